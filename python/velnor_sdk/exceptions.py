@@ -1,0 +1,80 @@
+"""Exception classes raised by velnor_sdk and its native module.
+
+Every failure reported by the SDK is an instance of :class:`VelnorError`.
+Where a class shares its name with a Python built-in exception
+(``ConnectionError``, ``TimeoutError``, ``PermissionError``) it also derives
+from that built-in, so ``except TimeoutError:`` catches it.
+:class:`CancelledError` is deliberately *not* an ``asyncio.CancelledError``:
+an operation cancelled by the agent is a failure to report, not a
+cancellation of the awaiting task.
+"""
+
+from __future__ import annotations
+
+import builtins
+
+__all__ = [
+    "VelnorError",
+    "ConnectionError",
+    "SessionError",
+    "TransportError",
+    "ProtocolError",
+    "ToolError",
+    "HookError",
+    "ProxyError",
+    "TimeoutError",
+    "PermissionError",
+    "CancelledError",
+]
+
+
+class VelnorError(Exception):
+    """Base class of every velnor_sdk error; built from one message text."""
+
+    def __init__(self, message: str = "") -> None:
+        super().__init__(message)
+
+    @property
+    def message(self) -> str:
+        """The error's text, as the native side formatted it."""
+        return str(self.args[0]) if self.args else ""
+
+
+class ConnectionError(VelnorError, builtins.ConnectionError):
+    """The agent could not be started or reached, or the client is not connected."""
+
+
+class SessionError(VelnorError):
+    """A session could not be created, loaded or used."""
+
+
+class TransportError(VelnorError):
+    """The agent process or its pipes failed."""
+
+
+class ProtocolError(VelnorError):
+    """The agent answered with an error or broke the protocol."""
+
+
+class ToolError(VelnorError):
+    """A registered tool could not be found or failed."""
+
+
+class HookError(VelnorError):
+    """A hook failed."""
+
+
+class ProxyError(VelnorError):
+    """The proxy chain is invalid."""
+
+
+class TimeoutError(VelnorError, builtins.TimeoutError):
+    """An operation did not complete in time."""
+
+
+class PermissionError(VelnorError, builtins.PermissionError):
+    """A permission was denied."""
+
+
+class CancelledError(VelnorError):
+    """An operation was cancelled by the other side."""

@@ -1,0 +1,7 @@
+#include "registry.hpp"
+
+namespace velnor {
+
+int register_control_protocol(PyObject*) { return 0; }
+
+}  // namespace velnor

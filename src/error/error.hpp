@@ -1,0 +1,64 @@
+// The module's error value. Operations return it; it becomes a Python
+// exception only where an awaitable finishes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velnor {
+
+class VelnorError {
+ public:
+  enum class Kind : std::uint8_t {
+    Connection,
+    Session,
+    Transport,
+    Protocol,
+    Tool,
+    Hook,
+    Proxy,
+    Timeout,
+    PermissionDenied,
+    Cancelled,
+    Other,
+  };
+
+  VelnorError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static VelnorError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
+  static VelnorError session(std::string m) { return {Kind::Session, std::move(m)}; }
+  static VelnorError transport(std::string m) { return {Kind::Transport, std::move(m)}; }
+  static VelnorError protocol(std::string m) { return {Kind::Protocol, std::move(m)}; }
+  static VelnorError tool(std::string m) { return {Kind::Tool, std::move(m)}; }
+  static VelnorError hook(std::string m) { return {Kind::Hook, std::move(m)}; }
+  static VelnorError proxy(std::string m) { return {Kind::Proxy, std::move(m)}; }
+  static VelnorError timeout(std::string m) { return {Kind::Timeout, std::move(m)}; }
+  static VelnorError permission_denied(std::string m) {
+    return {Kind::PermissionDenied, std::move(m)};
+  }
+  static VelnorError cancelled() { return {Kind::Cancelled, {}}; }
+  static VelnorError other(std::string m) { return {Kind::Other, std::move(m)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  // The Display text: the only textual form of the error.
+  std::string display() const;
+
+  // The name of the exception class in velnor_sdk.exceptions.
+  static std::string_view class_name(Kind kind);
+
+  bool operator==(const VelnorError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, VelnorError>;
+
+}  // namespace velnor

@@ -1,0 +1,67 @@
+// The module's entry point: creates the module and registers its classes.
+#include "py/bridge.hpp"
+#include "py/object.hpp"
+#include "py/ref.hpp"
+#include "registry.hpp"
+
+namespace {
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_velnor_sdk",
+    "The native extension module, importable as `velnor_sdk._velnor_sdk`.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+std::int64_t g_interpreter_id = -1;
+
+// Runs at interpreter exit, before finalization: from here on runtime threads
+// leave Python alone.
+int register_exit_hook() {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) return -1;
+  PyObject* hook = velnor::py::make_callable([](PyObject*) -> PyObject* {
+    velnor::py::run_exit_hooks();
+    velnor::py::close_gate();
+    Py_RETURN_NONE;
+  });
+  if (!hook) {
+    Py_DECREF(atexit);
+    return -1;
+  }
+  PyObject* r = PyObject_CallMethod(atexit, "register", "O", hook);
+  Py_DECREF(hook);
+  Py_DECREF(atexit);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__velnor_sdk() {
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (g_interpreter_id >= 0 && g_interpreter_id != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "velnor_sdk._velnor_sdk cannot be loaded in more than one interpreter");
+    return nullptr;
+  }
+  PyObject* module = PyModule_Create(&g_module_def);
+  if (!module) return nullptr;
+  bool ok = PyModule_AddStringConstant(module, "__version__", "0.1.0") == 0 &&
+            velnor::register_value_types(module) == 0 &&
+            velnor::register_control_protocol(module) == 0 &&
+            velnor::register_client(module) == 0 && velnor::register_tools(module) == 0 &&
+            velnor::register_hooks(module) == 0 && velnor::register_proxy_chain(module) == 0;
+  if (!ok || (g_interpreter_id < 0 && register_exit_hook() < 0)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_interpreter_id = id;
+  return module;
+}

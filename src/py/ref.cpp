@@ -1,0 +1,120 @@
+#include "py/ref.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace velnor::py {
+
+namespace {
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+  int inside = 0;
+};
+// Leaked on purpose: runtime threads may consult it during process exit.
+Gate& gate() {
+  static Gate* g = new Gate;
+  return *g;
+}
+}  // namespace
+
+bool gate_enter() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.closed) return false;
+  ++g.inside;
+  return true;
+}
+
+void gate_leave() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (--g.inside == 0) g.cv.notify_all();
+}
+
+bool finalizing() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed;
+}
+
+void close_gate() {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    g.closed = true;
+    if (g.inside == 0) return;
+  }
+  // Threads already inside may be waiting for the GIL we hold: let them finish.
+  NoGil released;
+  std::unique_lock lock(g.mutex);
+  g.cv.wait(lock, [&] { return g.inside == 0; });
+}
+
+namespace {
+std::mutex& hooks_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<std::function<void()>>& hooks() {
+  static auto* h = new std::vector<std::function<void()>>;
+  return *h;
+}
+}  // namespace
+
+void add_exit_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex());
+  hooks().push_back(std::move(hook));
+}
+
+void run_exit_hooks() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(hooks_mutex());
+    run.swap(hooks());
+  }
+  for (auto& h : run) h();
+}
+
+PyObject* to_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyType_GetName(Py_TYPE(o));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  std::string out = str_of(name);
+  Py_DECREF(name);
+  return out;
+}
+
+std::string str_of(PyObject* o) {
+  PyObject* s = PyObject_Str(o);
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out;
+  if (p) out.assign(p, static_cast<std::size_t>(n));
+  else PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+std::string take_error_text() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return {};
+  std::string text = str_of(exc);
+  if (text.empty()) text = type_name(exc);
+  Py_DECREF(exc);
+  return text;
+}
+
+}  // namespace velnor::py

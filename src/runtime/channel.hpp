@@ -1,0 +1,228 @@
+// Multi-producer queues between tasks.
+//
+// `channel<T>(capacity)` returns a Sender and a Receiver sharing one queue.
+// Capacity 0 means unbounded. Senders are copyable; when the last Sender is
+// gone (or close() is called) the Receiver drains what is queued and then sees
+// std::nullopt. When the Receiver is gone, sends fail and queued items are
+// dropped. All operations are thread-safe and cancellable.
+#pragma once
+
+#include "runtime/wait_queue.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velnor::rt {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<T> items;
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t senders = 0;
+  bool closed = false;         // no more sends accepted
+  bool receiver_alive = true;  // items still wanted
+  WaitQueue receivers;         // waiting for an item or the end
+  WaitQueue senders_waiting;   // waiting for room
+
+  bool has_room() const { return capacity == 0 || items.size() < capacity; }
+  bool send_refused() const { return closed || !receiver_alive; }
+};
+
+}  // namespace detail
+
+enum class TrySend { Sent, Full, Closed };
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {
+    if (st_) {
+      std::lock_guard lock(st_->mutex);
+      ++st_->senders;
+    }
+  }
+  Sender(const Sender& other) : Sender(other.st_) {}
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(st_, other.st_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // Waits for room, then queues `value`. False when the channel is closed or
+  // its receiver is gone (the value is dropped).
+  asio::awaitable<bool> send(T value) {
+    auto st = st_;
+    if (!st) co_return false;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->send_refused()) co_return false;
+        if (st->has_room()) {
+          st->items.push_back(std::move(value));
+          st->receivers.notify_all_locked();
+          co_return true;
+        }
+      }
+      co_await st->senders_waiting.async_wait(
+          st, st->mutex, [s = st.get()] { return s->has_room() || s->send_refused(); });
+    }
+  }
+
+  // Queues `value` without waiting. On Full or Closed the value is untouched.
+  TrySend try_send(T& value) {
+    if (!st_) return TrySend::Closed;
+    std::lock_guard lock(st_->mutex);
+    if (st_->send_refused()) return TrySend::Closed;
+    if (!st_->has_room()) return TrySend::Full;
+    st_->items.push_back(std::move(value));
+    st_->receivers.notify_all_locked();
+    return TrySend::Sent;
+  }
+  TrySend try_send(T&& value) { return try_send(value); }
+
+  // Stops the channel for every sender; the receiver still drains what is queued.
+  void close() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    st_->closed = true;
+    st_->receivers.notify_all_locked();
+    st_->senders_waiting.notify_all_locked();
+  }
+
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lock(st_->mutex);
+    return st_->send_refused();
+  }
+
+ private:
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lock(st_->mutex);
+      if (--st_->senders == 0) {
+        st_->closed = true;
+        st_->receivers.notify_all_locked();
+      }
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // The next item; std::nullopt once the channel is closed and drained.
+  asio::awaitable<std::optional<T>> recv() {
+    auto st = st_;
+    if (!st) co_return std::nullopt;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (!st->items.empty()) {
+          T value = std::move(st->items.front());
+          st->items.pop_front();
+          st->senders_waiting.notify_all_locked();
+          co_return std::optional<T>(std::move(value));
+        }
+        if (st->closed) co_return std::nullopt;
+      }
+      co_await st->receivers.async_wait(
+          st, st->mutex, [s = st.get()] { return !s->items.empty() || s->closed; });
+    }
+  }
+
+  // The next item if one is queued; otherwise std::nullopt (check is_finished()).
+  std::optional<T> try_recv() {
+    if (!st_) return std::nullopt;
+    std::lock_guard lock(st_->mutex);
+    if (st_->items.empty()) return std::nullopt;
+    T value = std::move(st_->items.front());
+    st_->items.pop_front();
+    st_->senders_waiting.notify_all_locked();
+    return value;
+  }
+
+  // True once the channel is closed and nothing is left to receive.
+  bool is_finished() const {
+    if (!st_) return true;
+    std::lock_guard lock(st_->mutex);
+    return st_->closed && st_->items.empty();
+  }
+
+  // Refuses further sends; queued items can still be received.
+  void close() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    st_->closed = true;
+    st_->receivers.notify_all_locked();
+    st_->senders_waiting.notify_all_locked();
+  }
+
+  std::size_t size() const {
+    if (!st_) return 0;
+    std::lock_guard lock(st_->mutex);
+    return st_->items.size();
+  }
+
+ private:
+  void release() {
+    if (!st_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->receiver_alive = false;
+      dropped.swap(st_->items);
+      st_->senders_waiting.notify_all_locked();
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = 0) {
+  auto st = std::make_shared<detail::ChannelState<T>>();
+  st->capacity = capacity;
+  Sender<T> tx(st);
+  Receiver<T> rx(std::move(st));
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace velnor::rt

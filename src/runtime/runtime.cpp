@@ -1,0 +1,119 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velnor::rt {
+
+namespace {
+
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Threads for blocking work: grows on demand (a job may block for as long as a
+// descriptor stays open), and idle threads retire after a while.
+class BlockingPool {
+ public:
+  void spawn(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the job waits for one of the running threads.
+      std::lock_guard relock(mutex_);
+      --threads_;
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
+
+BlockingPool* g_blocking = nullptr;
+
+}  // namespace
+
+bool Runtime::start() {
+  workers_ = std::max(1u, std::thread::hardware_concurrency());
+  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
+  (void)guard;  // keeps the workers running for the life of the process
+  std::size_t started = 0;
+  try {
+    for (; started < workers_; ++started) {
+      std::thread([this] {
+        for (;;) {
+          try {
+            io_.run();
+          } catch (...) {
+            // A handler threw: the failure belongs to that handler; keep serving.
+          }
+        }
+      }).detach();
+    }
+  } catch (const std::system_error&) {
+    if (started == 0) return false;
+    workers_ = started;
+  }
+  return true;
+}
+
+Runtime* Runtime::get() {
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  static std::mutex* init_mutex = new std::mutex;
+  std::lock_guard lock(*init_mutex);
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  // Deliberately leaked: the runtime lives until the process exits.
+  auto* rt = new Runtime();
+  g_blocking = new BlockingPool();
+  if (!rt->start()) {
+    delete rt;
+    return nullptr;
+  }
+  g_runtime.store(rt, std::memory_order_release);
+  return rt;
+}
+
+Runtime* Runtime::peek() { return g_runtime.load(std::memory_order_acquire); }
+
+void Runtime::spawn_blocking(std::function<void()> job) { g_blocking->spawn(std::move(job)); }
+
+}  // namespace velnor::rt

@@ -1,0 +1,68 @@
+// The one process-wide asynchronous runtime.
+//
+// A multi-threaded Asio io_context with one worker thread per CPU core, plus a
+// growable pool of threads for blocking work. It is created on first use and
+// never shut down: its threads live until the process exits, so nothing here
+// has a destructor that could run while a worker still uses it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velnor::rt {
+
+class Runtime {
+ public:
+  // The runtime, created on the first call. Returns nullptr when its threads
+  // could not be started (the caller reports that as an error).
+  static Runtime* get();
+  // The runtime if it already exists; never creates it.
+  static Runtime* peek();
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }
+  std::size_t worker_count() const { return workers_; }
+
+  // Runs `job` on a blocking thread (never on a worker).
+  void spawn_blocking(std::function<void()> job);
+
+ private:
+  Runtime() = default;
+  bool start();
+
+  asio::io_context io_;
+  std::size_t workers_ = 0;
+};
+
+// Runs `fn` on a blocking thread and resumes the awaiting coroutine on its own
+// executor with the result.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [ex, fn = std::move(fn)](auto handler) mutable {
+        Runtime::get()->spawn_blocking(
+            [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+              R result = fn();
+              asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+              });
+            });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace velnor::rt

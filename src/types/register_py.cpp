@@ -1,0 +1,7 @@
+#include "registry.hpp"
+
+namespace velnor {
+
+int register_value_types(PyObject*) { return 0; }
+
+}  // namespace velnor
