@@ -130,6 +130,11 @@ PyObject* error_to_exception(const VelnorError& err) {
   if (!result) {
     PyErr_Clear();  // the lookup failure is not the error being reported
     result = call1(PyExc_RuntimeError, py_text.get());
+  } else if (!PyExceptionInstance_Check(result)) {
+    // Not an exception: it is raised as a type, which Python refuses.
+    Py_DECREF(result);
+    result = PyObject_CallFunction(PyExc_TypeError, "s",
+                                   "exceptions must derive from BaseException");
   }
   return result;
 }
@@ -191,7 +196,14 @@ void deliver(const std::shared_ptr<BridgeOp>& op, const std::function<PyObject*(
     if (!future_cancelled(fut.get())) {
       PyObject* r = PyObject_CallMethod(fut.get(), is_exception ? "set_exception" : "set_result",
                                         "O", value.get());
-      if (!r) PyErr_Clear();  // already done: nothing to report
+      if (!r) {
+        // The value was refused: fail the future with that refusal rather
+        // than leave it pending forever.
+        PyObject* refusal = PyErr_GetRaisedException();
+        r = PyObject_CallMethod(fut.get(), "set_exception", "O", refusal);
+        Py_XDECREF(refusal);
+        if (!r) PyErr_Clear();
+      }
       Py_XDECREF(r);
     }
     Py_RETURN_NONE;

@@ -1,5 +1,6 @@
 #include "py/object.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace velnor::py {
@@ -43,6 +44,13 @@ void raise_panic(std::exception_ptr e) {
   PyObject* type = panic_exception_type();
   if (!type) return;
   PyErr_SetString(type, text.c_str());
+}
+
+const char* qualified_type_name(const char* name) {
+  if (std::strchr(name, '.')) return name;
+  auto* full = new std::string("velnor_sdk._velnor_sdk.");
+  full->append(name);
+  return full->c_str();
 }
 
 int add_type(PyObject* module, const char* name, PyObject* type) {

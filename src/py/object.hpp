@@ -141,6 +141,10 @@ int with_exclusive(PyObject* self, Fn&& fn) {
   }
 }
 
+// "velnor_sdk._velnor_sdk." + name (kept for the life of the process), so that
+// __module__ names the module while __name__ stays the bare class name.
+const char* qualified_type_name(const char* name);
+
 // Creates a heap type from `spec` (no subclassing, no __dict__, no weakrefs)
 // and stores it for T. Returns a new reference to the type.
 template <class T>
@@ -150,6 +154,7 @@ PyObject* create_type(PyType_Spec* spec) {
     return reinterpret_cast<PyObject*>(TypeSlot<T>::type);
   }
   spec->basicsize = static_cast<int>(sizeof(Instance<T>));
+  spec->name = qualified_type_name(spec->name);
   PyObject* type = PyType_FromSpec(spec);
   if (!type) return nullptr;
   Py_INCREF(type);  // kept for the life of the process

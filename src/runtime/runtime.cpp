@@ -74,8 +74,9 @@ BlockingPool* g_blocking = nullptr;
 
 bool Runtime::start() {
   workers_ = std::max(1u, std::thread::hardware_concurrency());
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
-  (void)guard;  // keeps the workers running for the life of the process
+  // Keeps the workers running for the life of the process.
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_.get_executor());
   std::size_t started = 0;
   try {
     for (; started < workers_; ++started) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,6 +45,7 @@ class Runtime {
   bool start();
 
   asio::io_context io_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::size_t workers_ = 0;
 };
 
@@ -54,13 +57,12 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [ex, fn = std::move(fn)](auto handler) mutable {
-        Runtime::get()->spawn_blocking(
-            [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-              R result = fn();
-              asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-              });
-            });
+        // std::function needs a copyable target: share the move-only handler.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        Runtime::get()->spawn_blocking([ex, fn = std::move(fn), shared]() mutable {
+          auto result = std::make_shared<R>(fn());
+          asio::post(ex, [shared, result]() mutable { std::move (*shared)(std::move(*result)); });
+        });
       },
       asio::use_awaitable);
 }

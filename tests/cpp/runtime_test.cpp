@@ -1,0 +1,231 @@
+// The runtime's primitives: one-shot, channels, async mutex, cancellation.
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using velnor::rt::AsyncMutex;
+
+namespace {
+
+// Runs `make()` (an awaitable) on a 4-thread pool and returns its result,
+// failing the test if it takes more than a few seconds.
+template <class F>
+auto run(F make) {
+  using R = typename std::invoke_result_t<F>::value_type;
+  asio::thread_pool pool(4);
+  std::promise<R> done;
+  auto fut = done.get_future();
+  asio::co_spawn(pool, make(), [&](std::exception_ptr e, R r) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(r));
+  });
+  if (fut.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    pool.stop();
+    pool.join();
+    std::abort();
+  }
+  pool.join();
+  return fut.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(RuntimeOneshot, DeliversValueOrEndWhenSenderDropped) {
+  auto got = run([]() -> asio::awaitable<std::vector<std::optional<int>>> {
+    std::vector<std::optional<int>> out;
+    {
+      auto [tx, rx] = velnor::rt::oneshot<int>();
+      auto ex = co_await asio::this_coro::executor;
+      asio::post(ex, [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(7)); });
+      out.push_back(co_await rx.recv());
+    }
+    {
+      auto [tx, rx] = velnor::rt::oneshot<int>();
+      { auto gone = std::move(tx); }
+      out.push_back(co_await rx.recv());
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], 7);
+  EXPECT_EQ(got[1], std::nullopt);
+}
+
+TEST(RuntimeOneshot, SendFailsWhenReceiverGone) {
+  auto [tx, rx] = velnor::rt::oneshot<std::string>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send("late"));
+}
+
+TEST(RuntimeChannel, BoundedSendWaitsForRoomAndKeepsOrder) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = velnor::rt::channel<int>(2);
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> sent{0};
+    asio::co_spawn(ex, [tx = std::move(tx), &sent]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(co_await tx.send(i));
+        ++sent;
+      }
+    }, asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(sent.load(), 2);  // capacity reached: the producer waits
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(RuntimeChannel, DrainsAfterLastSenderAndRefusesAfterReceiverGone) {
+  auto got = run([]() -> asio::awaitable<std::vector<std::optional<int>>> {
+    auto [tx, rx] = velnor::rt::channel<int>(0);
+    auto tx2 = tx;
+    EXPECT_EQ(tx.try_send(1), velnor::rt::TrySend::Sent);
+    EXPECT_EQ(tx2.try_send(2), velnor::rt::TrySend::Sent);
+    { auto a = std::move(tx); }
+    { auto b = std::move(tx2); }
+    std::vector<std::optional<int>> out;
+    for (int i = 0; i < 3; ++i) out.push_back(co_await rx.recv());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+
+  auto [tx, rx] = velnor::rt::channel<int>(1);
+  EXPECT_EQ(tx.try_send(1), velnor::rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), velnor::rt::TrySend::Full);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(3), velnor::rt::TrySend::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RuntimeChannel, BlockedSenderWakesWhenReceiverGoes) {
+  bool result = run([]() -> asio::awaitable<bool> {
+    auto [tx, rx] = velnor::rt::channel<int>(1);
+    co_await tx.send(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = std::make_shared<velnor::rt::Receiver<int>>(std::move(rx));
+    asio::post(ex, [holder]() mutable { holder.reset(); });
+    holder.reset();
+    co_return co_await tx.send(2);
+  });
+  EXPECT_FALSE(result);
+}
+
+TEST(RuntimeChannel, CancelledRecvUnwindsAndLeavesChannelUsable) {
+  auto got = run([]() -> asio::awaitable<std::optional<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = velnor::rt::channel<int>(4);
+    auto shared_rx = std::make_shared<velnor::rt::Receiver<int>>(std::move(rx));
+    auto strand = asio::make_strand(ex);
+    asio::cancellation_signal signal;
+    std::promise<bool> aborted;
+    asio::co_spawn(strand, [shared_rx]() -> asio::awaitable<std::optional<int>> {
+      co_return co_await shared_rx->recv();
+    }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+      aborted.set_value(e != nullptr);
+    }));
+    co_await sleep_for(10ms);
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(aborted.get_future().get());
+    co_await tx.send(5);
+    co_return co_await shared_rx->recv();
+  });
+  EXPECT_EQ(got, 5);
+}
+
+TEST(RuntimeAsyncMutex, SerialisesCriticalSectionsAcrossThreads) {
+  int total = run([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mutex = std::make_shared<AsyncMutex>();
+    auto counter = std::make_shared<int>(0);
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto [done_tx, done_rx] = velnor::rt::channel<int>(0);
+    for (int t = 0; t < 8; ++t) {
+      asio::co_spawn(ex, [=, tx = done_tx]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          auto guard = co_await mutex->lock();
+          EXPECT_EQ(inside->fetch_add(1), 0);
+          int v = *counter;
+          if (i % 50 == 0) co_await sleep_for(1ms);  // suspend while holding it
+          *counter = v + 1;
+          inside->fetch_sub(1);
+        }
+        co_await tx.send(1);
+      }, asio::detached);
+    }
+    { auto drop = std::move(done_tx); }
+    int finished = 0;
+    while (co_await done_rx.recv()) ++finished;
+    EXPECT_EQ(finished, 8);
+    co_return *counter;
+  });
+  EXPECT_EQ(total, 8 * 200);
+}
+
+TEST(RuntimeAsyncMutex, CancelledWaiterDoesNotStrandTheLock) {
+  bool relocked = run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mutex = std::make_shared<AsyncMutex>();
+    auto held = co_await mutex->lock();
+    auto strand = asio::make_strand(ex);
+    asio::cancellation_signal signal;
+    std::promise<void> ended;
+    asio::co_spawn(strand, [mutex]() -> asio::awaitable<void> {
+      auto g = co_await mutex->lock();
+    }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+    co_await sleep_for(10ms);
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ended.get_future().wait();
+    held.unlock();
+    auto again = mutex->try_lock();
+    co_return again.has_value();
+  });
+  EXPECT_TRUE(relocked);
+}
+
+TEST(RuntimeRuntime, RunsBlockingWorkOffTheWorkers) {
+  auto* rt = velnor::rt::Runtime::get();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt, velnor::rt::Runtime::get());
+  EXPECT_GE(rt->worker_count(), 1u);
+  std::promise<std::pair<int, bool>> done;
+  asio::co_spawn(rt->executor(), []() -> asio::awaitable<std::pair<int, bool>> {
+    auto worker = std::this_thread::get_id();
+    int v = co_await velnor::rt::run_blocking([worker] {
+      std::this_thread::sleep_for(5ms);
+      return std::this_thread::get_id() == worker ? -1 : 42;
+    });
+    co_return std::pair{v, true};
+  }, [&](std::exception_ptr, std::pair<int, bool> r) { done.set_value(r); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get().first, 42);
+}

@@ -1,0 +1,189 @@
+"""The module surface, the awaitable bridge and the error mapping."""
+
+import asyncio
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velnor_sdk
+from velnor_sdk import _velnor_sdk as native
+from velnor_sdk import exceptions
+
+CLASS_ORDER = [
+    "Capabilities", "MessageRole", "ContentType", "ContentBlock", "Message", "UpdateKind",
+    "SessionUpdate", "ClientConfig", "ToolDefinition", "PermissionRequest",
+    "PermissionResponse", "ResultMessage", "StreamEvent", "ControlMessage", "ControlResponse",
+    "RustControlProtocol", "RustClient", "RustToolRegistry", "HookType", "RustHookDispatcher",
+    "ProxyConfig", "RustProxyChain",
+]
+STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+def registered_classes():
+    return [name for name in vars(native) if name not in STANDARD and name != "__version__"]
+
+
+def test_module_attributes_are_version_and_classes_in_order():
+    assert native.__version__ == "0.1.0"
+    assert native.__doc__ == "The native extension module, importable as `velnor_sdk._velnor_sdk`."
+    names = registered_classes()
+    # Classes appear in registration order; groups still being built are absent, not reordered.
+    assert names == [n for n in CLASS_ORDER if n in names]
+    assert all(isinstance(getattr(native, n), type) for n in names)
+
+
+def test_reimport_returns_same_module():
+    import importlib
+
+    assert importlib.import_module("velnor_sdk._velnor_sdk") is native
+
+
+@pytest.mark.parametrize("name", ["ProxyConfig", "RustProxyChain"])
+def test_classes_are_final_and_have_no_dict(name):
+    cls = getattr(native, name)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
+
+
+def test_awaitable_without_running_loop_raises_runtime_error():
+    chain = native.RustProxyChain()
+    with pytest.raises(RuntimeError):
+        chain.build()
+
+
+async def test_back_to_back_calls_complete_with_their_own_results():
+    chain = native.RustProxyChain()
+    results = await asyncio.gather(
+        chain.add(native.ProxyConfig("a", ["a"])), chain.add(native.ProxyConfig("b", ["b"])),
+        chain.list(), chain.build(),
+    )
+    assert results[0] is None and results[1] is None and results[3] is None
+    assert [p.name for p in await chain.list()] == ["a", "b"]
+
+
+async def test_cancelled_await_leaves_no_error_behind():
+    loop = asyncio.get_running_loop()
+    errors = []
+    loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
+    chain = native.RustProxyChain()
+    for _ in range(200):
+        fut = chain.list()
+        fut.cancel()
+    tasks = [asyncio.ensure_future(chain.build()) for _ in range(50)]
+    await asyncio.sleep(0)
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    await asyncio.sleep(0.2)  # let any late completion arrive
+    assert errors == []
+    assert await chain.list() == []
+
+
+async def test_completion_runs_on_the_loop_thread_under_the_callers_context():
+    import contextvars
+    import threading
+
+    var = contextvars.ContextVar("var", default="unset")
+    var.set("caller")
+    seen = []
+    fut = native.RustProxyChain().list()
+    fut.add_done_callback(lambda f: seen.append((threading.get_ident(), var.get())))
+    await fut
+    await asyncio.sleep(0)
+    assert seen == [(threading.get_ident(), "caller")]
+
+
+def test_exception_classes():
+    names = ["ConnectionError", "SessionError", "TransportError", "ProtocolError", "ToolError",
+             "HookError", "ProxyError", "TimeoutError", "PermissionError", "CancelledError"]
+    for name in names:
+        cls = getattr(exceptions, name)
+        assert issubclass(cls, exceptions.VelnorError)
+        assert str(cls("m")) == "m"
+    assert issubclass(exceptions.TimeoutError, TimeoutError)
+    assert issubclass(exceptions.ConnectionError, ConnectionError)
+    assert issubclass(exceptions.PermissionError, PermissionError)
+    assert not issubclass(exceptions.CancelledError, asyncio.CancelledError)
+    assert issubclass(exceptions.VelnorError, Exception)
+
+
+async def test_error_maps_to_package_class_with_display_text():
+    with pytest.raises(exceptions.ProxyError) as info:
+        await native.RustProxyChain().build()
+    assert info.value.args == ("proxy error: proxy chain is empty",)
+
+
+async def test_error_falls_back_to_runtime_error_without_exceptions_module(monkeypatch):
+    monkeypatch.setitem(sys.modules, "velnor_sdk.exceptions", None)  # import now fails
+    with pytest.raises(RuntimeError) as info:
+        await native.RustProxyChain().build()
+    assert type(info.value) is RuntimeError
+    assert info.value.args == ("proxy error: proxy chain is empty",)
+
+
+@pytest.mark.parametrize(
+    "replacement, expected",
+    [
+        (lambda text: "not an exception", TypeError),  # a non-exception is raised as a type
+        (None, RuntimeError),  # the class is missing
+    ],
+)
+async def test_broken_exception_class(monkeypatch, replacement, expected):
+    if replacement is None:
+        monkeypatch.delattr(exceptions, "ProxyError")
+    else:
+        monkeypatch.setattr(exceptions, "ProxyError", replacement)
+    with pytest.raises(expected):
+        await native.RustProxyChain().build()
+
+
+def test_signatures_and_docs():
+    assert str(inspect.signature(native.ProxyConfig)) == "(name, command)"
+    assert str(inspect.signature(native.RustProxyChain)) == "()"
+    assert str(inspect.signature(native.RustProxyChain.insert)) == "(self, /, index, proxy)"
+    assert native.RustProxyChain.add.__doc__ == "Append a proxy to the end of the chain."
+    assert native.ProxyConfig.name.__doc__ == "Display name for the proxy."
+
+
+EXIT_SCRIPTS = {
+    "sys.exit with operations in flight": """
+        import asyncio, sys
+        from velnor_sdk import _velnor_sdk as native
+        async def main():
+            chain = native.RustProxyChain()
+            futs = [chain.list() for _ in range(1000)]
+            sys.exit(3)
+        asyncio.run(main())
+    """,
+    "loop thread still running at exit": """
+        import asyncio, threading
+        from velnor_sdk import _velnor_sdk as native
+        async def spin():
+            chain = native.RustProxyChain()
+            while True:
+                await chain.add(native.ProxyConfig("p", ["x"]))
+                await chain.clear()
+        def run():
+            asyncio.run(spin())
+        threading.Thread(target=run, daemon=True).start()
+        import time; time.sleep(0.3)
+        raise SystemExit(3)
+    """,
+}
+
+
+@pytest.mark.parametrize("script", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
+def test_interpreter_exit_with_work_in_flight_neither_crashes_nor_hangs(script):
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode == 3, proc.stderr
+    assert "Fatal" not in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_package_exports_version():
+    assert velnor_sdk.__version__ == "0.1.0"

@@ -1,0 +1,76 @@
+# Sourced by tools/test.sh and tools/demo.sh: makes sure the system packages
+# are there, finds a CPython 3.12 or newer, and prepares a virtual environment
+# with velnor_sdk built and installed from this checkout.
+set -euo pipefail
+
+VELNOR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VELNOR_VENV=${VELNOR_VENV:-$VELNOR_ROOT/.venv}
+
+log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+ensure_system_packages() {
+  local need=()
+  [ -f /usr/include/asio.hpp ] || need+=(libasio-dev)
+  [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+  [ -d /usr/include/gtest ] || need+=(libgtest-dev)
+  command -v g++ >/dev/null || need+=(g++)
+  command -v git >/dev/null || need+=(git)
+  if [ ${#need[@]} -gt 0 ]; then
+    log "installing system packages: ${need[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+  fi
+}
+
+# Prints the path of a CPython >= 3.12, preferring the newest stable ABI host we
+# find on PATH, then pyenv's versions, then the system interpreter.
+find_python() {
+  local candidates=()
+  [ -n "${VELNOR_PYTHON:-}" ] && candidates+=("$VELNOR_PYTHON")
+  local v
+  for v in 3.13 3.12 3.14; do
+    command -v "python$v" >/dev/null 2>&1 && candidates+=("$(command -v "python$v")")
+  done
+  local roots=("${PYENV_ROOT:-$HOME/.pyenv}")
+  command -v pyenv >/dev/null 2>&1 && roots+=("$(pyenv root)")
+  local r
+  for r in "${roots[@]}"; do
+    for v in "$r"/versions/3.13* "$r"/versions/3.12* "$r"/versions/3.1[4-9]*; do
+      [ -x "$v/bin/python3" ] && candidates+=("$v/bin/python3")
+    done
+  done
+  candidates+=(/usr/bin/python3 /usr/local/bin/python3 python3)
+  local c
+  for c in "${candidates[@]}"; do
+    if "$c" -c 'import sys, venv; sys.exit(0 if sys.version_info >= (3, 12) and sys.implementation.name == "cpython" else 1)' >/dev/null 2>&1; then
+      echo "$c"
+      return 0
+    fi
+  done
+  return 1
+}
+
+prepare_venv() {
+  ensure_system_packages
+  local py
+  if ! py=$(find_python); then
+    echo "error: velnor_sdk needs CPython 3.12 or newer, and none was found." >&2
+    echo "       Install one (e.g. 'apt-get install python3' on Debian 13, or pyenv)," >&2
+    echo "       or point VELNOR_PYTHON at its interpreter." >&2
+    exit 1
+  fi
+  log "using $("$py" -c 'import sys; print(sys.executable, sys.version.split()[0])')"
+  if [ ! -x "$VELNOR_VENV/bin/python" ] || ! "$VELNOR_VENV/bin/python" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' 2>/dev/null; then
+    rm -rf "$VELNOR_VENV"
+    "$py" -m venv "$VELNOR_VENV"
+  fi
+  "$VELNOR_VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+  # The build tools (cmake, ninja) come from PyPI with the build backend.
+  "$VELNOR_VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" cmake ninja "$@"
+  log "building and installing velnor_sdk"
+  "$VELNOR_VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    "$VELNOR_ROOT"
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds velnor_sdk, installs it into a fresh virtual environment and runs
+# every test: the C++ suites (under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and vantle's under ThreadSanitizer too) and the Python suites.
+source "$(dirname "$0")/env.sh"
+cd "$VELNOR_ROOT"
+
+prepare_venv pytest pytest-asyncio pytest-timeout mypy
+PY="$VELNOR_VENV/bin/python"
+export PATH="$VELNOR_VENV/bin:$PATH"
+jobs=$(nproc)
+
+run_ctest() {  # build dir, sanitizers, ctest filter
+  local dir=$1 san=$2 filter=${3:-}
+  log "C++ tests ($dir${san:+, sanitizers: $san})"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_BUILD_PYTHON=OFF \
+    -DVELNOR_BUILD_TESTS=ON -DVELNOR_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" ${filter:+-R "$filter"}
+}
+
+run_ctest build/ci-asan "address;undefined"
+TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread" "vantle|runtime"
+
+log "Python tests"
+cd "$VELNOR_ROOT/tests"
+"$PY" -m pytest -q -p no:cacheprovider --rootdir="$VELNOR_ROOT" -c "$VELNOR_ROOT/pyproject.toml" "$VELNOR_ROOT/tests" "$@"
