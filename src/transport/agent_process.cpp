@@ -1,0 +1,235 @@
+#include "transport/agent_process.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velnor {
+
+namespace {
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Closes a descriptor on every exit path of spawn().
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+struct AgentProcess::Child {
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  std::mutex mutex;
+  std::optional<int> status;              // set once reaped
+  std::unique_ptr<asio::posix::stream_descriptor> pidfd;  // readable when the child exits
+
+  // Reaps the child if it has exited; true once reaped.
+  bool try_reap() {
+    std::lock_guard lock(mutex);
+    if (status) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = st;
+      return true;
+    }
+    if (r < 0 && errno == ECHILD) {  // reaped by someone else
+      status = 0;
+      return true;
+    }
+    return false;
+  }
+
+  // Waits until the child has exited and reaps it.
+  static asio::awaitable<Result<std::monostate>> wait(std::shared_ptr<Child> self) {
+    while (!self->try_reap()) {
+      if (self->pidfd) {
+        std::error_code ec;
+        co_await self->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != asio::error::operation_aborted) {
+          co_return std::unexpected(
+              VelnorError::transport("failed to kill agent: " + ec.message()));
+        }
+        if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+      } else {
+        pid_t pid = self->pid;
+        auto [r, err] = co_await rt::run_blocking([pid] {
+          int st = 0;
+          pid_t got = ::waitpid(pid, &st, 0);
+          return std::pair{got == pid ? st : -1, got == pid ? 0 : errno};
+        });
+        std::lock_guard lock(self->mutex);
+        if (r != -1) self->status = r;
+        else if (err == ECHILD) self->status = 0;
+        else co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
+      }
+    }
+    co_return std::monostate{};
+  }
+};
+
+AgentProcess::AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out)
+    : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+
+Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
+                                         const std::vector<std::string>& command,
+                                         const std::optional<std::string>& cwd,
+                                         const std::map<std::string, std::string>& env) {
+  if (command.empty()) return std::unexpected(VelnorError::connection("agent command must not be empty"));
+  auto fail = [](int err) {
+    return std::unexpected(VelnorError::connection("failed to spawn agent: " + os_error_text(err)));
+  };
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
+  Fd in_read{in_pipe[0]}, in_write{in_pipe[1]};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+  Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+
+  // argv and envp: the host environment with `env` added or overriding.
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (!env.contains(name)) env_storage.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+  // The child starts with default signal handling and an empty signal mask,
+  // whatever the host (Python ignores SIGPIPE) or this thread had.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+
+  auto child = std::make_shared<Child>();
+  child->ex = ex;
+  child->pid = pid;
+  int pidfd = pidfd_open(pid);
+  std::error_code ec;
+  if (pidfd >= 0) {
+    child->pidfd = std::make_unique<asio::posix::stream_descriptor>(ex);
+    child->pidfd->assign(pidfd, ec);
+    if (ec) {
+      ::close(pidfd);
+      child->pidfd.reset();
+    }
+  }
+  Pipe in(ex);
+  Pipe out(ex);
+  in.assign(in_write.release(), ec);
+  if (!ec) out.assign(out_read.release(), ec);
+  if (ec) {
+    ::kill(pid, SIGKILL);
+    AgentProcess doomed(child, std::move(in), std::move(out));
+    (void)doomed;  // reaped in the background
+    return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message()));
+  }
+  return AgentProcess(std::move(child), std::move(in), std::move(out));
+}
+
+AgentProcess::~AgentProcess() {
+  if (!child_ || child_->try_reap()) return;
+  // Reap in the background once the child exits, without holding a thread.
+  auto child = child_;
+  asio::co_spawn(child->ex, [child]() -> asio::awaitable<void> {
+    co_await Child::wait(child);
+  }, asio::detached);
+}
+
+Result<AgentProcess::Pipe> AgentProcess::take_stdin() {
+  if (!stdin_) return std::unexpected(VelnorError::transport("agent stdin already taken"));
+  Pipe p = std::move(*stdin_);
+  stdin_.reset();
+  return p;
+}
+
+Result<AgentProcess::Pipe> AgentProcess::take_stdout() {
+  if (!stdout_) return std::unexpected(VelnorError::transport("agent stdout already taken"));
+  Pipe p = std::move(*stdout_);
+  stdout_.reset();
+  return p;
+}
+
+asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
+  if (!child_->try_reap()) {
+    if (::kill(child_->pid, SIGKILL) != 0 && errno != ESRCH) {
+      co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(errno)));
+    }
+  }
+  if (stdin_) {
+    std::error_code ignored;
+    stdin_->close(ignored);
+    stdin_.reset();
+  }
+  co_return co_await Child::wait(child_);
+}
+
+pid_t AgentProcess::pid() const { return child_ ? child_->pid : -1; }
+
+std::optional<int> AgentProcess::exit_status() const {
+  if (!child_) return std::nullopt;
+  std::lock_guard lock(child_->mutex);
+  return child_->status;
+}
+
+}  // namespace velnor

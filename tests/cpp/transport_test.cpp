@@ -1,0 +1,140 @@
+// The agent child process: arguments, environment, cwd, pipes, kill.
+#include "transport/agent_process.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+using velnor::AgentProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+auto run(asio::thread_pool& pool, F make) {
+  using R = typename std::invoke_result_t<F>::value_type;
+  std::promise<R> done;
+  auto fut = done.get_future();
+  asio::co_spawn(pool, make(), [&](std::exception_ptr e, R r) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(r));
+  });
+  if (fut.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return fut.get();
+}
+
+// Everything the child writes to stdout, until it closes it.
+std::string read_all(asio::thread_pool& pool, AgentProcess::Pipe& out) {
+  return run(pool, [&]() -> asio::awaitable<std::string> {
+    std::string data;
+    std::error_code ec;
+    co_await asio::async_read(out, asio::dynamic_buffer(data),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_return data;
+  });
+}
+
+struct Transport : ::testing::Test {
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  asio::thread_pool pool{2};
+  ~Transport() override { pool.join(); }
+  AgentProcess start(std::vector<std::string> cmd, std::optional<std::string> cwd = {},
+                     std::map<std::string, std::string> env = {}) {
+    auto p = AgentProcess::spawn(pool.get_executor(), cmd, cwd, env);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().display());
+    return std::move(*p);
+  }
+};
+
+}  // namespace
+
+TEST_F(Transport, PassesArgumentsInOrderAndRunsInCwd) {
+  auto p = start({"sh", "-c", "printf '%s|' \"$0\" \"$1\"; pwd", "first arg", "second"}, "/tmp");
+  auto out = p.take_stdout();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(read_all(pool, *out), "first arg|second|/tmp\n");
+  EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+}
+
+TEST_F(Transport, EnvironmentIsInheritedWithOverrides) {
+  ::setenv("VELNOR_TEST_KEPT", "host", 1);
+  ::setenv("VELNOR_TEST_OVERRIDDEN", "host", 1);
+  auto p = start({"sh", "-c", "echo $VELNOR_TEST_KEPT,$VELNOR_TEST_OVERRIDDEN,$VELNOR_TEST_NEW"},
+                 std::nullopt, {{"VELNOR_TEST_OVERRIDDEN", "mine"}, {"VELNOR_TEST_NEW", "new"}});
+  auto out = p.take_stdout();
+  EXPECT_EQ(read_all(pool, *out), "host,mine,new\n");
+}
+
+TEST_F(Transport, StdinReachesTheChildAndPipesAreTakenOnce) {
+  auto p = start({"cat"});
+  auto in = p.take_stdin();
+  auto out = p.take_stdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_EQ(p.take_stdin().error().display(), "transport error: agent stdin already taken");
+  EXPECT_EQ(p.take_stdout().error().display(), "transport error: agent stdout already taken");
+  run(pool, [&]() -> asio::awaitable<bool> {
+    co_await asio::async_write(*in, asio::buffer(std::string("hello\n")), asio::use_awaitable);
+    co_return true;
+  });
+  in->close();
+  EXPECT_EQ(read_all(pool, *out), "hello\n");
+}
+
+TEST_F(Transport, SpawnFailures) {
+  auto empty = AgentProcess::spawn(pool.get_executor(), {}, std::nullopt, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "connection error: agent command must not be empty");
+
+  auto missing = AgentProcess::spawn(pool.get_executor(), {"/nonexistent/velnor-agent"},
+                                     std::nullopt, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), velnor::VelnorError::Kind::Connection);
+  EXPECT_EQ(missing.error().message().rfind("failed to spawn agent: ", 0), 0u);
+
+  auto bad_cwd = AgentProcess::spawn(pool.get_executor(), {"true"},
+                                     std::string("/nonexistent/dir"), {});
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error().message().rfind("failed to spawn agent: ", 0), 0u);
+}
+
+TEST_F(Transport, KillStopsABlockedChildAndIsIdempotent) {
+  auto p = start({"sleep", "30"});
+  auto first = run(pool, [&] { return p.kill(); });
+  EXPECT_TRUE(first);
+  ASSERT_TRUE(p.exit_status());
+  EXPECT_TRUE(WIFSIGNALED(*p.exit_status()));
+  EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+
+  auto done = start({"true"});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(run(pool, [&] { return done.kill(); }));
+  EXPECT_TRUE(run(pool, [&] { return done.kill(); }));
+}
+
+TEST_F(Transport, DroppedHandleReapsTheChildInTheBackground) {
+  pid_t pid;
+  {
+    auto p = start({"sh", "-c", "exit 0"});
+    pid = p.pid();
+  }
+  // The background reaper collects the zombie once it exits.
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "child was not reaped";
+}
