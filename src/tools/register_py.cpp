@@ -1,7 +1,0 @@
-#include "registry.hpp"
-
-namespace velnor {
-
-int register_tools(PyObject*) { return 0; }
-
-}  // namespace velnor
