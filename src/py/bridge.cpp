@@ -6,8 +6,14 @@
 #include <asio/system_error.hpp>
 
 #include <string>
+#include <unordered_map>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace velnor::py {
+
+std::shared_ptr<LoopPort> port_for(PyObject* loop);
 
 namespace {
 
@@ -64,6 +70,62 @@ bool future_cancelled(PyObject* future) {
 
 }  // namespace
 
+namespace {
+
+// One port per event loop, keyed by the loop object; the entry (and with it
+// the loop's weak reference) goes when the loop is collected. An entry
+// without a port marks a loop that cannot watch descriptors. Touched only
+// with the GIL held.
+struct PortEntry {
+  std::shared_ptr<LoopPort> port;
+  Ref weak;
+};
+
+std::unordered_map<PyObject*, PortEntry>& ports() {
+  static auto* m = new std::unordered_map<PyObject*, PortEntry>;
+  return *m;
+}
+
+std::optional<PortEntry> create_port(PyObject* loop) {
+  PyObject* key = loop;
+  Ref on_dead = Ref::steal(make_callable([key](PyObject*) -> PyObject* {
+    ports().erase(key);
+    Py_RETURN_NONE;
+  }));
+  if (!on_dead) return std::nullopt;
+  Ref weak = Ref::steal(PyWeakref_NewRef(loop, on_dead.get()));
+  if (!weak) return std::nullopt;
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) return std::nullopt;
+  auto port = std::make_shared<LoopPort>(efd);
+  std::weak_ptr<LoopPort> weak_port = port;
+  Ref reader = Ref::steal(make_callable([weak_port](PyObject*) -> PyObject* {
+    if (auto p = weak_port.lock()) p->drain();
+    Py_RETURN_NONE;
+  }));
+  if (!reader) return std::nullopt;
+  Ref r = Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", efd, reader.get()));
+  if (!r) return std::nullopt;
+  return PortEntry{std::move(port), std::move(weak)};
+}
+
+}  // namespace
+
+std::shared_ptr<LoopPort> port_for(PyObject* loop) {
+  auto& m = ports();
+  auto it = m.find(loop);
+  if (it != m.end()) return it->second.port;
+  auto entry = create_port(loop);
+  if (!entry) {
+    PyErr_Clear();
+    m[loop] = PortEntry{};  // this loop gets call_soon_threadsafe
+    return nullptr;
+  }
+  auto port = entry->port;
+  m[loop] = std::move(*entry);
+  return port;
+}
+
 PyObject* make_callable(std::function<PyObject*(PyObject* args)> fn) {
   auto* heap = new Fn(std::move(fn));
   PyObject* capsule = PyCapsule_New(heap, kCapsuleName, capsule_destructor);
@@ -85,7 +147,61 @@ std::optional<LoopContext> capture_loop() {
   if (!copy) return std::nullopt;
   Ref ctx = Ref::steal(PyObject_CallNoArgs(copy));
   if (!ctx) return std::nullopt;
-  return LoopContext{std::move(loop), std::move(ctx)};
+  auto port = port_for(loop.get());
+  return LoopContext{std::move(loop), std::move(ctx), std::move(port)};
+}
+
+LoopPort::~LoopPort() { ::close(efd_); }
+
+void LoopPort::post(Job job) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!armed_) armed_ = wake = true;
+  }
+  if (wake) {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(efd_, &one, sizeof one);
+    (void)n;  // the counter cannot overflow at one write per drain
+  }
+}
+
+void LoopPort::drain() {
+  // Reset the counter before taking the jobs: a job posted after the swap
+  // re-arms and writes again, so no wake-up is lost.
+  std::uint64_t count = 0;
+  ssize_t n = ::read(efd_, &count, sizeof count);
+  (void)n;
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs.swap(jobs_);
+    armed_ = false;
+  }
+  for (auto& job : jobs) {
+    job();
+    job = nullptr;
+  }
+}
+
+bool run_on_loop(const LoopContext& lc, LoopPort::Job job, bool via_port) {
+  if (via_port && lc.port) {
+    lc.port->post(std::move(job));
+    return true;
+  }
+  Gil gil;
+  if (!gil) return false;
+  auto shared = std::make_shared<LoopPort::Job>(std::move(job));
+  Ref fn = Ref::steal(make_callable([shared](PyObject*) -> PyObject* {
+    (*shared)();
+    Py_RETURN_NONE;
+  }));
+  if (!fn) {
+    PyErr_Clear();
+    return false;
+  }
+  return call_soon_threadsafe(lc, fn.get());
 }
 
 bool call_soon_threadsafe(const LoopContext& lc, PyObject* fn) {
@@ -179,49 +295,40 @@ PyObject* start_bridge(const std::shared_ptr<BridgeOp>& op) {
   return future.release();
 }
 
-void deliver(const std::shared_ptr<BridgeOp>& op, const std::function<PyObject*()>& make,
+void deliver(const std::shared_ptr<BridgeOp>& op, std::function<PyObject*()> make,
              bool is_exception) {
-  Gil gil;
-  if (!gil) return;
-  PyObject* future = op->future.get();
-  if (!future || future_cancelled(future)) return;
-  Ref value = Ref::steal(make());
-  if (!value) {
-    // Conversion failed: the future fails with that error instead.
-    value = Ref::steal(PyErr_GetRaisedException());
-    is_exception = true;
-  }
-  Ref fut = op->future;
-  Ref setter = Ref::steal(make_callable([fut, value, is_exception](PyObject*) -> PyObject* {
-    if (!future_cancelled(fut.get())) {
-      PyObject* r = PyObject_CallMethod(fut.get(), is_exception ? "set_exception" : "set_result",
-                                        "O", value.get());
-      if (!r) {
-        // The value was refused: fail the future with that refusal rather
-        // than leave it pending forever.
-        PyObject* refusal = PyErr_GetRaisedException();
-        r = PyObject_CallMethod(fut.get(), "set_exception", "O", refusal);
-        Py_XDECREF(refusal);
-        if (!r) PyErr_Clear();
-      }
-      Py_XDECREF(r);
+  run_on_loop(op->lc, [op, make = std::move(make), is_exception]() mutable {
+    PyObject* future = op->future.get();
+    if (!future || future_cancelled(future)) return;
+    Ref value = Ref::steal(make());
+    bool failed = is_exception;
+    if (!value) {
+      // Conversion failed: the future fails with that error instead.
+      value = Ref::steal(PyErr_GetRaisedException());
+      failed = true;
     }
-    Py_RETURN_NONE;
-  }));
-  if (!setter) {
-    PyErr_Clear();
-    return;
-  }
-  call_soon_threadsafe(op->lc, setter.get());
+    PyObject* r = PyObject_CallMethod(future, failed ? "set_exception" : "set_result", "O",
+                                      value.get());
+    if (!r) {
+      // The value was refused: fail the future with that refusal rather than
+      // leave it pending forever.
+      PyObject* refusal = PyErr_GetRaisedException();
+      r = PyObject_CallMethod(future, "set_exception", "O", refusal);
+      Py_XDECREF(refusal);
+      if (!r) PyErr_Clear();
+    }
+    Py_XDECREF(r);
+    value.reset_with_gil();
+  });
 }
 
-void deliver_error(const std::shared_ptr<BridgeOp>& op, const VelnorError& err) {
-  deliver(op, [&err] { return error_to_exception(err); }, true);
+void deliver_error(const std::shared_ptr<BridgeOp>& op, VelnorError err) {
+  deliver(op, [err = std::move(err)] { return error_to_exception(err); }, true);
 }
 
 void deliver_panic(const std::shared_ptr<BridgeOp>& op, std::exception_ptr e) {
   std::string text = panic_text(e);
-  deliver(op, [&text] {
+  deliver(op, [text] {
     PyObject* type = task_panic_type();
     if (!type) return static_cast<PyObject*>(nullptr);
     Ref msg = Ref::steal(to_str(text));
@@ -233,53 +340,44 @@ void deliver_panic(const std::shared_ptr<BridgeOp>& op, std::exception_ptr e) {
 
 asio::awaitable<PyOutcome> await_python(LoopContext lc, Ref awaitable) {
   auto [tx, rx] = rt::oneshot<PyOutcome>();
-  {
-    Gil gil;
-    if (!gil) co_return PyOutcome{};
-    auto sender = std::make_shared<rt::OneshotSender<PyOutcome>>(std::move(tx));
-    Ref loop = lc.loop;
-    Ref start = Ref::steal(make_callable([sender, loop, awaitable](PyObject*) -> PyObject* {
-      PyObject* ensure = cached_attr(&g_ensure_future, "asyncio", "ensure_future");
-      if (!ensure) return nullptr;
-      Ref args = Ref::steal(PyTuple_Pack(1, awaitable.get()));
-      Ref kwargs = Ref::steal(PyDict_New());
-      if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop.get()) < 0)
-        return nullptr;
-      Ref task = Ref::steal(PyObject_Call(ensure, args.get(), kwargs.get()));
-      if (!task) {
-        sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
+  auto sender = std::make_shared<rt::OneshotSender<PyOutcome>>(std::move(tx));
+  // Runs on the loop's thread, where the running loop is the caller's. Not
+  // through the port: a closed loop must refuse at once, so that the sender
+  // is dropped and the wait below ends.
+  bool queued = run_on_loop(lc, [sender, awaitable = std::move(awaitable)]() mutable {
+    PyObject* ensure = cached_attr(&g_ensure_future, "asyncio", "ensure_future");
+    Ref task = ensure ? Ref::steal(call1(ensure, awaitable.get())) : Ref{};
+    awaitable.reset_with_gil();
+    if (!task) {
+      sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
+      return;
+    }
+    Ref on_done = Ref::steal(make_callable([sender](PyObject* a) -> PyObject* {
+      PyObject* t = PyTuple_GetItem(a, 0);
+      if (!t || future_cancelled(t)) {
+        // Dropping the sender tells the native side the task was cancelled.
+        rt::OneshotSender<PyOutcome> gone = std::move(*sender);
         Py_RETURN_NONE;
       }
-      auto done_sender = sender;
-      Ref on_done = Ref::steal(make_callable([done_sender](PyObject* a) -> PyObject* {
-        PyObject* t = PyTuple_GetItem(a, 0);
-        if (!t || future_cancelled(t)) {
-          // Dropping the sender tells the native side the task was cancelled.
-          rt::OneshotSender<PyOutcome> gone = std::move(*done_sender);
-          Py_RETURN_NONE;
-        }
-        Ref exc = Ref::steal(call_method0(t, "exception"));
-        if (!exc) {
-          done_sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
-        } else if (exc.get() != Py_None) {
-          done_sender->send(PyOutcome{{}, std::move(exc)});
-        } else {
-          Ref res = Ref::steal(call_method0(t, "result"));
-          if (res) done_sender->send(PyOutcome{std::move(res), {}});
-          else done_sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
-        }
-        Py_RETURN_NONE;
-      }));
-      if (!on_done) return nullptr;
-      Ref r = Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", on_done.get()));
-      if (!r) return nullptr;
+      Ref exc = Ref::steal(call_method0(t, "exception"));
+      if (!exc) {
+        sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
+      } else if (exc.get() != Py_None) {
+        sender->send(PyOutcome{{}, std::move(exc)});
+      } else {
+        Ref res = Ref::steal(call_method0(t, "result"));
+        if (res) sender->send(PyOutcome{std::move(res), {}});
+        else sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
+      }
       Py_RETURN_NONE;
     }));
-    if (!start || !call_soon_threadsafe(lc, start.get())) {
-      PyErr_Clear();
-      // `start` is dropped here with the sender inside: the receiver sees the end.
-    }
-  }
+    Ref r = on_done ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O",
+                                                      on_done.get()))
+                    : Ref{};
+    if (!r) sender->send(PyOutcome{{}, Ref::steal(PyErr_GetRaisedException())});
+  }, /*via_port=*/false);
+  (void)queued;
+  sender.reset();  // the job owns the only sender now
   std::optional<PyOutcome> outcome = co_await rx.recv();
   if (outcome) co_return std::move(*outcome);
   Gil gil;

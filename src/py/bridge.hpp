@@ -20,6 +20,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -31,11 +33,42 @@ namespace velnor::py {
 // error set; it runs with the GIL held.
 PyObject* make_callable(std::function<PyObject*(PyObject* args)> fn);
 
+// Hands work from runtime threads to one event loop's thread without taking
+// the GIL: jobs are queued and an eventfd, watched by the loop through
+// add_reader, wakes the loop, which runs them with the GIL it already holds.
+class LoopPort {
+ public:
+  using Job = std::function<void()>;
+  explicit LoopPort(int efd) : efd_(efd) {}
+  ~LoopPort();
+  LoopPort(const LoopPort&) = delete;
+  LoopPort& operator=(const LoopPort&) = delete;
+  // From any thread.
+  void post(Job job);
+  // On the loop's thread (GIL held): runs the queued jobs.
+  void drain();
+
+ private:
+  int efd_;
+  std::mutex mutex_;
+  std::vector<Job> jobs_;
+  bool armed_ = false;
+};
+
 // The event loop and contextvars context of a caller.
 struct LoopContext {
   Ref loop;
   Ref context;
+  // Null when the loop cannot watch a descriptor (then call_soon_threadsafe is used).
+  std::shared_ptr<LoopPort> port;
 };
+
+// Runs `job` on the loop's thread with the GIL held: through the loop's port
+// when it has one and `via_port`, otherwise through call_soon_threadsafe
+// (taking the GIL here). False when the loop refused it (closed): the job is
+// dropped. A job posted to the port of a loop that has closed is never run,
+// so work that must learn about a closed loop passes via_port = false.
+bool run_on_loop(const LoopContext& lc, LoopPort::Job job, bool via_port = true);
 
 // The running loop of this thread and a copy of the current context; raises
 // RuntimeError (returns nullopt) when no loop is running. GIL held.
@@ -77,11 +110,13 @@ struct BridgeOp {
 // Returns the future (new reference) or null with an error set.
 PyObject* start_bridge(const std::shared_ptr<BridgeOp>& op);
 
-// Delivers a converted outcome (`make` runs under the GIL and returns a new
-// reference or null with an error set) to the future unless it was cancelled.
-void deliver(const std::shared_ptr<BridgeOp>& op, const std::function<PyObject*()>& make,
+// Delivers an outcome to the future on its loop, unless it was cancelled.
+// `make` runs on the loop thread with the GIL held and returns a new
+// reference (the result, or the exception when `is_exception`) or null with
+// an error set.
+void deliver(const std::shared_ptr<BridgeOp>& op, std::function<PyObject*()> make,
              bool is_exception);
-void deliver_error(const std::shared_ptr<BridgeOp>& op, const VelnorError& err);
+void deliver_error(const std::shared_ptr<BridgeOp>& op, VelnorError err);
 void deliver_panic(const std::shared_ptr<BridgeOp>& op, std::exception_ptr e);
 
 bool is_cancellation(std::exception_ptr e);
@@ -135,6 +170,7 @@ PyObject* spawn_awaitable(Body body) {
             }
             auto value = std::make_shared<T>(std::move(*result));
             detail::deliver(op, [value] { return detail::convert_result(*value); }, false);
+            value.reset();
           }));
   return future;
 }
