@@ -22,6 +22,9 @@ run_ctest() {  # build dir, sanitizers, ctest filter
 run_ctest build/ci-asan "address;undefined"
 TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread" "vantle|runtime"
 
+log "type checks: mypy --strict, and the stubs against the built module"
+"$PY" -m mypy --strict --no-incremental "$VELNOR_ROOT/python/velnor_sdk"
+(cd /tmp && "$PY" -m mypy.stubtest velnor_sdk._velnor_sdk)
+
 log "Python tests"
-cd "$VELNOR_ROOT/tests"
-"$PY" -m pytest -q -p no:cacheprovider --rootdir="$VELNOR_ROOT" -c "$VELNOR_ROOT/pyproject.toml" "$VELNOR_ROOT/tests" "$@"
+"$PY" -m pytest -q -p no:cacheprovider "$VELNOR_ROOT/tests" "$@"

@@ -41,6 +41,9 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any
 
+# A JSON object as the json module reads it.
+JsonObject = dict[str, Any]
+
 AGENT_NAME = "velnor-example-agent"
 AGENT_VERSION = "0.1.0"
 PROTOCOL_VERSION = 1
@@ -64,7 +67,7 @@ class RpcError(Exception):
         super().__init__(message)
         self.code, self.message, self.data = code, message, data
 
-    def to_json(self) -> dict:
+    def to_json(self) -> JsonObject:
         error = {"code": self.code, "message": self.message}
         if self.data is not None:
             error["data"] = self.data
@@ -90,9 +93,9 @@ class Connection:
 
     def __init__(self) -> None:
         self._next_id = 0
-        self._waiting: dict[Any, asyncio.Future] = {}
+        self._waiting: dict[Any, asyncio.Future[Any]] = {}
 
-    def send(self, message: dict) -> None:
+    def send(self, message: JsonObject) -> None:
         line = json.dumps({"jsonrpc": "2.0", **message}, separators=(",", ":"), ensure_ascii=False)
         try:
             sys.stdout.buffer.write(line.encode("utf-8") + b"\n")
@@ -100,10 +103,10 @@ class Connection:
         except BrokenPipeError:
             os._exit(0)  # the client is gone; there is nobody left to answer
 
-    def notify(self, method: str, params: dict) -> None:
+    def notify(self, method: str, params: JsonObject) -> None:
         self.send({"method": method, "params": params})
 
-    async def request(self, method: str, params: dict) -> Any:
+    async def request(self, method: str, params: JsonObject) -> Any:
         """Send a request to the client and wait for its result."""
         self._next_id += 1
         request_id = self._next_id
@@ -115,7 +118,7 @@ class Connection:
         finally:
             self._waiting.pop(request_id, None)
 
-    def deliver(self, message: dict) -> None:
+    def deliver(self, message: JsonObject) -> None:
         """Hand a response from the client to the request waiting for it."""
         future = self._waiting.get(message.get("id"))
         if future is None or future.done():
@@ -141,7 +144,7 @@ class ExampleAgent:
 
     # ---- dispatch -----------------------------------------------------------
 
-    async def handle_request(self, message: dict) -> None:
+    async def handle_request(self, message: JsonObject) -> None:
         """Answer one request from the client, with a result or an error."""
         handlers = {
             "initialize": self.initialize,
@@ -164,17 +167,17 @@ class ExampleAgent:
                             "error": {"code": INTERNAL_ERROR, "message": "Internal error",
                                       "data": str(error)}})
 
-    def handle_notification(self, message: dict) -> None:
+    def handle_notification(self, message: JsonObject) -> None:
         if message["method"] == "session/cancel":
             params = message.get("params") or {}
-            session = self.sessions.get(params.get("sessionId"))
+            session = self.sessions.get(str(params.get("sessionId")))
             if session is not None and session.cancel is not None:
                 session.cancel.set()
         # Other notifications (including "_"-prefixed extensions) are ignored.
 
     # ---- handshake and sessions -----------------------------------------------
 
-    async def initialize(self, params: dict) -> dict:
+    async def initialize(self, params: JsonObject) -> JsonObject:
         # Answer with the client's version when we speak it, else with ours.
         return {
             "protocolVersion": PROTOCOL_VERSION,
@@ -187,17 +190,17 @@ class ExampleAgent:
             "authMethods": [],
         }
 
-    def _modes(self, session: Session) -> dict:
+    def _modes(self, session: Session) -> JsonObject:
         return {"currentModeId": session.mode_id, "availableModes": MODES}
 
-    async def new_session(self, params: dict) -> dict:
+    async def new_session(self, params: JsonObject) -> JsonObject:
         self._session_counter += 1
         session_id = f"example-{os.getpid()}-{self._session_counter}"
         session = Session(session_id, str(params.get("cwd") or os.getcwd()))
         self.sessions[session_id] = session
         return {"sessionId": session_id, "modes": self._modes(session)}
 
-    async def load_session(self, params: dict) -> dict:
+    async def load_session(self, params: JsonObject) -> JsonObject:
         session = self._session(params)
         if params.get("cwd"):
             session.cwd = str(params["cwd"])
@@ -207,7 +210,7 @@ class ExampleAgent:
             self._update(session, {"sessionUpdate": kind, "content": {"type": "text", "text": text}})
         return {"modes": self._modes(session)}
 
-    async def set_mode(self, params: dict) -> dict:
+    async def set_mode(self, params: JsonObject) -> JsonObject:
         session = self._session(params)
         mode_id = params.get("modeId")
         if mode_id not in {m["id"] for m in MODES}:
@@ -215,8 +218,8 @@ class ExampleAgent:
         session.mode_id = mode_id
         return {}
 
-    def _session(self, params: dict) -> Session:
-        session = self.sessions.get(params.get("sessionId"))
+    def _session(self, params: JsonObject) -> Session:
+        session = self.sessions.get(str(params.get("sessionId")))
         if session is None:
             raise RpcError(RESOURCE_NOT_FOUND, "Resource not found",
                            f"unknown session: {params.get('sessionId')}")
@@ -224,7 +227,7 @@ class ExampleAgent:
 
     # ---- a prompt turn ------------------------------------------------------------
 
-    async def prompt(self, params: dict) -> dict:
+    async def prompt(self, params: JsonObject) -> JsonObject:
         session = self._session(params)
         if session.cancel is not None:
             raise RpcError(INVALID_PARAMS, "Invalid params", "a prompt is already running")
@@ -322,11 +325,11 @@ class ExampleAgent:
         if outcome.get("outcome") != "selected":
             return False
         kinds = {o["optionId"]: o["kind"] for o in options}
-        return kinds.get(outcome.get("optionId"), "").startswith("allow")
+        return str(kinds.get(str(outcome.get("optionId")), "")).startswith("allow")
 
     # ---- helpers ---------------------------------------------------------------------
 
-    def _update(self, session: Session, update: dict) -> None:
+    def _update(self, session: Session, update: JsonObject) -> None:
         self.conn.notify("session/update", {"sessionId": session.session_id, "update": update})
 
     async def _plan(self, session: Session, steps: list[str], done: int) -> None:
@@ -379,7 +382,7 @@ async def serve(delay: float) -> None:
     connection = Connection()
     agent = ExampleAgent(connection, delay)
     loop = asyncio.get_running_loop()
-    tasks: set[asyncio.Task] = set()
+    tasks: set[asyncio.Task[None]] = set()
     stdin = sys.stdin.buffer
     while True:
         # Reading in a worker thread works for pipes, files and terminals alike.
