@@ -10,7 +10,7 @@ PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_velnor_sdk",
     "The native extension module, importable as `velnor_sdk._velnor_sdk`.",
-    -1,
+    0,  // no per-module state; 0 (not -1) makes each interpreter run the initialiser
     nullptr,
     nullptr,
     nullptr,

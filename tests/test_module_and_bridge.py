@@ -187,3 +187,14 @@ def test_interpreter_exit_with_work_in_flight_neither_crashes_nor_hangs(script):
 
 def test_package_exports_version():
     assert velnor_sdk.__version__ == "0.1.0"
+
+
+@pytest.mark.parametrize("isolated", [False, True])
+def test_second_interpreter_cannot_import(isolated):
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    iid = interpreters.create(isolated=isolated)
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(iid, "import velnor_sdk._velnor_sdk")
+    finally:
+        interpreters.destroy(iid)
