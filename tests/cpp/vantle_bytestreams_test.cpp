@@ -1,0 +1,189 @@
+// ByteStreams over real pipes: the test writes the agent's output and reads
+// the agent's input.
+#include "vantle/jsonrpc.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace vantle;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pipes {
+  int agent_stdin_r, agent_stdin_w;    // connection writes, test reads
+  int agent_stdout_r, agent_stdout_w;  // test writes, connection reads
+  Pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+    int a[2], b[2];
+    EXPECT_EQ(::pipe2(a, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(b, O_CLOEXEC), 0);
+    agent_stdin_r = a[0];
+    agent_stdin_w = a[1];
+    agent_stdout_r = b[0];
+    agent_stdout_w = b[1];
+  }
+  ByteStreams streams(asio::io_context& io) {
+    return ByteStreams(asio::posix::stream_descriptor(io, agent_stdin_w),
+                       asio::posix::stream_descriptor(io, agent_stdout_r));
+  }
+  void write(std::string_view bytes) const {
+    ASSERT_EQ(::write(agent_stdout_w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_output() { ::close(agent_stdout_w); }
+  // Everything the connection wrote, up to the end of its stream.
+  std::string read_all() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(agent_stdin_r, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  ~Pipes() { ::close(agent_stdin_r); }
+};
+
+Outcome wait_for_end(asio::io_context& io, velnor::rt::OneshotReceiver<Outcome>& ended) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ended.is_ready() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(50ms);
+  }
+  for (int i = 0; i < 50; ++i) {
+    io.restart();
+    io.poll();
+  }
+  auto v = ended.try_recv();
+  if (!v) return std::unexpected(AcpError::from_code(-1, "timed out"));
+  return *v;
+}
+
+void pump(asio::io_context& io) {
+  io.restart();
+  io.run_for(20ms);
+}
+
+}  // namespace
+
+TEST(ByteStreamsTest, LinesAreSplitJoinedAndTerminatedLikeText) {
+  asio::io_context io;
+  Pipes p;
+  std::vector<std::string> seen;
+  auto conn = JrHandlerChain()
+                  .with_notification_handler<UntypedMessage>([&](UntypedMessage m, JrConnectionCx) -> Task {
+                    seen.push_back(m.method);
+                    co_return Outcome{};
+                  })
+                  .connect_to(p.streams(io));
+  ASSERT_TRUE(conn);
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  p.write("{\"method\":\"n1\"}\r\n\n{\"method\":");
+  pump(io);
+  p.write("\"n2\"}\n{\"method\":\"n3\"}");  // the last line has no line feed
+  pump(io);
+  p.close_output();
+  Outcome r = wait_for_end(io, ended);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"n1", "n2", "n3"}));
+  // The empty line was answered; the connection's end closed the agent's input.
+  EXPECT_EQ(p.read_all(), "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n");
+}
+
+TEST(ByteStreamsTest, LongLineAcrossManyReads) {
+  asio::io_context io;
+  Pipes p;
+  std::string got;
+  auto conn = JrHandlerChain()
+                  .with_notification_handler<UntypedMessage>([&](UntypedMessage m, JrConnectionCx) -> Task {
+                    got = m.params.at("text").get<std::string>();
+                    co_return Outcome{};
+                  })
+                  .connect_to(p.streams(io));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  std::string text(50000, 'x');
+  std::string line = R"({"method":"big","params":{"text":")" + text + "\"}}\n";
+  for (std::size_t i = 0; i < line.size(); i += 7000) {
+    p.write(std::string_view(line).substr(i, 7000));
+    pump(io);
+  }
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(got, text);
+}
+
+TEST(ByteStreamsTest, InvalidUtf8EndsTheConnection) {
+  asio::io_context io;
+  Pipes p;
+  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  p.write("{\"method\":\"\xff\"}\n");
+  Outcome r = wait_for_end(io, ended);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), -32603);
+  EXPECT_EQ(r.error().message, "Internal error");
+  EXPECT_EQ(r.error().data, Json("stream did not contain valid UTF-8"));
+  p.close_output();
+}
+
+TEST(ByteStreamsTest, MessagesAreWrittenAsLinesInQueueOrder) {
+  asio::io_context io;
+  Pipes p;
+  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  JrConnectionCx cx = conn->cx();
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  EXPECT_TRUE(cx.send_notification(UntypedMessage{"first", Json{{"b", 1}, {"a", 2}}}));
+  EXPECT_TRUE(cx.send_notification(UntypedMessage{"second", Json()}));
+  EXPECT_TRUE(cx.send_error_notification(internal_error("x")));
+  pump(io);
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(p.read_all(),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"first\",\"params\":{\"a\":2,\"b\":1}}\n"
+            "{\"jsonrpc\":\"2.0\",\"method\":\"second\"}\n"
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"Internal error\",\"data\":\"x\"}}\n");
+}
+
+TEST(ByteStreamsTest, UnserialisableResponseIsReplacedByInternalError) {
+  asio::io_context io;
+  Pipes p;
+  auto conn = JrHandlerChain()
+                  .with_request_handler<UntypedMessage>([](UntypedMessage, JrRequestCx<Json> cx) -> Task {
+                    co_return std::move(cx).respond(Json(std::string("\xff")));
+                  })
+                  .connect_to(p.streams(io));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  p.write("{\"method\":\"m\",\"id\":3}\n");
+  pump(io);
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(p.read_all(), "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"Internal error\"},\"id\":3}\n");
+}
+
+TEST(ByteStreamsTest, ChannelServedAgainstChannelForwardsBothWays) {
+  asio::io_context io;
+  auto [left_near, left_far] = Channel::duplex();
+  auto [right_near, right_far] = Channel::duplex();
+  left_far.tx.try_send(parse_rpc_message(R"({"method":"to-right"})"));
+  right_far.tx.try_send(parse_rpc_message(R"({"method":"to-left"})"));
+  left_far.tx = {};
+  right_far.tx = {};
+  std::optional<Outcome> r;
+  asio::co_spawn(io, std::move(left_near).serve(std::move(right_near)),
+                 [&](std::exception_ptr, Outcome o) { r = o; });
+  io.run_for(200ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  auto a = right_far.rx.try_recv();
+  auto b = left_far.rx.try_recv();
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(std::get<RpcRequest>(**a).method, "to-right");
+  EXPECT_EQ(std::get<RpcRequest>(**b).method, "to-left");
+}

@@ -1,0 +1,382 @@
+// Connections driven through in-memory Channel pairs: the test plays the peer
+// on the far end of the pair.
+#include "vantle/jsonrpc.hpp"
+#include "vantle/schema.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+using namespace vantle;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `a` on `io` until it finishes (bounded), then lets cancelled work unwind.
+template <class T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limit = 5s) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    err = e;
+    out = std::move(v);
+  });
+  io.restart();  // a run that ran out of work leaves the context stopped
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!out && !err && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+  for (int i = 0; i < 100; ++i) {
+    io.restart();
+    io.poll();
+  }
+  if (err) std::rethrow_exception(err);
+  if (!out) throw std::runtime_error("timed out");
+  return std::move(*out);
+}
+
+// The peer's end of the transport.
+struct Peer {
+  Channel ch;
+
+  void send(std::string_view line) { ch.tx.try_send(parse_rpc_message(line)); }
+  void send_item(TransportItem item) { ch.tx.try_send(std::move(item)); }
+  // The next line the connection wrote.
+  asio::awaitable<std::string> next() {
+    auto item = co_await ch.rx.recv();
+    if (!item) co_return std::string("<closed>");
+    if (!*item) co_return "<error " + item->error().to_string() + ">";
+    co_return rpc_message_text(**item).value();
+  }
+};
+
+std::pair<Channel, Peer> transport_pair() {
+  auto [a, b] = Channel::duplex();
+  return {std::move(a), Peer{std::move(b)}};
+}
+
+// Pulls the "id" out of a written request line.
+std::string id_of(const std::string& line) { return Json::parse(line)["id"].get<std::string>(); }
+
+Task ok() { co_return Outcome{}; }
+
+}  // namespace
+
+TEST(ConnectionTest, RequestsAreWrittenAndCorrelatedById) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain().connect_to(std::move(transport));
+  ASSERT_TRUE(conn);
+  auto result = run_until_done(io, [&]() -> asio::awaitable<std::string> {
+    std::string log;
+    auto r = co_await std::move(*conn).with_client([&](JrConnectionCx cx) -> Task {
+      Json params = Json::object();
+      params["zeta"] = 1;
+      params["alpha"] = 2;
+      auto first = cx.send_request(UntypedMessage{"first", params});
+      auto second = cx.send_request(UntypedMessage{"second", Json("dropped")});
+      std::string l1 = co_await peer.next();
+      std::string l2 = co_await peer.next();
+      Json j1 = Json::parse(l1);
+      EXPECT_EQ(l1, R"({"jsonrpc":"2.0","method":"first","params":{"alpha":2,"zeta":1},"id":")" +
+                        id_of(l1) + "\"}");
+      EXPECT_EQ(l2, R"({"jsonrpc":"2.0","method":"second","id":")" + id_of(l2) + "\"}");
+      EXPECT_NE(id_of(l1), id_of(l2));
+      // Answer out of order; the second also carries an error, which the result beats.
+      peer.send(R"({"jsonrpc":"2.0","result":{"n":2},"error":{"code":1,"message":"x"},"id":")" +
+                id_of(l2) + "\"}");
+      peer.send(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"nope","data":[1]},"id":")" +
+                id_of(l1) + "\"}");
+      auto r2 = co_await std::move(second).block_task();
+      auto r1 = co_await std::move(first).block_task();
+      EXPECT_TRUE(r2.has_value());
+      if (r2) log += r2->dump();
+      EXPECT_FALSE(r1.has_value());
+      if (!r1) {
+        EXPECT_EQ(r1.error().kind, AcpErrorCode::Other);
+        EXPECT_EQ(r1.error().code(), -32001);
+        log += "|" + r1.error().to_string();
+      }
+      co_return Outcome{};
+    });
+    EXPECT_TRUE(r.has_value());
+    co_return log;
+  }());
+  EXPECT_EQ(result, "{\"n\":2}|nope: [\n  1\n]");
+}
+
+TEST(ConnectionTest, NullResultCompletesWithNullAndAllOptionalTypesReadIt) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain().connect_to(std::move(transport));
+  auto r = run_until_done(io, std::move(*conn).with_client([&](JrConnectionCx cx) -> Task {
+    auto untyped = cx.send_request(UntypedMessage{"x", Json::object()});
+    auto typed = cx.send_request(schema::SetSessionModeRequest{"s", "m", std::nullopt});
+    auto must = cx.send_request(schema::NewSessionRequest{"/", {}, std::nullopt});
+    std::string a = co_await peer.next(), b = co_await peer.next(), c = co_await peer.next();
+    EXPECT_EQ(Json::parse(b)["params"], Json::parse(R"({"modeId":"m","sessionId":"s"})"));
+    for (const auto& l : {a, b, c}) peer.send(R"({"jsonrpc":"2.0","result":null,"id":")" + id_of(l) + "\"}");
+    auto ru = co_await std::move(untyped).block_task();
+    EXPECT_TRUE(ru && ru->is_null());
+    auto rt = co_await std::move(typed).block_task();
+    EXPECT_TRUE(rt.has_value());
+    // A response lacking what its type requires: Parse error.
+    auto rm = co_await std::move(must).block_task();
+    EXPECT_FALSE(rm);
+    if (!rm) {
+      EXPECT_EQ(rm.error(), parse_error());
+    }
+    co_return Outcome{};
+  }));
+  EXPECT_TRUE(r);
+}
+
+TEST(ConnectionTest, ResponsesThatMatchNothingAreDropped) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain().connect_to(std::move(transport));
+  auto r = run_until_done(io, std::move(*conn).with_client([&](JrConnectionCx cx) -> Task {
+    auto req = cx.send_request(UntypedMessage{"x", Json::object()});
+    std::string line = co_await peer.next();
+    peer.send(R"({"result":1,"id":0})");          // numeric id never matches
+    peer.send(R"({"result":2})");                 // no id: dropped
+    peer.send(R"({"id":")" + id_of(line) + "\"}");  // neither result nor error: dropped
+    peer.send(R"({})");                           // empty object: dropped, no reply
+    peer.send(R"({"result":3,"id":")" + id_of(line) + "\"}");
+    peer.send(R"({"result":4,"id":")" + id_of(line) + "\"}");  // second: unknown id
+    auto v = co_await std::move(req).block_task();
+    EXPECT_TRUE(v && *v == 3);
+    // Nothing was written back for any of those.
+    peer.send(R"({"method":"probe"})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})");
+    co_return Outcome{};
+  }));
+  EXPECT_TRUE(r);
+}
+
+TEST(ConnectionTest, UnclaimedMessagesAndUnreadableLinesAreAnswered) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  std::vector<std::string> updates;
+  auto conn =
+      JrHandlerChain()
+          .with_notification_handler<schema::SessionNotification>(
+              [&](schema::SessionNotification n, JrConnectionCx) -> Task {
+                updates.push_back(n.session_id);
+                co_return Outcome{};
+              })
+          .with_request_handler<schema::RequestPermissionRequest>(
+              [](schema::RequestPermissionRequest req,
+                 JrRequestCx<schema::RequestPermissionResponse> cx) -> Task {
+                co_return std::move(cx).respond(schema::RequestPermissionResponse{
+                    schema::RequestPermissionOutcome::selected(req.options.at(0).option_id), std::nullopt});
+              })
+          .connect_to(std::move(transport));
+  auto r = run_until_done(io, std::move(*conn).with_client([&](JrConnectionCx) -> Task {
+    peer.send(R"({"jsonrpc":"2.0","method":"fs/read_text_file","params":{},"id":17})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":17})");
+    peer.send(R"({"jsonrpc":"2.0","method":"session/updates","params":{}})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})");
+    peer.send_item(std::unexpected(parse_error()));
+    EXPECT_EQ(co_await peer.next(), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})");
+    // A request with a null id is a notification: no response.
+    peer.send(R"({"method":"session/update","id":null,"params":{"sessionId":"s1","update":{"sessionUpdate":"plan","entries":[]}}})");
+    peer.send(R"({"jsonrpc":"2.0","method":"session/request_permission","id":"p-1","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":"o1","name":"Allow","kind":"allow_once"}]}})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","result":{"outcome":{"optionId":"o1","outcome":"selected"}},"id":"p-1"})");
+    EXPECT_EQ(updates, std::vector<std::string>{"s1"});
+    co_return Outcome{};
+  }));
+  EXPECT_TRUE(r);
+}
+
+TEST(ConnectionTest, HandlerErrorEndsTheConnectionUnanswered) {
+  struct Row {
+    const char* line;
+    AcpError expected;
+  };
+  const Row rows[] = {
+      // Params that do not fit the bound type.
+      {R"({"method":"session/update","params":{"update":{"sessionUpdate":"plan","entries":[]}}})", parse_error()},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":[]}})", parse_error()},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})", parse_error()},
+      // The callback's own error.
+      {R"({"method":"session/update","id":1,"params":{"sessionId":"fail","update":{"sessionUpdate":"plan","entries":[]}}})",
+       AcpError::from_code(-32099, "callback failed")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    asio::io_context io;
+    auto [transport, peer] = transport_pair();
+    auto conn = JrHandlerChain()
+                    .with_notification_handler<schema::SessionNotification>(
+                        [](schema::SessionNotification n, JrConnectionCx) -> Task {
+                          if (n.session_id == "fail") co_return std::unexpected(AcpError::from_code(-32099, "callback failed"));
+                          co_return Outcome{};
+                        })
+                    .with_request_handler<UntypedMessage>(
+                        [](UntypedMessage m, JrRequestCx<Json> cx) -> Task {
+                          if (m.params.value("sessionId", "") == "fail") {
+                            co_return std::unexpected(AcpError::from_code(-32099, "callback failed"));
+                          }
+                          co_return std::move(cx).respond(Json());
+                        })
+                    .connect_to(std::move(transport));
+    peer.send(row.line);
+    auto r = run_until_done(io, std::move(*conn).serve());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.expected);
+    // Nothing was answered.
+    EXPECT_EQ(peer.ch.rx.try_recv().has_value(), false);
+  }
+}
+
+TEST(ConnectionTest, EndOfInputFailsPendingRequestsAndLaterSends) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain().connect_to(std::move(transport));
+  ASSERT_TRUE(conn);
+  JrConnectionCx cx = conn->cx();
+  auto pending = cx.send_request(schema::PromptRequest{"s", {schema::ContentBlock::text_block("hi")}, std::nullopt});
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  auto line = run_until_done(io, peer.next());
+  EXPECT_EQ(line, R"({"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"hi","type":"text"}],"sessionId":"s"},"id":")" + id_of(line) + "\"}");
+  peer.ch.tx = velnor::rt::Sender<TransportItem>();  // the agent's output ends
+  auto outcome = run_until_done(io, ended.recv());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());  // success
+  auto r = run_until_done(io, std::move(pending).block_task());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), -32603);
+  EXPECT_EQ(r.error().message, "Internal error");
+  EXPECT_EQ(r.error().data, Json("response to `session/prompt` never received: oneshot canceled"));
+  // After the end every queue is closed.
+  schema::PromptRequest again{"s", {}, std::nullopt};
+  auto late = run_until_done(io, cx.send_request(again).block_task());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), queue_error("failed to send outgoing request `session/prompt"));
+  EXPECT_EQ(cx.send_notification(schema::CancelNotification{"s", std::nullopt}).error(),
+            queue_error(kSendFailedReceiverGone));
+  EXPECT_EQ(cx.spawn_task(ok()).error(), internal_error(kSendFailedReceiverGone));
+}
+
+TEST(ConnectionTest, TasksRunConcurrentlyAndTheirErrorsEndTheConnection) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain()
+                  .with_spawned([&](JrConnectionCx cx) -> Task {
+                    // A task may wait for responses on its own connection.
+                    // (g++ 12 mishandles non-trivial temporaries inside a
+                    // co_await expression: keep them in named variables.)
+                    UntypedMessage ask{"ask", Json::object()};
+                    auto response = cx.send_request(ask);
+                    auto r = co_await std::move(response).block_task();
+                    if (!r) co_return std::unexpected(r.error());
+                    co_return std::unexpected(AcpError::from_code(-1, "task says " + r->dump()));
+                  })
+                  .connect_to(std::move(transport));
+  auto r = run_until_done(io, [&]() -> Task {
+    auto peer_side = [&]() -> Task {
+      std::string line = co_await peer.next();
+      peer.send(R"({"result":"yes","id":")" + id_of(line) + "\"}");
+      co_return Outcome{};
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, peer_side(), asio::detached);
+    co_return co_await std::move(*conn).serve();
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "task says \"yes\"");
+}
+
+TEST(ConnectionTest, ConversionFailuresAndHandleErrors) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain().connect_to(std::move(transport));
+  JrConnectionCx cx = conn->cx();
+  // A payload with invalid UTF-8 cannot be written; a notification with a
+  // non-structured payload goes out without params.
+  EXPECT_TRUE(cx.send_notification(UntypedMessage{"n", Json(5)}));
+  auto r = run_until_done(io, std::move(*conn).with_client([&](JrConnectionCx) -> Task {
+    EXPECT_EQ(co_await peer.next(), R"({"jsonrpc":"2.0","method":"n"})");
+    co_return Outcome{};
+  }));
+  EXPECT_TRUE(r);
+}
+
+TEST(ConnectionTest, HandlerChainDescriptionAndOrder) {
+  int first = 0, second = 0;
+  auto chain = JrHandlerChain()
+                   .with_notification_handler<schema::SessionNotification>(
+                       [&](schema::SessionNotification, JrConnectionCx) -> Task { ++first; co_return Outcome{}; })
+                   .with_notification_handler<schema::SessionNotification>(
+                       [&](schema::SessionNotification, JrConnectionCx) -> Task { ++second; co_return Outcome{}; });
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = std::move(chain).connect_to(std::move(transport));
+  peer.send(R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"brand_new_kind","x":1}}})");
+  peer.ch.tx = velnor::rt::Sender<TransportItem>();
+  auto r = run_until_done(io, std::move(*conn).serve());
+  EXPECT_TRUE(r);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  NullHandler null;
+  EXPECT_EQ(null.describe_chain(), "\"(null)\"");
+  auto cb = [](schema::SessionNotification, JrConnectionCx) -> Task { co_return Outcome{}; };
+  using NH = NotificationHandler<schema::SessionNotification, decltype(cb)>;
+  ChainedHandler<NullHandler, NH> described(NullHandler{}, NH(cb));
+  EXPECT_EQ(described.describe_chain(), "\"(null)\", \"vantle::schema::SessionNotification\"");
+}
+
+namespace {
+struct CaptureSink : log::Sink {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void event(const log::Event& e) override {
+    std::lock_guard l(m);
+    std::string s = std::string(log::level_name(e.level)) + " " + std::string(e.target) + " " + std::string(e.message);
+    for (const auto& f : e.fields) s += " " + std::string(f.name) + "=" + f.value;
+    lines.push_back(s);
+  }
+  void span_enter(const log::Event& e) override {
+    std::lock_guard l(m);
+    lines.push_back("enter " + std::string(e.message) + " " + e.fields.at(0).value);
+  }
+};
+}  // namespace
+
+TEST(ConnectionTest, LoggingFacade) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::set_sink(sink, log::Level::Trace);
+  {
+    asio::io_context io;
+    auto [transport, peer] = transport_pair();
+    auto conn = JrHandlerChain().name("velnor-sdk").connect_to(std::move(transport));
+    peer.send(R"({"result":1,"id":"nobody"})");
+    auto r = run_until_done(io, std::move(*conn).with_client([&](JrConnectionCx cx) -> Task {
+      UntypedMessage ping{"ping", Json::object()};
+      auto response = cx.send_request(ping);
+      std::string line = co_await peer.next();
+      peer.send(R"({"result":1,"id":")" + id_of(line) + "\"}");
+      co_await std::move(response).block_task();  // the unknown id was seen first
+      co_return Outcome{};
+    }));
+    EXPECT_TRUE(r);
+  }
+  log::set_sink(nullptr);
+  auto has = [&](std::string_view s) {
+    for (auto& l : sink->lines) if (l.find(s) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("enter connection velnor-sdk"));
+  EXPECT_TRUE(has("WARN vantle::jsonrpc::actors reply_actor: received response for unknown id, no subscriber found id=\"nobody\""));
+  EXPECT_TRUE(has("TRACE vantle::jsonrpc main actor terminated r=Ok(())"));
+  EXPECT_FALSE(log::level_enabled(log::Level::Error));  // nothing installed: all discarded
+}

@@ -1,0 +1,183 @@
+// Message model, framing, ids, AcpError and the JSON reader.
+#include "vantle/jsonrpc/message.hpp"
+#include "vantle/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+using namespace vantle;
+
+namespace {
+
+std::string text_of(const RpcMessage& m) {
+  auto t = rpc_message_text(m);
+  EXPECT_TRUE(t.has_value());
+  return t.value_or("");
+}
+
+}  // namespace
+
+TEST(AcpErrorTest, KindsCodesAndTexts) {
+  struct Row {
+    AcpErrorCode kind;
+    int code;
+    const char* text;
+  };
+  const Row rows[] = {{AcpErrorCode::ParseError, -32700, "Parse error"},
+                      {AcpErrorCode::InvalidRequest, -32600, "Invalid request"},
+                      {AcpErrorCode::MethodNotFound, -32601, "Method not found"},
+                      {AcpErrorCode::InvalidParams, -32602, "Invalid params"},
+                      {AcpErrorCode::InternalError, -32603, "Internal error"},
+                      {AcpErrorCode::RequestCancelled, -32800, "Request cancelled"},
+                      {AcpErrorCode::AuthenticationRequired, -32000, "Authentication required"},
+                      {AcpErrorCode::ResourceNotFound, -32002, "Resource not found"}};
+  for (const auto& r : rows) {
+    AcpError e = AcpError::of(r.kind);
+    EXPECT_EQ(e.code(), r.code);
+    EXPECT_EQ(e.message, r.text);
+    EXPECT_EQ(AcpError::from_code(r.code, "m").kind, r.kind);
+  }
+  AcpError other = AcpError::from_code(-32001, "custom");
+  EXPECT_EQ(other.kind, AcpErrorCode::Other);
+  EXPECT_EQ(other.code(), -32001);
+  EXPECT_EQ(standard_text(AcpErrorCode::Other), "Unknown error");
+  // Written back with the carried code.
+  EXPECT_EQ(to_error_object(other).code, -32001);
+}
+
+TEST(AcpErrorTest, TextForm) {
+  EXPECT_EQ(parse_error().to_string(), "Parse error");
+  EXPECT_EQ(AcpError::from_code(-5, "").to_string(), "-5");
+  EXPECT_EQ(internal_error("response to `session/prompt` never received: oneshot canceled").to_string(),
+            "Internal error: \"response to `session/prompt` never received: oneshot canceled\"");
+  AcpError with_obj = AcpError::from_code(1, "boom", Json{{"b", 1}, {"a", Json::array({1, 2})}});
+  EXPECT_EQ(with_obj.to_string(), "boom: {\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(invalid_params("bad").to_string(), "Invalid params: \"bad\"");
+  EXPECT_EQ(queue_error(kSendFailedReceiverGone).code(), -32000);
+  EXPECT_EQ(queue_error(kSendFailedReceiverGone).to_string(), "send failed because receiver is gone");
+}
+
+TEST(FramingTest, WritesEachKindExactly) {
+  Json params = Json::object();
+  params["zeta"] = 1;
+  params["alpha"] = 2;
+  EXPECT_EQ(text_of(RpcRequest{"2.0", std::nullopt, "m", params, Json("id-1")}),
+            R"({"jsonrpc":"2.0","method":"m","params":{"alpha":2,"zeta":1},"id":"id-1"})");
+  EXPECT_EQ(text_of(RpcRequest{"2.0", std::nullopt, "n", std::nullopt, std::nullopt}),
+            R"({"jsonrpc":"2.0","method":"n"})");
+  RpcResponse ok;
+  ok.jsonrpc = "2.0";
+  ok.result = Json();
+  ok.id = Json(7u);
+  EXPECT_EQ(text_of(ok), R"({"jsonrpc":"2.0","result":null,"id":7})");
+  RpcResponse err;
+  err.jsonrpc = "2.0";
+  err.error = RpcErrorObject{-32601, "Method not found", std::nullopt};
+  err.id = Json("x");
+  EXPECT_EQ(text_of(err), R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"x"})");
+  RpcResponse bare;
+  bare.jsonrpc = "2.0";
+  bare.error = RpcErrorObject{-32700, "Parse error", Json{{"k", "v"}}};
+  EXPECT_EQ(text_of(bare), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":{"k":"v"}}})");
+  // Invalid UTF-8 cannot be serialised.
+  EXPECT_FALSE(rpc_message_text(RpcRequest{"2.0", std::nullopt, "m", Json::array({std::string("\xff")}), std::nullopt}));
+}
+
+TEST(FramingTest, ParseRules) {
+  struct Row {
+    const char* line;
+    enum { Request, Notification, Response, Unreadable } expect;
+  };
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","method":"a","params":{},"id":"x"})", Row::Request},
+      {R"({"method":"a","id":5})", Row::Request},               // no jsonrpc: still a request
+      {R"({"jsonrpc":"1.0","method":"a","id":5})", Row::Request},  // other version: same
+      {R"({"method":"a","id":null})", Row::Notification},        // null id: notification
+      {R"({"method":"a","params":null})", Row::Notification},
+      {R"({"method":"a","params":[1]})", Row::Notification},
+      {R"({"method":"a","extra":true})", Row::Notification},     // unknown members ignored
+      {R"(  {"method":"a"}  )", Row::Notification},              // whitespace around
+      {R"({})", Row::Response},                                  // empty object: response without id
+      {R"({"result":1,"id":"x"})", Row::Response},
+      {R"({"error":{"code":1,"message":"m"},"id":3})", Row::Response},
+      {R"({"method":"a","id":-1})", Row::Unreadable},
+      {R"({"method":"a","id":1.0})", Row::Unreadable},
+      {R"({"method":"a","id":1e2})", Row::Unreadable},
+      {R"({"method":"a","id":true})", Row::Unreadable},
+      {R"({"method":"a","id":[1]})", Row::Unreadable},
+      {R"({"method":"a","id":{}})", Row::Unreadable},
+      {R"({"error":{"message":"m"},"id":1})", Row::Unreadable},
+      {R"({"error":{"code":1},"id":1})", Row::Unreadable},
+      {R"({"error":{"code":4294967296,"message":"m"},"id":1})", Row::Unreadable},
+      {R"({"jsonrpc":2,"method":"a"})", Row::Unreadable},
+      {R"([{"method":"a"}])", Row::Unreadable},  // batches are not supported
+      {R"({"method":"a"} x)", Row::Unreadable},
+      {"", Row::Unreadable},
+      {"   ", Row::Unreadable},
+      {"42", Row::Unreadable},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto m = parse_rpc_message(r.line);
+    switch (r.expect) {
+      case Row::Unreadable:
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error(), parse_error());
+        break;
+      case Row::Request:
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(std::holds_alternative<RpcRequest>(*m));
+        EXPECT_TRUE(std::get<RpcRequest>(*m).id.has_value());
+        break;
+      case Row::Notification:
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(std::holds_alternative<RpcRequest>(*m));
+        EXPECT_FALSE(std::get<RpcRequest>(*m).id.has_value());
+        EXPECT_FALSE(std::get<RpcRequest>(*m).params.has_value() &&
+                     std::get<RpcRequest>(*m).params->is_null());
+        break;
+      case Row::Response:
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(std::holds_alternative<RpcResponse>(*m));
+        break;
+    }
+  }
+  // Ids keep their JSON type; big unsigned ids are exact.
+  auto big = parse_rpc_message(R"({"method":"a","id":18446744073709551615})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(std::get<RpcRequest>(*big).id->get<std::uint64_t>(), 18446744073709551615ULL);
+  // "result": null is kept as a present null.
+  auto null_result = parse_rpc_message(R"({"result":null,"id":"x"})");
+  ASSERT_TRUE(null_result);
+  ASSERT_TRUE(std::get<RpcResponse>(*null_result).result.has_value());
+  EXPECT_TRUE(std::get<RpcResponse>(*null_result).result->is_null());
+}
+
+TEST(IdTest, Uuid4Format) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = new_uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(JsonTest, NestingLimitAndWriter) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(128)));
+  EXPECT_FALSE(parse_json(nested(129)));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse_json("[\"" + std::string(300, '[') + "\"]"));
+  EXPECT_FALSE(parse_json("{\"a\":1} 2"));
+  EXPECT_FALSE(parse_json("\"\xff\""));
+  EXPECT_EQ(to_json_text(Json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")).value(),
+            R"({"a":null,"b":[1,{"c":2,"d":1}]})");
+  EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}

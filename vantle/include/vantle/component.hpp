@@ -1,0 +1,130 @@
+// Components: anything that can sit at the far end of a connection. Every
+// component is seen as a Channel (a pair of message queues) plus a task that
+// keeps it working. ByteStreams turns a writable and a readable byte stream
+// (an agent's stdin and stdout) into a line transport.
+#pragma once
+
+#include "vantle/jsonrpc/message.hpp"
+#include "vantle/util/task.hpp"
+
+#include "runtime/channel.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <concepts>
+#include <memory>
+#include <utility>
+
+namespace vantle {
+
+class DynComponent;
+
+// Two unbounded queues of transport items: `rx` receives, `tx` sends.
+class Channel {
+ public:
+  velnor::rt::Receiver<TransportItem> rx;
+  velnor::rt::Sender<TransportItem> tx;
+  // Whoever consumes `rx` holds this as long as it reads. A transport that
+  // fails parks its sending end here, so the reader of `rx` does not see a
+  // clean end of input before the failure has ended the connection.
+  std::shared_ptr<void> keep_alive;
+
+  // Two channels crossed over: what one sends, the other receives.
+  static std::pair<Channel, Channel> duplex();
+
+  // Itself, and a task that succeeds at once.
+  std::pair<Channel, Task> into_server() &&;
+  // Forwards items both ways between this channel and `client`'s, while
+  // running the client's task; the first error of any of the three ends it,
+  // success once all three have finished.
+  Task serve(DynComponent client) &&;
+
+  // Moves every item (message or error alike) from `from` to `to` until
+  // `from` is exhausted; internal_error with the queue's failure text when a
+  // send fails.
+  static Task copy(velnor::rt::Receiver<TransportItem> from, velnor::rt::Sender<TransportItem> to);
+};
+
+// The type-erased form of a component.
+class ErasedComponent {
+ public:
+  virtual ~ErasedComponent() = default;
+  virtual std::pair<Channel, Task> into_server_erased() = 0;
+  virtual Task serve_erased(DynComponent client) = 0;
+};
+
+template <class C>
+concept Component = std::move_constructible<C> && requires(C c) {
+  { std::move(c).into_server() } -> std::same_as<std::pair<Channel, Task>>;
+};
+
+// Owns any component behind a pointer; itself a component.
+class DynComponent {
+ public:
+  template <class C>
+    requires(!std::same_as<std::decay_t<C>, DynComponent> && Component<std::decay_t<C>>)
+  DynComponent(C component);  // NOLINT: implicit on purpose
+  explicit DynComponent(std::unique_ptr<ErasedComponent> inner) : inner_(std::move(inner)) {}
+
+  std::pair<Channel, Task> into_server() && { return inner_->into_server_erased(); }
+  Task serve(DynComponent client) && { return inner_->serve_erased(std::move(client)); }
+
+ private:
+  std::unique_ptr<ErasedComponent> inner_;
+};
+
+namespace detail {
+template <class C>
+class ErasedModel final : public ErasedComponent {
+ public:
+  explicit ErasedModel(C c) : c_(std::move(c)) {}
+  std::pair<Channel, Task> into_server_erased() override { return std::move(c_).into_server(); }
+  Task serve_erased(DynComponent client) override { return std::move(c_).serve(std::move(client)); }
+
+ private:
+  C c_;
+};
+}  // namespace detail
+
+template <class C>
+  requires(!std::same_as<std::decay_t<C>, DynComponent> && Component<std::decay_t<C>>)
+DynComponent::DynComponent(C component)
+    : inner_(std::make_unique<detail::ErasedModel<std::decay_t<C>>>(std::move(component))) {}
+
+// A writable byte stream (the agent's stdin) and a readable one (its stdout),
+// carrying one JSON-RPC message per line. It owns both; dropping it (or its
+// task) closes them. Writes that hit a closed pipe need SIGPIPE ignored, as
+// Python processes do by default.
+class ByteStreams {
+ public:
+  ByteStreams(asio::posix::stream_descriptor outgoing, asio::posix::stream_descriptor incoming)
+      : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
+
+  // One end of a crossed channel pair, and as task the writer and the reader
+  // running together over the other end (first error wins; success when both
+  // have finished).
+  std::pair<Channel, Task> into_server() &&;
+  // Runs client.serve(channel) together with this component's task; the
+  // first to finish decides.
+  Task serve(DynComponent client) &&;
+
+ private:
+  asio::posix::stream_descriptor outgoing_;
+  asio::posix::stream_descriptor incoming_;
+};
+
+// Writes each message from `rx` as one compact JSON line; closes `out` and
+// succeeds when `rx` is exhausted; an error item ends it with that error.
+Task transport_outgoing_actor(asio::posix::stream_descriptor out,
+                              velnor::rt::Receiver<TransportItem> rx);
+// Reads `in` line by line and sends each message (or ParseError for an
+// unreadable line) to `tx`; succeeds at the end of the stream. Invalid UTF-8
+// or a read error ends it with an internal error.
+Task transport_incoming_actor(asio::posix::stream_descriptor in,
+                              velnor::rt::Sender<TransportItem> tx);
+// The same, sending through a shared slot: at a clean end of input the slot
+// is emptied; on failure the sender stays there (see Channel::keep_alive).
+Task transport_incoming_actor(asio::posix::stream_descriptor in,
+                              std::shared_ptr<velnor::rt::Sender<TransportItem>> slot);
+
+}  // namespace vantle

@@ -1,0 +1,15 @@
+// The JSON-RPC connection library, all in one include.
+#pragma once
+
+#include "vantle/component.hpp"
+#include "vantle/jsonrpc/actors.hpp"
+#include "vantle/jsonrpc/connection.hpp"
+#include "vantle/jsonrpc/error.hpp"
+#include "vantle/jsonrpc/handlers.hpp"
+#include "vantle/jsonrpc/message.hpp"
+#include "vantle/jsonrpc/task_actor.hpp"
+#include "vantle/jsonrpc/traits.hpp"
+#include "vantle/util/json.hpp"
+#include "vantle/util/log.hpp"
+#include "vantle/util/task.hpp"
+#include "vantle/util/util.hpp"

@@ -1,0 +1,212 @@
+// The handler chain: typed handlers for incoming requests and notifications,
+// and the builder (JrHandlerChain) that turns them and a transport into a
+// connection.
+//
+//   auto conn = JrHandlerChain()
+//       .name("velnor-sdk")
+//       .with_notification_handler<schema::SessionNotification>(
+//           [](schema::SessionNotification n, JrConnectionCx cx) -> Task { ...; co_return Outcome{}; })
+//       .with_request_handler<schema::RequestPermissionRequest>(
+//           [](schema::RequestPermissionRequest r,
+//              JrRequestCx<schema::RequestPermissionResponse> cx) -> Task {
+//             co_return std::move(cx).respond(...);
+//           })
+//       .with_spawned([](JrConnectionCx cx) -> Task { ... })
+//       .connect_to(ByteStreams(std::move(stdin_fd), std::move(stdout_fd)));
+//   auto ended = serve_detached(executor, std::move(*conn));
+//
+// Handlers run inside the incoming actor, one message at a time; work that
+// waits for responses on the same connection must run as a task.
+#pragma once
+
+#include "vantle/component.hpp"
+#include "vantle/jsonrpc/connection.hpp"
+#include "vantle/jsonrpc/task_actor.hpp"
+#include "vantle/jsonrpc/traits.hpp"
+#include "vantle/util/log.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantle {
+
+namespace detail {
+inline constexpr std::string_view kHandlers = "vantle::jsonrpc::handlers";
+inline std::string quoted(std::string_view text) { return Json(std::string(text)).dump(); }
+}  // namespace detail
+
+// Declines every message.
+class NullHandler final : public JrMessageHandler {
+ public:
+  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
+    co_return HandleOutcome(Declined{std::move(message)});
+  }
+  std::string describe_chain() const override { return detail::quoted("(null)"); }
+};
+
+// Asks H1; only when H1 declines does H2 get the handed-back message.
+template <class H1, class H2>
+class ChainedHandler final : public JrMessageHandler {
+ public:
+  ChainedHandler(H1 first, H2 second) : first_(std::move(first)), second_(std::move(second)) {}
+  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
+    auto outcome = co_await first_.handle_message(std::move(message));
+    if (!outcome) co_return outcome;
+    if (auto* declined = std::get_if<Declined>(&*outcome)) {
+      co_return co_await second_.handle_message(std::move(declined->message));
+    }
+    co_return outcome;
+  }
+  std::string describe_chain() const override {
+    return first_.describe_chain() + ", " + second_.describe_chain();
+  }
+
+ private:
+  H1 first_;
+  H2 second_;
+};
+
+// Notifications of type N, given to F(N, JrConnectionCx) -> Task.
+template <class N, class F>
+class NotificationHandler final : public JrMessageHandler {
+ public:
+  explicit NotificationHandler(F callback) : callback_(std::move(callback)) {}
+  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
+    auto* note = std::get_if<MessageAndCx::Notification>(&message.value);
+    if (!note) co_return HandleOutcome(Declined{std::move(message)});
+    VANTLE_LOG(log::Level::Debug, detail::kHandlers, "NotificationHandler::handle_message",
+               log::field("request_type", type_name<N>()), log::field("message", note->message));
+    auto parsed = parse_notification<N>(note->message.method, note->message.params);
+    if (!parsed) {
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers,
+                 "NotificationHandler::handle_notification: parse failed");
+      co_return HandleOutcome(Declined{std::move(message)});
+    }
+    if (!*parsed) {
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers,
+                 "NotificationHandler::handle_notification: parse errored",
+                 log::field("err", parsed->error()));
+      co_return std::unexpected(std::move(parsed->error()));
+    }
+    VANTLE_LOG(log::Level::Trace, detail::kHandlers,
+               "NotificationHandler::handle_notification: parse completed",
+               log::field("notif", note->message));
+    Outcome r = co_await callback_(std::move(**parsed), note->cx);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return HandleOutcome(Claimed{});
+  }
+  std::string describe_chain() const override { return detail::quoted(type_name<N>()); }
+
+ private:
+  F callback_;
+};
+
+// Requests of type R, given to F(R, JrRequestCx<response_t<R>>) -> Task; the
+// callback answers through the context.
+template <class R, class F>
+class RequestHandler final : public JrMessageHandler {
+ public:
+  explicit RequestHandler(F callback) : callback_(std::move(callback)) {}
+  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
+    auto* req = std::get_if<MessageAndCx::Request>(&message.value);
+    if (!req) co_return HandleOutcome(Declined{std::move(message)});
+    VANTLE_LOG(log::Level::Debug, detail::kHandlers, "RequestHandler::handle_request",
+               log::field("request_type", type_name<R>()), log::field("message", req->message));
+    auto parsed = parse_request<R>(req->message.method, req->message.params);
+    if (!parsed) {
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "RequestHandler::handle_request: parse failed");
+      co_return HandleOutcome(Declined{std::move(message)});
+    }
+    if (!*parsed) {
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "RequestHandler::handle_request: parse errored",
+                 log::field("err", parsed->error()));
+      co_return std::unexpected(std::move(parsed->error()));
+    }
+    VANTLE_LOG(log::Level::Trace, detail::kHandlers, "RequestHandler::handle_request: parse completed",
+               log::field("req", req->message));
+    auto typed_cx = std::move(req->cx).template cast<response_t<R>>();
+    Outcome r = co_await callback_(std::move(**parsed), std::move(typed_cx));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return HandleOutcome(Claimed{});
+  }
+  std::string describe_chain() const override { return detail::quoted(type_name<R>()); }
+
+ private:
+  F callback_;
+};
+
+// The builder of a connection. Each step consumes the builder.
+template <class H = NullHandler>
+class JrHandlerChain {
+ public:
+  JrHandlerChain()
+    requires std::same_as<H, NullHandler>
+  = default;
+  JrHandlerChain(H handler, std::optional<std::string> name, std::vector<PendingTask> pending)
+      : handler_(std::move(handler)), name_(std::move(name)), pending_(std::move(pending)) {}
+
+  JrHandlerChain name(std::string text) && {
+    name_ = std::move(text);
+    return std::move(*this);
+  }
+
+  // Adds a task started with the connection; `make` receives the handle.
+  template <class Fn>
+  JrHandlerChain with_spawned(Fn make) && {
+    pending_.push_back(PendingTask{std::function<Task(JrConnectionCx)>(std::move(make))});
+    return std::move(*this);
+  }
+
+  template <class N, class F>
+  auto with_notification_handler(F callback) && {
+    using Next = ChainedHandler<H, NotificationHandler<N, F>>;
+    return JrHandlerChain<Next>(Next(std::move(handler_), NotificationHandler<N, F>(std::move(callback))),
+                                std::move(name_), std::move(pending_));
+  }
+
+  template <class R, class F>
+  auto with_request_handler(F callback) && {
+    using Next = ChainedHandler<H, RequestHandler<R, F>>;
+    return JrHandlerChain<Next>(Next(std::move(handler_), RequestHandler<R, F>(std::move(callback))),
+                                std::move(name_), std::move(pending_));
+  }
+
+  // Builds the connection over `transport`: its task and the pending tasks
+  // are queued on the task queue and start when the connection is served.
+  JrResult<JrConnection> connect_to(DynComponent transport) && {
+    auto [message_tx, outgoing_rx] = velnor::rt::channel<OutgoingMessage>(0);
+    auto [task_tx, task_rx] = velnor::rt::channel<Task>(0);
+    JrConnectionCx cx(std::move(message_tx), std::move(task_tx));
+    auto [channel, transport_task] = std::move(transport).into_server();
+    if (auto r = cx.spawn_task(std::move(transport_task)); !r) return std::unexpected(r.error());
+    for (auto& pending : pending_) {
+      if (auto r = cx.spawn_task(std::move(pending).into_task(cx)); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return JrConnection(std::move(name_), std::make_unique<H>(std::move(handler_)), std::move(cx),
+                        std::move(outgoing_rx), std::move(task_rx), std::move(channel.tx),
+                        std::move(channel.rx), std::move(channel.keep_alive));
+  }
+
+  // connect_to followed by JrConnection::serve().
+  Task serve(DynComponent transport) && { return serve_impl(std::move(*this), std::move(transport)); }
+
+ private:
+  static Task serve_impl(JrHandlerChain self, DynComponent transport) {
+    auto conn = std::move(self).connect_to(std::move(transport));
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return co_await std::move(*conn).serve();
+  }
+
+  H handler_;
+  std::optional<std::string> name_;
+  std::vector<PendingTask> pending_;
+};
+
+}  // namespace vantle

@@ -1,0 +1,140 @@
+// The JSON-RPC 2.0 message model, its line framing, and the items the
+// connection's actors pass to each other.
+#pragma once
+
+#include "vantle/jsonrpc/error.hpp"
+#include "vantle/util/json.hpp"
+
+#include "runtime/oneshot.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vantle {
+
+// A request id: a JSON string, an unsigned 64-bit JSON number, or JSON null.
+// Ids are compared as JSON values: text equals only the same text, a number
+// only the same number.
+using RpcId = Json;
+
+struct RpcErrorObject {
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<Json> data;
+  friend bool operator==(const RpcErrorObject&, const RpcErrorObject&) = default;
+};
+
+RpcErrorObject to_error_object(const AcpError& error);
+AcpError from_error_object(const RpcErrorObject& object);
+
+// A request, or a notification when `id` is absent.
+struct RpcRequest {
+  std::optional<std::string> jsonrpc;
+  std::optional<std::string> version;
+  std::string method;
+  std::optional<Json> params;  // an array or an object
+  std::optional<RpcId> id;
+};
+
+struct RpcResponse {
+  std::optional<std::string> jsonrpc;
+  std::optional<std::string> version;
+  // Present when the line had a "result" member. A JSON null result is kept
+  // as a present null (so the waiting request completes with null).
+  std::optional<Json> result;
+  std::optional<RpcErrorObject> error;
+  std::optional<RpcId> id;
+};
+
+using RpcMessage = std::variant<RpcRequest, RpcResponse>;
+
+// What a transport hands over: a message, or the error read in its place
+// (for instance the ParseError of an unreadable line).
+using TransportItem = std::expected<RpcMessage, AcpError>;
+
+// Reads one line (without its line feed). An unreadable line gives the
+// ParseError error ("Parse error", no data).
+JrResult<RpcMessage> parse_rpc_message(std::string_view line);
+// The same, from an already parsed JSON document.
+JrResult<RpcMessage> rpc_message_from_json(const Json& document);
+
+// Appends the compact JSON text of `message` (members in wire order, no line
+// feed) to `out`. On failure (a string that is not valid UTF-8) returns the
+// converter's message; `out` is then unspecified.
+std::expected<void, std::string> write_rpc_message(const RpcMessage& message, std::string& out);
+// Convenience: the text itself.
+std::expected<std::string, std::string> rpc_message_text(const RpcMessage& message);
+
+// A fresh random version-4 UUID in canonical lowercase text form, from the
+// operating system's randomness.
+std::string new_uuid_v4();
+
+// The neutral form of any request or notification: a method name and its
+// params (JSON null when the message had none).
+struct UntypedMessage {
+  std::string method;
+  Json params;
+
+  // Converts any payload that can be turned into JSON; on failure the
+  // InvalidParams error with the converter's message.
+  template <class Payload>
+  static JrResult<UntypedMessage> make(std::string method, const Payload& payload) {
+    try {
+      return UntypedMessage{std::move(method), Json(payload)};
+    } catch (const std::exception& e) {
+      return std::unexpected(invalid_params(e.what()));
+    }
+  }
+
+  std::string to_string() const;
+  friend bool operator==(const UntypedMessage&, const UntypedMessage&) = default;
+};
+
+// The params rule for outgoing messages: an object or an array is sent as
+// "params", anything else is left out.
+inline std::optional<Json> to_rpc_params(Json value) {
+  if (value.is_object() || value.is_array()) return std::optional<Json>(std::move(value));
+  return std::nullopt;
+}
+
+using ResponseSender = velnor::rt::OneshotSender<JrResult<Json>>;
+using ResponseReceiver = velnor::rt::OneshotReceiver<JrResult<Json>>;
+
+// Items of the outgoing queue, in this order.
+struct OutgoingRequest {
+  std::string method;
+  std::optional<Json> params;
+  ResponseSender response_tx;
+};
+struct OutgoingNotification {
+  std::string method;
+  std::optional<Json> params;
+};
+struct OutgoingResponse {  // the answer to an incoming request
+  RpcId id;
+  JrResult<Json> response;
+};
+struct OutgoingError {  // an error that belongs to no request
+  AcpError error;
+};
+using OutgoingMessage =
+    std::variant<OutgoingRequest, OutgoingNotification, OutgoingResponse, OutgoingError>;
+
+std::string debug_text(const OutgoingMessage& message);
+
+// Items of the reply queue.
+struct ReplySubscribe {
+  RpcId id;
+  ResponseSender response_tx;
+};
+struct ReplyDispatch {
+  RpcId id;
+  JrResult<Json> result;
+};
+using ReplyMessage = std::variant<ReplySubscribe, ReplyDispatch>;
+
+}  // namespace vantle

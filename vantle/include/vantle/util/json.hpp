@@ -1,0 +1,43 @@
+// JSON reading and writing shared by vantle and the control protocol.
+//
+// Values are nlohmann::json: objects are std::map, so every object is written
+// with its keys in ascending byte order, and integers keep their exact signed
+// or unsigned 64-bit value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vantle {
+
+using Json = nlohmann::json;
+
+// A document may nest arrays and objects at most this many levels; deeper
+// documents are refused before they reach the recursive parser.
+inline constexpr std::size_t kJsonNestingLimit = 128;
+
+struct JsonParseError {
+  std::string message;
+};
+
+// Parses one JSON document. Whitespace around it is allowed; anything else
+// after it, invalid UTF-8 inside strings, or nesting beyond the limit
+// is an error.
+std::expected<Json, JsonParseError> parse_json(std::string_view text);
+
+// Compact text (no spaces, no newlines), object keys sorted. Fails (with the
+// converter's message) only when a string holds invalid UTF-8.
+std::expected<std::string, std::string> to_json_text(const Json& value);
+
+// Appends the compact text of `value` to `out`; throws nlohmann::json::exception
+// on invalid UTF-8 (the part already appended is then unspecified).
+void append_json_text(std::string& out, const Json& value);
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace vantle

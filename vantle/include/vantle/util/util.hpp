@@ -1,0 +1,26 @@
+// Small utilities of the connection layer: json_cast (vantle/jsonrpc/traits.hpp),
+// internal_error (vantle/jsonrpc/error.hpp), and instrumented_with_connection_name.
+#pragma once
+
+#include "vantle/jsonrpc/error.hpp"
+#include "vantle/jsonrpc/traits.hpp"
+#include "vantle/util/log.hpp"
+#include "vantle/util/task.hpp"
+
+#include <string>
+
+namespace vantle {
+
+// internal_error with the failure text of a queue send.
+inline AcpError internal_error_from_send(bool channel_full) {
+  return internal_error(channel_full ? kSendFailedChannelFull : kSendFailedReceiverGone);
+}
+
+// Runs `task` inside a span "connection" (INFO, target "vantle::util") with
+// the field name; without INFO enabled it runs without a span.
+inline Task instrumented_with_connection_name(std::string name, Task task) {
+  log::Span span(log::Level::Info, "vantle::util", "connection", {log::field("name", name)});
+  co_return co_await std::move(task);
+}
+
+}  // namespace vantle

@@ -1,0 +1,173 @@
+#include "vantle/component.hpp"
+
+#include "vantle/util/log.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <cstring>
+
+namespace vantle {
+
+namespace {
+constexpr std::string_view kActors = "vantle::jsonrpc::actors";
+
+Task ready_task() { co_return Outcome{}; }
+
+Task holding([[maybe_unused]] std::shared_ptr<void> keep_alive, Task task) {
+  co_return co_await std::move(task);
+}
+
+Task run_together(std::vector<Task> tasks, GroupMode mode) {
+  auto [index, result] = co_await run_group(std::move(tasks), mode);
+  (void)index;
+  co_return std::move(result);
+}
+
+template <class... T>
+std::vector<Task> task_list(T&&... tasks) {
+  std::vector<Task> v;
+  (v.push_back(std::move(tasks)), ...);
+  return v;
+}
+}  // namespace
+
+std::pair<Channel, Channel> Channel::duplex() {
+  auto [tx1, rx1] = velnor::rt::channel<TransportItem>(0);
+  auto [tx2, rx2] = velnor::rt::channel<TransportItem>(0);
+  Channel a{std::move(rx1), std::move(tx2), nullptr};
+  Channel b{std::move(rx2), std::move(tx1), nullptr};
+  return {std::move(a), std::move(b)};
+}
+
+std::pair<Channel, Task> Channel::into_server() && { return {std::move(*this), ready_task()}; }
+
+Task Channel::serve(DynComponent client) && {
+  auto [client_channel, client_task] = std::move(client).into_server();
+  return run_together(task_list(holding(std::move(keep_alive), copy(std::move(rx), std::move(client_channel.tx))),
+                                holding(std::move(client_channel.keep_alive),
+                                        copy(std::move(client_channel.rx), std::move(tx))),
+                                std::move(client_task)),
+                      GroupMode::FirstErrorOrAll);
+}
+
+Task Channel::copy(velnor::rt::Receiver<TransportItem> from, velnor::rt::Sender<TransportItem> to) {
+  while (auto item = co_await from.recv()) {
+    if (to.try_send(*item) != velnor::rt::TrySend::Sent) {
+      co_return std::unexpected(internal_error(kSendFailedReceiverGone));
+    }
+  }
+  co_return Outcome{};
+}
+
+std::pair<Channel, Task> ByteStreams::into_server() && {
+  auto [mine, theirs] = Channel::duplex();
+  auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
+  mine.keep_alive = reader_tx;
+  Task task = run_together(task_list(transport_outgoing_actor(std::move(outgoing_), std::move(theirs.rx)),
+                                     transport_incoming_actor(std::move(incoming_), std::move(reader_tx))),
+                           GroupMode::FirstErrorOrAll);
+  return {std::move(mine), std::move(task)};
+}
+
+Task ByteStreams::serve(DynComponent client) && {
+  auto [channel, task] = std::move(*this).into_server();
+  return run_together(task_list(std::move(client).serve(DynComponent(std::move(channel))), std::move(task)),
+                      GroupMode::FirstToFinish);
+}
+
+Task transport_outgoing_actor(asio::posix::stream_descriptor out,
+                              velnor::rt::Receiver<TransportItem> rx) {
+  while (auto item = co_await rx.recv()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    std::string buffer;
+    buffer.reserve(128);
+    if (auto written = write_rpc_message(**item, buffer); !written) {
+      const auto* resp = std::get_if<RpcResponse>(&**item);
+      if (!resp) {
+        VANTLE_LOG(log::Level::Error, kActors, "Failed to serialize request, ignoring",
+                   log::field("serialization_error", written.error()));
+        continue;
+      }
+      VANTLE_LOG(log::Level::Error, kActors,
+                 "Failed to serialize response, sending internal_error instead",
+                 log::field("serialization_error", written.error()),
+                 log::field("id", resp->id ? *resp->id : Json()));
+      RpcResponse replacement;
+      replacement.jsonrpc = "2.0";
+      replacement.error = RpcErrorObject{wire_code(AcpErrorCode::InternalError), "Internal error", std::nullopt};
+      replacement.id = resp->id;
+      buffer.clear();
+      (void)write_rpc_message(RpcMessage(std::move(replacement)), buffer);
+    }
+    VANTLE_LOG(log::Level::Trace, kActors, "Sending JSON-RPC message", log::field("message", buffer));
+    buffer += '\n';
+    asio::error_code ec;
+    co_await asio::async_write(out, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(internal_error(ec.message()));
+  }
+  asio::error_code ignored;
+  out.close(ignored);  // the peer sees the end of its input
+  co_return Outcome{};
+}
+
+namespace {
+Outcome handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx) {
+  if (!is_valid_utf8(line)) {
+    return std::unexpected(internal_error("stream did not contain valid UTF-8"));
+  }
+  VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
+  if (tx.try_send(parse_rpc_message(line)) != velnor::rt::TrySend::Sent) {
+    return std::unexpected(internal_error(kSendFailedReceiverGone));
+  }
+  return {};
+}
+}  // namespace
+
+Task transport_incoming_actor(asio::posix::stream_descriptor in, velnor::rt::Sender<TransportItem> tx) {
+  return transport_incoming_actor(std::move(in),
+                                  std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(tx)));
+}
+
+Task transport_incoming_actor(asio::posix::stream_descriptor in,
+                              std::shared_ptr<velnor::rt::Sender<TransportItem>> slot) {
+  auto& tx = *slot;
+  std::string pending;  // the start of a line split across reads
+  std::unique_ptr<char[]> chunk(new char[8192]);
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = co_await in.async_read_some(asio::buffer(chunk.get(), 8192),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(internal_error(ec.message()));
+    const char* p = chunk.get();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) {
+        pending.append(p, end);
+        break;
+      }
+      std::string_view line;
+      if (pending.empty()) {
+        line = std::string_view(p, static_cast<std::size_t>(nl - p));
+      } else {
+        pending.append(p, nl);
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto r = handle_line(line, tx); !r) co_return r;
+      pending.clear();
+      p = nl + 1;
+    }
+  }
+  if (!pending.empty()) {
+    if (auto r = handle_line(pending, tx); !r) co_return r;
+  }
+  tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
+  co_return Outcome{};
+}
+
+}  // namespace vantle

@@ -1,0 +1,280 @@
+#include "vantle/jsonrpc/message.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <limits>
+
+namespace vantle {
+
+RpcErrorObject to_error_object(const AcpError& error) {
+  return RpcErrorObject{error.code(), error.message, error.data};
+}
+
+AcpError from_error_object(const RpcErrorObject& object) {
+  return AcpError::from_code(object.code, object.message, object.data);
+}
+
+namespace {
+
+// A member, with JSON null counting as absent.
+const Json* member(const Json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool read_id(const Json& object, std::optional<RpcId>& out) {
+  const Json* id = member(object, "id");
+  if (!id) return true;
+  if (id->is_string() || id->is_number_unsigned()) {
+    out = *id;
+    return true;
+  }
+  return false;
+}
+
+bool read_text(const Json& object, std::string_view name, std::optional<std::string>& out) {
+  const Json* v = member(object, name);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+std::optional<RpcRequest> read_request(const Json& doc) {
+  auto m = doc.find("method");
+  if (m == doc.end() || !m->is_string()) return std::nullopt;
+  RpcRequest req;
+  if (!read_text(doc, "jsonrpc", req.jsonrpc) || !read_text(doc, "version", req.version))
+    return std::nullopt;
+  if (const Json* p = member(doc, "params")) {
+    if (!p->is_array() && !p->is_object()) return std::nullopt;
+    req.params = *p;
+  }
+  if (!read_id(doc, req.id)) return std::nullopt;
+  req.method = m->get<std::string>();
+  return req;
+}
+
+bool read_i32(const Json& v, std::int32_t& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    out = static_cast<std::int32_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() ||
+        i > std::numeric_limits<std::int32_t>::max())
+      return false;
+    out = static_cast<std::int32_t>(i);
+    return true;
+  }
+  return false;
+}
+
+std::optional<RpcResponse> read_response(const Json& doc) {
+  RpcResponse resp;
+  if (!read_text(doc, "jsonrpc", resp.jsonrpc) || !read_text(doc, "version", resp.version))
+    return std::nullopt;
+  if (auto r = doc.find("result"); r != doc.end()) resp.result = *r;
+  if (const Json* e = member(doc, "error")) {
+    if (!e->is_object()) return std::nullopt;
+    auto code = e->find("code");
+    auto msg = e->find("message");
+    if (code == e->end() || msg == e->end() || !msg->is_string()) return std::nullopt;
+    RpcErrorObject obj;
+    if (!read_i32(*code, obj.code)) return std::nullopt;
+    obj.message = msg->get<std::string>();
+    if (const Json* d = member(*e, "data")) obj.data = *d;
+    resp.error = std::move(obj);
+  }
+  if (!read_id(doc, resp.id)) return std::nullopt;
+  return resp;
+}
+
+void append_error_object(std::string& out, const RpcErrorObject& e) {
+  out += "{\"code\":";
+  out += std::to_string(e.code);
+  out += ",\"message\":";
+  append_json_text(out, Json(e.message));
+  if (e.data) {
+    out += ",\"data\":";
+    append_json_text(out, *e.data);
+  }
+  out += '}';
+}
+
+void append_header(std::string& out, const std::optional<std::string>& jsonrpc,
+                   const std::optional<std::string>& version) {
+  out += '{';
+  bool first = true;
+  if (jsonrpc) {
+    if (*jsonrpc == "2.0") {
+      out += "\"jsonrpc\":\"2.0\"";
+    } else {
+      out += "\"jsonrpc\":";
+      append_json_text(out, Json(*jsonrpc));
+    }
+    first = false;
+  }
+  if (version) {
+    if (!first) out += ',';
+    out += "\"version\":";
+    append_json_text(out, Json(*version));
+    first = false;
+  }
+  if (!first) out += ',';
+}
+
+}  // namespace
+
+JrResult<RpcMessage> rpc_message_from_json(const Json& doc) {
+  if (!doc.is_object()) return std::unexpected(parse_error());
+  if (auto req = read_request(doc)) return RpcMessage(std::move(*req));
+  if (auto resp = read_response(doc)) return RpcMessage(std::move(*resp));
+  return std::unexpected(parse_error());
+}
+
+JrResult<RpcMessage> parse_rpc_message(std::string_view line) {
+  auto doc = parse_json(line);
+  if (!doc) return std::unexpected(parse_error());
+  return rpc_message_from_json(*doc);
+}
+
+std::expected<void, std::string> write_rpc_message(const RpcMessage& message, std::string& out) {
+  try {
+    if (const auto* req = std::get_if<RpcRequest>(&message)) {
+      append_header(out, req->jsonrpc, req->version);
+      out += "\"method\":";
+      append_json_text(out, Json(req->method));
+      if (req->params) {
+        out += ",\"params\":";
+        append_json_text(out, *req->params);
+      }
+      if (req->id) {
+        out += ",\"id\":";
+        append_json_text(out, *req->id);
+      }
+      out += '}';
+    } else {
+      const auto& resp = std::get<RpcResponse>(message);
+      append_header(out, resp.jsonrpc, resp.version);
+      bool need_comma = false;
+      if (resp.result) {
+        out += "\"result\":";
+        append_json_text(out, *resp.result);
+        need_comma = true;
+      }
+      if (resp.error) {
+        if (need_comma) out += ',';
+        out += "\"error\":";
+        append_error_object(out, *resp.error);
+        need_comma = true;
+      }
+      if (resp.id) {
+        if (need_comma) out += ',';
+        out += "\"id\":";
+        append_json_text(out, *resp.id);
+        need_comma = true;
+      }
+      if (!need_comma && out.back() == ',') out.pop_back();
+      out += '}';
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> rpc_message_text(const RpcMessage& message) {
+  std::string out;
+  if (auto r = write_rpc_message(message, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+// Random bytes come from getrandom(2) in blocks, so that ids cost one system
+// call per 256 requests rather than one each.
+struct RandomPool {
+  unsigned char bytes[4096];
+  std::size_t used = sizeof(bytes);
+
+  void fill(unsigned char* out, std::size_t n) {
+    if (used + n > sizeof(bytes)) {
+      std::size_t got = 0;
+      while (got < sizeof(bytes)) {
+        ssize_t r = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          std::perror("vantle: getrandom");
+          std::abort();
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      used = 0;
+    }
+    std::memcpy(out, bytes + used, n);
+    // Never hand the same bytes out twice.
+    std::memset(bytes + used, 0, n);
+    used += n;
+  }
+};
+
+}  // namespace
+
+std::string new_uuid_v4() {
+  thread_local RandomPool pool;
+  unsigned char b[16];
+  pool.fill(b, sizeof(b));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 9562 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;
+    out[pos++] = kHex[b[i] >> 4];
+    out[pos++] = kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string UntypedMessage::to_string() const {
+  std::string out = "UntypedMessage { method: ";
+  append_json_text(out, Json(method));
+  out += ", params: ";
+  out += params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += " }";
+  return out;
+}
+
+std::string debug_text(const OutgoingMessage& message) {
+  auto js = [](const auto& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  return std::visit(
+      [&](const auto& m) -> std::string {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, OutgoingRequest>) {
+          return "Request { method: " + js(Json(m.method)) +
+                 ", params: " + (m.params ? js(*m.params) : "None") + " }";
+        } else if constexpr (std::is_same_v<T, OutgoingNotification>) {
+          return "Notification { method: " + js(Json(m.method)) +
+                 ", params: " + (m.params ? js(*m.params) : "None") + " }";
+        } else if constexpr (std::is_same_v<T, OutgoingResponse>) {
+          return "Response { id: " + js(m.id) + ", response: " +
+                 (m.response ? "Ok(" + js(*m.response) + ")" : "Err(" + m.response.error().to_string() + ")") +
+                 " }";
+        } else {
+          return "Error { error: " + m.error.to_string() + " }";
+        }
+      },
+      message);
+}
+
+}  // namespace vantle
