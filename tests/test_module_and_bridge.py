@@ -57,12 +57,16 @@ def test_awaitable_without_running_loop_raises_runtime_error():
 
 async def test_back_to_back_calls_complete_with_their_own_results():
     chain = native.RustProxyChain()
-    results = await asyncio.gather(
-        chain.add(native.ProxyConfig("a", ["a"])), chain.add(native.ProxyConfig("b", ["b"])),
-        chain.list(), chain.build(),
+    # Bodies run concurrently, so calls whose outcome depends on each other's
+    # order are not mixed here.
+    added = await asyncio.gather(
+        chain.add(native.ProxyConfig("a", ["a"])), chain.add(native.ProxyConfig("b", ["b"]))
     )
-    assert results[0] is None and results[1] is None and results[3] is None
-    assert [p.name for p in await chain.list()] == ["a", "b"]
+    assert added == [None, None]
+    first, built, second = await asyncio.gather(chain.list(), chain.build(), chain.list())
+    assert built is None
+    assert sorted(p.name for p in first) == sorted(p.name for p in second) == ["a", "b"]
+    assert first[0] is not second[0]
 
 
 async def test_cancelled_await_leaves_no_error_behind():
