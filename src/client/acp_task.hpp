@@ -1,0 +1,37 @@
+// The ACP background task: the one task that sends requests to the agent.
+// It performs the initialize handshake, then runs the RustClient's commands
+// strictly one after another.
+#pragma once
+
+#include "client/events.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "types/values.hpp"
+
+#include "vantle/jsonrpc/connection.hpp"
+#include "vantle/util/task.hpp"
+
+#include <optional>
+#include <string>
+
+namespace velnor::client {
+
+// What connect learns from the initialize handshake.
+struct Handshake {
+  Capabilities capabilities;
+  std::optional<std::string> agent_info;         // {"name","title","version"} JSON text
+  std::optional<std::string> auth_methods_json;  // the advertised authMethods array
+};
+
+using HandshakeSender = rt::OneshotSender<Result<Handshake>>;
+
+// Client identity sent in initialize.
+inline constexpr const char* kClientName = "velnor-agent-sdk";
+inline constexpr const char* kClientVersion = "0.1.0";
+
+// Ends with the handshake's error, or with success once Shutdown arrives or
+// every command sender is gone.
+vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> commands,
+                      rt::Sender<StreamEvent> updates, HandshakeSender handshake);
+
+}  // namespace velnor::client

@@ -1,0 +1,574 @@
+#include "client/client_core.hpp"
+
+#include "client/exit_kill.hpp"
+#include "runtime/runtime.hpp"
+
+#include "vantle/component.hpp"
+#include "vantle/jsonrpc/handlers.hpp"
+#include "vantle/schema.hpp"
+#include "vantle/util/json.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace velnor::client {
+
+namespace schema = vantle::schema;
+using vantle::Json;
+
+namespace {
+
+constexpr const char* kNotConnected = "client not connected";
+constexpr const char* kTaskClosed = "background task closed";
+constexpr const char* kNoUpdates = "update channel not initialized";
+
+VelnorError connection_error(const char* text) { return VelnorError::connection(text); }
+
+// One write, so the line is not interleaved with other output.
+void write_stderr_line(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Kills a freshly started agent if connect is abandoned (its awaiting task
+// cancelled) before the agent was handed to the client's state.
+struct AbandonGuard {
+  pid_t pid = -1;
+  ~AbandonGuard() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+struct TaskStart {
+  rt::Receiver<AcpCommand> commands;
+  rt::Sender<StreamEvent> updates;
+  HandshakeSender handshake;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string lossy_utf8(std::string_view s) {
+  if (vantle::is_valid_utf8(s)) return std::string(s);
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2;
+      hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Replace the longest valid prefix of a sequence with one U+FFFD.
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n) {
+      auto d = static_cast<unsigned char>(s[j]);
+      if (d < lo || d > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++got;
+    }
+    if (got == need) out.append(s.substr(i, j - i));
+    else out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
+std::string current_directory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return lossy_utf8(buf);
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+SessionUpdate to_session_update(const StreamEvent& event) {
+  SessionUpdate u;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ev::TextDelta>) {
+          u.kind = UpdateKind::TextDelta;
+          u.text = e.text;
+        } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
+          u.kind = UpdateKind::ThoughtDelta;
+          u.text = e.text;
+        } else if constexpr (std::is_same_v<T, ev::ToolUseStart>) {
+          u.kind = UpdateKind::ToolUseStart;
+          u.tool_use_id = e.tool_use_id;
+          u.tool_name = e.tool_name;
+          u.tool_input = e.tool_input;
+          u.tool_kind = e.tool_kind;
+          u.tool_status = e.tool_status;
+        } else if constexpr (std::is_same_v<T, ev::ToolUseUpdate>) {
+          u.kind = UpdateKind::ToolUseUpdate;
+          u.tool_use_id = e.tool_use_id;
+          u.tool_status = e.tool_status;
+          u.tool_content = e.tool_content;
+          u.tool_locations = e.tool_locations;
+        } else if constexpr (std::is_same_v<T, ev::ToolUseEnd>) {
+          u.kind = UpdateKind::ToolUseEnd;
+          u.tool_use_id = e.tool_use_id;
+        } else if constexpr (std::is_same_v<T, ev::ModeChange>) {
+          u.kind = UpdateKind::ModeChange;
+          u.mode_id = e.mode_id;
+        } else if constexpr (std::is_same_v<T, ev::Plan>) {
+          u.kind = UpdateKind::Plan;
+          u.plan_json = e.plan_json;
+        } else if constexpr (std::is_same_v<T, ev::ConfigUpdate>) {
+          u.kind = UpdateKind::ConfigUpdate;
+          u.config_json = e.config_json;
+        } else if constexpr (std::is_same_v<T, ev::CommandsUpdate>) {
+          u.kind = UpdateKind::CommandsUpdate;
+          u.commands_json = e.commands_json;
+        } else if constexpr (std::is_same_v<T, ev::Usage>) {
+          u.kind = UpdateKind::Usage;
+          u.usage_json = e.usage_json;
+        } else if constexpr (std::is_same_v<T, ev::SessionInfo>) {
+          u.kind = UpdateKind::SessionInfo;
+          u.session_info_json = e.session_info_json;
+        } else if constexpr (std::is_same_v<T, ev::Done>) {
+          u.kind = UpdateKind::Done;
+          u.stop_reason = e.stop_reason;
+        } else if constexpr (std::is_same_v<T, ev::Extension>) {
+          u.kind = UpdateKind::RateLimit;
+          auto params = vantle::parse_json(e.params_json);
+          Json j{{"method", e.method}, {"params", params ? std::move(*params) : Json()}};
+          u.rate_limit_json = vantle::to_json_text(j).value_or("{}");
+        }
+      },
+      event);
+  return u;
+}
+
+// ---------------------------------------------------------------- building blocks
+
+asio::awaitable<Result<ClientCore::Entered>> ClientCore::enter() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return Entered{inner_->command_tx, inner_->current_session, inner_->initialized};
+}
+
+asio::awaitable<void> ClientCore::remember_session(const std::string& id) {
+  auto guard = co_await inner_mutex_.lock();
+  if (inner_) inner_->current_session = id;
+}
+
+template <class Reply, class MakeCommand>
+asio::awaitable<Result<Reply>> ClientCore::request(MakeCommand make, const char* dropped_text) {
+  auto entered = co_await enter();
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  auto [tx, rx] = rt::oneshot<Result<Reply>>();
+  AcpCommand command = make(std::move(tx));
+  if (!co_await entered->command_tx.send(std::move(command))) {
+    co_return std::unexpected(connection_error(kTaskClosed));
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(connection_error(dropped_text));
+  co_return std::move(*reply);
+}
+
+// ---------------------------------------------------------------- connect
+
+asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<PermissionAsker> asker) {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
+  auto ex = runtime->executor();
+  auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  AgentProcess process = std::move(*spawned);
+  AbandonGuard abandon{process.pid()};
+  auto in = process.take_stdin();
+  if (!in) {
+    abandon.pid = -1;
+    co_return std::unexpected(std::move(in.error()));
+  }
+  auto out = process.take_stdout();
+  if (!out) {
+    abandon.pid = -1;
+    co_return std::unexpected(std::move(out.error()));
+  }
+
+  auto [command_tx, command_rx] = rt::channel<AcpCommand>(kCommandCapacity);
+  auto [update_tx, update_rx] = rt::channel<StreamEvent>(kUpdateCapacity);
+  auto [handshake_tx, handshake_rx] = rt::oneshot<Result<Handshake>>();
+
+  rt::Sender<StreamEvent> session_updates = update_tx;
+  rt::Sender<StreamEvent> ext_updates = update_tx;
+  auto start = std::make_shared<TaskStart>(
+      TaskStart{std::move(command_rx), std::move(update_tx), std::move(handshake_tx)});
+  auto conn =
+      vantle::JrHandlerChain()
+          .name("velnor-sdk")
+          .with_notification_handler<schema::SessionNotification>(
+              [session_updates](schema::SessionNotification n, vantle::JrConnectionCx) {
+                return on_session_update(session_updates, std::move(n));
+              })
+          .with_notification_handler<schema::AgentNotification>(
+              [ext_updates](schema::AgentNotification n, vantle::JrConnectionCx) {
+                return on_agent_notification(ext_updates, std::move(n));
+              })
+          .with_request_handler<schema::RequestPermissionRequest>(
+              [asker](schema::RequestPermissionRequest r,
+                      vantle::JrRequestCx<schema::RequestPermissionResponse> rcx) {
+                return on_permission_request(asker, std::move(r), std::move(rcx));
+              })
+          .with_spawned([start](vantle::JrConnectionCx cx) {
+            return acp_task(std::move(cx), std::move(start->commands), std::move(start->updates),
+                            std::move(start->handshake));
+          })
+          .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out)));
+  start.reset();
+  if (!conn) {
+    abandon.pid = -1;
+    co_return std::unexpected(
+        connection_error("ACP background task dropped before sending capabilities"));
+  }
+  vantle::JrConnectionCx cx = conn->cx();
+  asio::co_spawn(asio::make_strand(ex), std::move(*conn).serve(),
+                 [](std::exception_ptr, vantle::Outcome r) {
+                   if (!r) {
+                     write_stderr_line("velnor-sdk: ACP background task error: " +
+                                       r.error().to_string() + "\n");
+                   }
+                 });
+
+  auto handshake = co_await handshake_rx.recv();
+  abandon.pid = -1;
+  if (!handshake) {
+    co_return std::unexpected(
+        connection_error("ACP background task dropped before sending capabilities"));
+  }
+  if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
+
+  std::uint64_t exit_entry = track_agent(process.pid());
+  {
+    auto guard = co_await update_mutex_.lock();
+    update_rx_ = std::move(update_rx);
+  }
+  Capabilities caps = (*handshake)->capabilities;
+  {
+    auto guard = co_await inner_mutex_.lock();
+    inner_.reset();
+    inner_.emplace(ClientInner{std::move(process), caps, std::nullopt,
+                               std::move((*handshake)->agent_info), std::move(command_tx), true,
+                               std::move((*handshake)->auth_methods_json), std::move(cx),
+                               exit_entry});
+  }
+  co_return caps;
+}
+
+// ---------------------------------------------------------------- session commands
+
+asio::awaitable<Result<std::string>> ClientCore::new_session(
+    std::optional<std::string> cwd, std::optional<std::string> meta_json,
+    std::optional<std::string> mcp_servers_json) {
+  auto r = co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::NewSession{cwd ? std::move(*cwd) : current_directory(),
+                                          std::move(mcp_servers_json), std::move(meta_json),
+                                          std::move(reply)});
+      },
+      "session reply dropped");
+  if (r) co_await remember_session(*r);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> ClientCore::load_session(std::string session_id,
+                                                              std::optional<std::string> cwd) {
+  auto r = co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::LoadSession{std::move(session_id),
+                                           cwd ? std::move(*cwd) : current_directory(),
+                                           std::move(reply)});
+      },
+      "load session reply dropped");
+  if (r) co_await remember_session(*r);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> ClientCore::resume_session(std::string session_id,
+                                                                std::optional<std::string> cwd) {
+  auto r = co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::ResumeSession{std::move(session_id),
+                                             cwd ? std::move(*cwd) : current_directory(),
+                                             std::move(reply)});
+      },
+      "resume session reply dropped");
+  if (r) co_await remember_session(*r);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> ClientCore::fork_session(std::string session_id,
+                                                              std::optional<std::string> cwd) {
+  co_return co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::ForkSession{std::move(session_id),
+                                           cwd ? std::move(*cwd) : current_directory(),
+                                           std::move(reply)});
+      },
+      "fork session reply dropped");
+}
+
+asio::awaitable<Result<std::string>> ClientCore::list_sessions(std::optional<std::string> cwd) {
+  co_return co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::ListSessions{std::move(cwd), std::move(reply)});
+      },
+      "list sessions reply dropped");
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::set_session_mode(std::string session_id,
+                                                                     std::string mode_id) {
+  co_return co_await request<std::monostate>(
+      [&](UnitReply reply) {
+        return AcpCommand(
+            cmd::SetMode{std::move(session_id), std::move(mode_id), std::move(reply)});
+      },
+      "set mode reply dropped");
+}
+
+asio::awaitable<Result<std::string>> ClientCore::set_config_option(std::string session_id,
+                                                                   std::string config_id,
+                                                                   std::string value) {
+  co_return co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::SetConfigOption{std::move(session_id), std::move(config_id),
+                                               std::move(value), std::move(reply)});
+      },
+      "set config reply dropped");
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::authenticate(std::string method_id) {
+  co_return co_await request<std::monostate>(
+      [&](UnitReply reply) {
+        return AcpCommand(cmd::Authenticate{std::move(method_id), std::move(reply)});
+      },
+      "authenticate reply dropped");
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::cancel_session(std::string session_id) {
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    auto guard = co_await inner_mutex_.lock();
+    if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+    if (inner_->command_tx.is_closed()) co_return std::unexpected(connection_error(kTaskClosed));
+    cx = inner_->cx;
+  }
+  // Straight to the connection: a prompt in flight holds the command queue,
+  // and the cancel is what should end it. A failure to queue is not reported.
+  (void)cx->send_notification(schema::CancelNotification{std::move(session_id), std::nullopt});
+  co_return std::monostate{};
+}
+
+// ---------------------------------------------------------------- prompt turns
+
+asio::awaitable<Result<std::pair<rt::Sender<AcpCommand>, std::string>>> ClientCore::select_session(
+    std::optional<std::string> session_id) {
+  auto entered = co_await enter();
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  if (!entered->initialized) co_return std::unexpected(connection_error("client not initialized"));
+  if (!session_id) session_id = entered->current_session;
+  if (!session_id) {
+    auto [tx, rx] = rt::oneshot<Result<std::string>>();
+    AcpCommand command{
+        cmd::NewSession{current_directory(), std::nullopt, std::nullopt, std::move(tx)}};
+    if (!co_await entered->command_tx.send(std::move(command))) {
+      co_return std::unexpected(connection_error(kTaskClosed));
+    }
+    auto reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(connection_error("session reply dropped"));
+    if (!*reply) co_return std::unexpected(std::move(reply->error()));
+    co_await remember_session(**reply);
+    session_id = std::move(**reply);
+  }
+  co_return std::pair{std::move(entered->command_tx), std::move(*session_id)};
+}
+
+asio::awaitable<Result<ClientCore::PromptReply>> ClientCore::queue_prompt(
+    std::string text, std::optional<std::string> session_id,
+    std::optional<std::string> content_json, std::string& used_session) {
+  auto selected = co_await select_session(std::move(session_id));
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  used_session = selected->second;
+  auto [tx, rx] = rt::oneshot<Result<std::monostate>>();
+  AcpCommand command{cmd::Prompt{std::move(selected->second), std::move(text),
+                                 std::move(content_json), std::move(tx)}};
+  if (!co_await selected->first.send(std::move(command))) {
+    co_return std::unexpected(connection_error(kTaskClosed));
+  }
+  co_return std::move(rx);
+}
+
+asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
+    std::string text, std::optional<std::string> session_id,
+    std::optional<std::string> content_json) {
+  std::string session;
+  auto reply_rx = co_await queue_prompt(std::move(text), std::move(session_id),
+                                        std::move(content_json), session);
+  if (!reply_rx) co_return std::unexpected(std::move(reply_rx.error()));
+
+  std::string buffer;
+  bool saw_text = false;
+  std::optional<std::string> stop_reason;
+  {
+    auto guard = co_await update_mutex_.lock();
+    if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+    for (;;) {
+      auto item = co_await update_rx_->recv();
+      if (!item) break;
+      if (auto* t = std::get_if<ev::TextDelta>(&*item)) {
+        buffer += t->text;
+        saw_text = true;
+      } else if (auto* th = std::get_if<ev::ThoughtDelta>(&*item)) {
+        // Thoughts stand in for the answer only until real text arrives.
+        if (!saw_text) buffer += th->text;
+      } else if (auto* d = std::get_if<ev::Done>(&*item)) {
+        stop_reason = std::move(d->stop_reason);
+        break;
+      }
+    }
+  }
+  auto reply = co_await reply_rx->recv();
+  if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
+
+  std::vector<Message> messages;
+  if (!buffer.empty()) {
+    Message m;
+    m.role = MessageRole::Assistant;
+    ContentBlock block;
+    block.content_type = ContentType::Text;
+    block.text = std::move(buffer);
+    m.content.push_back(std::move(block));
+    m.session_id = std::move(session);
+    m.stop_reason = std::move(stop_reason);
+    messages.push_back(std::move(m));
+  }
+  co_return messages;
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
+    std::string text, std::optional<std::string> session_id,
+    std::optional<std::string> content_json) {
+  std::string session;
+  auto reply_rx = co_await queue_prompt(std::move(text), std::move(session_id),
+                                        std::move(content_json), session);
+  if (!reply_rx) co_return std::unexpected(std::move(reply_rx.error()));
+  auto guard = co_await pending_mutex_.lock();
+  pending_prompt_ = std::move(*reply_rx);  // an earlier turn's reply is discarded
+  co_return std::monostate{};
+}
+
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() {
+  auto guard = co_await update_mutex_.lock();
+  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+  auto item = co_await update_rx_->recv();
+  if (!item) {
+    // The connection is gone. A turn that was still running never ended:
+    // say so instead of passing its end off as a normal one.
+    std::optional<PromptReply> pending;
+    {
+      auto pguard = co_await pending_mutex_.lock();
+      pending = std::exchange(pending_prompt_, std::nullopt);
+    }
+    if (pending) {
+      auto reply = co_await pending->recv();
+      if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
+      if (!*reply) co_return std::unexpected(std::move(reply->error()));
+    }
+    co_return std::nullopt;
+  }
+  auto* done = std::get_if<ev::Done>(&*item);
+  if (!done) co_return to_session_update(*item);
+  std::optional<std::string> stop_reason = std::move(done->stop_reason);
+  auto pguard = co_await pending_mutex_.lock();
+  auto pending = std::exchange(pending_prompt_, std::nullopt);
+  if (pending) {
+    auto reply = co_await pending->recv();
+    if (reply && !*reply) co_return std::unexpected(std::move(reply->error()));
+  }
+  if (!stop_reason) co_return std::nullopt;
+  StreamEvent event{ev::Done{std::move(stop_reason)}};
+  co_return to_session_update(event);
+}
+
+// ---------------------------------------------------------------- state readers
+
+asio::awaitable<Result<std::optional<Capabilities>>> ClientCore::capabilities() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return inner_->capabilities;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::agent_info() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return inner_->agent_info;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::auth_methods() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return inner_->auth_methods_json;
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::monostate{};
+  // Never wait for room here: a turn that never ends may hold the queue full,
+  // and killing the agent ends the task anyway. Closing the queue makes later
+  // commands fail at once instead of racing the connection's end.
+  AcpCommand shutdown{cmd::Shutdown{}};
+  (void)inner_->command_tx.try_send(shutdown);
+  inner_->command_tx.close();
+  untrack_agent(std::exchange(inner_->exit_entry, 0));
+  co_return co_await inner_->process.kill();
+}
+
+}  // namespace velnor::client

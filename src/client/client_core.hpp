@@ -1,0 +1,116 @@
+// The state behind one RustClient and the bodies of its methods, free of
+// Python: the Python class only checks arguments and hands them over.
+#pragma once
+
+#include "client/acp_task.hpp"
+#include "client/events.hpp"
+#include "client/inbound.hpp"
+#include "error/error.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "transport/agent_process.hpp"
+#include "types/values.hpp"
+
+#include "vantle/jsonrpc/connection.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velnor::client {
+
+// The state of one connection.
+struct ClientInner {
+  AgentProcess process;
+  std::optional<Capabilities> capabilities;
+  std::optional<std::string> current_session;
+  std::optional<std::string> agent_info;
+  rt::Sender<AcpCommand> command_tx;
+  bool initialized = false;
+  std::optional<std::string> auth_methods_json;
+  // A cancel must reach the agent while a prompt still occupies the command
+  // queue, so it goes straight to the connection.
+  vantle::JrConnectionCx cx;
+  std::uint64_t exit_entry = 0;  // kill-at-exit registration, 0 once killed
+};
+
+// The text of a stream event for recv_update; `Done` has no such form.
+SessionUpdate to_session_update(const StreamEvent& event);
+
+// The process's working directory, invalid UTF-8 replaced by U+FFFD; empty
+// when it cannot be determined.
+std::string current_directory();
+std::string lossy_utf8(std::string_view bytes);
+
+class ClientCore {
+ public:
+  explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
+
+  // `asker` decides the agent's permission requests (null: all allowed).
+  asio::awaitable<Result<Capabilities>> connect(std::shared_ptr<PermissionAsker> asker);
+
+  asio::awaitable<Result<std::string>> new_session(std::optional<std::string> cwd,
+                                                   std::optional<std::string> meta_json,
+                                                   std::optional<std::string> mcp_servers_json);
+  asio::awaitable<Result<std::string>> load_session(std::string session_id,
+                                                    std::optional<std::string> cwd);
+  asio::awaitable<Result<std::monostate>> set_session_mode(std::string session_id,
+                                                           std::string mode_id);
+  asio::awaitable<Result<std::string>> set_config_option(std::string session_id,
+                                                         std::string config_id, std::string value);
+  asio::awaitable<Result<std::monostate>> cancel_session(std::string session_id);
+  asio::awaitable<Result<std::string>> fork_session(std::string session_id,
+                                                    std::optional<std::string> cwd);
+  asio::awaitable<Result<std::string>> list_sessions(std::optional<std::string> cwd);
+  asio::awaitable<Result<std::string>> resume_session(std::string session_id,
+                                                      std::optional<std::string> cwd);
+  asio::awaitable<Result<std::vector<Message>>> prompt(std::string text,
+                                                       std::optional<std::string> session_id,
+                                                       std::optional<std::string> content_json);
+  asio::awaitable<Result<std::monostate>> send_prompt(std::string text,
+                                                      std::optional<std::string> session_id,
+                                                      std::optional<std::string> content_json);
+  asio::awaitable<Result<std::optional<SessionUpdate>>> recv_update();
+  asio::awaitable<Result<std::optional<Capabilities>>> capabilities();
+  asio::awaitable<Result<std::optional<std::string>>> agent_info();
+  asio::awaitable<Result<std::monostate>> authenticate(std::string method_id);
+  asio::awaitable<Result<std::optional<std::string>>> auth_methods();
+  asio::awaitable<Result<std::monostate>> disconnect();
+
+ private:
+  struct Entered {
+    rt::Sender<AcpCommand> command_tx;
+    std::optional<std::string> current_session;
+    bool initialized = false;
+  };
+  using PromptReply = rt::OneshotReceiver<Result<std::monostate>>;
+
+  asio::awaitable<Result<Entered>> enter();
+  asio::awaitable<void> remember_session(const std::string& id);
+  // Picks the prompt's session, creating one when there is none yet.
+  asio::awaitable<Result<std::pair<rt::Sender<AcpCommand>, std::string>>> select_session(
+      std::optional<std::string> session_id);
+  asio::awaitable<Result<PromptReply>> queue_prompt(std::string text,
+                                                    std::optional<std::string> session_id,
+                                                    std::optional<std::string> content_json,
+                                                    std::string& used_session);
+  template <class Reply, class MakeCommand>
+  asio::awaitable<Result<Reply>> request(MakeCommand make, const char* dropped_text);
+
+  const ClientConfig config_;
+  rt::AsyncMutex inner_mutex_;
+  std::optional<ClientInner> inner_;
+  rt::AsyncMutex update_mutex_;
+  std::optional<rt::Receiver<StreamEvent>> update_rx_;
+  rt::AsyncMutex pending_mutex_;
+  std::optional<PromptReply> pending_prompt_;
+};
+
+}  // namespace velnor::client

@@ -1,0 +1,159 @@
+#include "client/inbound.hpp"
+
+#include "vantle/util/json.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace velnor::client {
+
+namespace schema = vantle::schema;
+using vantle::Json;
+
+namespace {
+
+constexpr std::string_view kToolKindNames[] = {"Read",    "Edit",  "Delete", "Move",
+                                               "Search",  "Execute", "Think", "Fetch",
+                                               "SwitchMode", "Other"};
+constexpr std::string_view kStatusNames[] = {"Pending", "InProgress", "Completed", "Failed"};
+constexpr std::string_view kStopReasonNames[] = {"EndTurn", "MaxTokens", "MaxTurnRequests",
+                                                 "Refusal", "Cancelled"};
+
+std::optional<std::string> json_text(const Json& value) {
+  auto text = vantle::to_json_text(value);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> array_text(const std::vector<Json>& items) {
+  Json array = Json::array();
+  for (const auto& item : items) array.push_back(item);
+  return json_text(array);
+}
+
+std::optional<std::string> opt_name(const auto& v) {
+  if (!v) return std::nullopt;
+  if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, schema::ToolKind>) {
+    return std::string(tool_kind_name(*v));
+  } else {
+    return std::string(tool_status_name(*v));
+  }
+}
+
+}  // namespace
+
+std::string_view tool_kind_name(schema::ToolKind v) {
+  return kToolKindNames[static_cast<int>(v)];
+}
+std::string_view tool_status_name(schema::ToolCallStatus v) {
+  return kStatusNames[static_cast<int>(v)];
+}
+std::string_view stop_reason_name(schema::StopReason v) {
+  return kStopReasonNames[static_cast<int>(v)];
+}
+
+std::vector<StreamEvent> events_of(const schema::SessionUpdate& update) {
+  std::vector<StreamEvent> out;
+  std::visit(
+      [&](const auto& u) {
+        using T = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<T, schema::AgentMessageChunk>) {
+          if (auto t = u.content.text()) out.emplace_back(ev::TextDelta{std::string(*t)});
+        } else if constexpr (std::is_same_v<T, schema::AgentThoughtChunk>) {
+          if (auto t = u.content.text()) out.emplace_back(ev::ThoughtDelta{std::string(*t)});
+        } else if constexpr (std::is_same_v<T, schema::ToolCall>) {
+          std::string input;
+          if (u.raw_input) input = json_text(*u.raw_input).value_or(std::string());
+          out.emplace_back(ev::ToolUseStart{u.tool_call_id, u.title, std::move(input),
+                                            std::string(tool_kind_name(u.kind)),
+                                            std::string(tool_status_name(u.status))});
+        } else if constexpr (std::is_same_v<T, schema::ToolCallUpdate>) {
+          ev::ToolUseUpdate e{u.tool_call_id, opt_name(u.status), std::nullopt, std::nullopt};
+          if (u.content) e.tool_content = array_text(*u.content);
+          if (u.locations) e.tool_locations = array_text(*u.locations);
+          out.emplace_back(std::move(e));
+          if (u.status == schema::ToolCallStatus::Completed ||
+              u.status == schema::ToolCallStatus::Failed) {
+            out.emplace_back(ev::ToolUseEnd{u.tool_call_id});
+          }
+        } else if constexpr (std::is_same_v<T, schema::Plan>) {
+          if (auto t = array_text(u.entries)) out.emplace_back(ev::Plan{std::move(*t)});
+        } else if constexpr (std::is_same_v<T, schema::AvailableCommandsUpdate>) {
+          if (auto t = array_text(u.available_commands)) {
+            out.emplace_back(ev::CommandsUpdate{std::move(*t)});
+          }
+        } else if constexpr (std::is_same_v<T, schema::CurrentModeUpdate>) {
+          out.emplace_back(ev::ModeChange{u.current_mode_id});
+        } else if constexpr (std::is_same_v<T, schema::ConfigOptionUpdate>) {
+          if (auto t = array_text(u.config_options)) {
+            out.emplace_back(ev::ConfigUpdate{std::move(*t)});
+          }
+        } else if constexpr (std::is_same_v<T, schema::SessionInfoUpdate>) {
+          Json info{{"title", u.title ? Json(*u.title) : Json()},
+                    {"updated_at", u.updated_at ? Json(*u.updated_at) : Json()}};
+          if (auto t = json_text(info)) out.emplace_back(ev::SessionInfo{std::move(*t)});
+        } else if constexpr (std::is_same_v<T, schema::UsageUpdate>) {
+          Json cost;
+          if (u.cost) cost = Json{{"amount", u.cost->amount}, {"currency", u.cost->currency}};
+          Json usage{{"cost", std::move(cost)}, {"size", u.size}, {"used", u.used}};
+          if (auto t = json_text(usage)) out.emplace_back(ev::Usage{std::move(*t)});
+        }
+        // user_message_chunk and kinds unknown to this client: no event.
+      },
+      update);
+  return out;
+}
+
+PermissionQuery query_of(const schema::RequestPermissionRequest& request) {
+  const auto& call = request.tool_call;
+  PermissionQuery q;
+  q.tool_name = call.title.value_or(std::string());
+  q.tool_input = "{}";
+  if (call.raw_input) {
+    if (auto t = json_text(*call.raw_input)) q.tool_input = std::move(*t);
+  }
+  q.tool_use_id = call.tool_call_id;
+  q.session_id = request.session_id;
+  return q;
+}
+
+schema::RequestPermissionOutcome permission_outcome(
+    const std::vector<schema::PermissionOption>& options, bool allowed) {
+  if (allowed) {
+    for (const auto& o : options) {
+      if (o.kind == schema::PermissionOptionKind::AllowOnce ||
+          o.kind == schema::PermissionOptionKind::AllowAlways) {
+        return schema::RequestPermissionOutcome::selected(o.option_id);
+      }
+    }
+  }
+  return schema::RequestPermissionOutcome::cancelled();
+}
+
+vantle::Task on_session_update(rt::Sender<StreamEvent> updates, schema::SessionNotification note) {
+  for (auto& e : events_of(note.update)) {
+    // A closed channel means nobody reads updates any more: drop the event.
+    co_await updates.send(std::move(e));
+  }
+  co_return vantle::Outcome{};
+}
+
+vantle::Task on_agent_notification(rt::Sender<StreamEvent> updates,
+                                   schema::AgentNotification note) {
+  if (auto* ext = std::get_if<schema::ExtNotification>(&note.value)) {
+    StreamEvent event{ev::Extension{std::move(ext->method), std::move(ext->params_json)}};
+    co_await updates.send(std::move(event));
+  }
+  co_return vantle::Outcome{};
+}
+
+vantle::Task on_permission_request(
+    std::shared_ptr<PermissionAsker> asker, schema::RequestPermissionRequest request,
+    vantle::JrRequestCx<schema::RequestPermissionResponse> cx) {
+  bool allowed = true;
+  if (asker) allowed = co_await asker->ask(query_of(request));
+  schema::RequestPermissionResponse response{permission_outcome(request.options, allowed), {}};
+  co_return std::move(cx).respond(std::move(response));
+}
+
+}  // namespace velnor::client

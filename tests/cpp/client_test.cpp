@@ -1,0 +1,308 @@
+// The ACP client core: update mapping, permission decisions, and whole
+// connections driven against the scriptable fake agent.
+#include "client/client_core.hpp"
+#include "client/inbound.hpp"
+#include "runtime/runtime.hpp"
+
+#include "vantle/schema.hpp"
+#include "vantle/util/json.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace velnor;
+using namespace velnor::client;
+using namespace std::chrono_literals;
+namespace schema = vantle::schema;
+using vantle::Json;
+
+namespace {
+
+// Runs a coroutine on the runtime and waits (bounded) for its result.
+template <class F>
+auto run(F make) {
+  using R = typename std::invoke_result_t<F>::value_type;
+  std::promise<R> done;
+  auto fut = done.get_future();
+  asio::co_spawn(rt::Runtime::get()->executor(), make(), [&](std::exception_ptr e, R r) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(r));
+  });
+  if (fut.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return fut.get();
+}
+
+std::string describe(const client::StreamEvent& e) {
+  SessionUpdate u = to_session_update(e);
+  std::string out(display_name(u.kind));
+  for (const auto* f : {&u.text, &u.tool_use_id, &u.tool_name, &u.tool_input, &u.tool_kind,
+                        &u.tool_status, &u.tool_content, &u.tool_locations, &u.mode_id,
+                        &u.plan_json, &u.config_json, &u.commands_json, &u.usage_json,
+                        &u.session_info_json, &u.rate_limit_json, &u.stop_reason}) {
+    out += "|" + f->value_or("-");
+  }
+  return out;
+}
+
+std::vector<std::string> describe_update(std::string_view json) {
+  auto parsed = vantle::parse_json(json);
+  EXPECT_TRUE(parsed) << json;
+  std::vector<std::string> out;
+  for (const auto& e : events_of(schema::update_from_json(*parsed))) out.push_back(describe(e));
+  return out;
+}
+
+std::string agent_path() {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "agents" / "fake_agent.py")
+      .string();
+}
+
+std::shared_ptr<ClientCore> core_for(const std::string& script) {
+  ClientConfig config;
+  config.command = {"python3", agent_path(), "--script", script};
+  return std::make_shared<ClientCore>(std::move(config));
+}
+
+std::string error_text(const auto& result) {
+  return result ? std::string("(ok)") : result.error().display();
+}
+
+// Collects recv_update results until Done or the end of the stream.
+std::vector<std::string> drain(ClientCore& core) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto u = run([&] { return core.recv_update(); });
+    if (!u) {
+      out.push_back("error:" + u.error().display());
+      return out;
+    }
+    if (!*u) return out;
+    out.push_back(std::string(display_name((*u)->kind)) + ":" +
+                  (*u)->text.value_or((*u)->stop_reason.value_or("")));
+    if ((*u)->kind == UpdateKind::Done) return out;
+  }
+}
+
+class RecordingAsker final : public PermissionAsker {
+ public:
+  explicit RecordingAsker(bool verdict) : verdict_(verdict) {}
+  asio::awaitable<bool> ask(PermissionQuery q) override {
+    std::lock_guard lock(mutex_);
+    queries.push_back(q.tool_name + "|" + q.tool_input + "|" + q.tool_use_id + "|" + q.session_id);
+    co_return verdict_;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> queries;
+
+ private:
+  bool verdict_;
+};
+
+struct Client : ::testing::Test {
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure mapping
+
+TEST(ClientMapping, EveryUpdateKind) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})",
+       {"TextDelta|hi|-|-|-|-|-|-|-|-|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}})",
+       {"ThoughtDelta|t|-|-|-|-|-|-|-|-|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"agent_message_chunk",)"
+       R"("content":{"type":"image","data":"A","mimeType":"p"}})",
+       {}},
+      {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"u"}})", {}},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T","kind":"fetch",)"
+       R"("status":"failed","rawInput":{"b":1,"a":[]}})",
+       {R"(ToolUseStart|-|c|T|{"a":[],"b":1}|Fetch|Failed|-|-|-|-|-|-|-|-|-|-)"}},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"T"})",
+       {"ToolUseStart|-|c|T||Other|Pending|-|-|-|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed",)"
+       R"("content":[],"locations":[{"path":"/p"}]})",
+       {R"(ToolUseUpdate|-|c|-|-|-|Completed|[]|[{"path":"/p"}]|-|-|-|-|-|-|-|-)",
+        "ToolUseEnd|-|c|-|-|-|-|-|-|-|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"in_progress"})",
+       {"ToolUseUpdate|-|c|-|-|-|InProgress|-|-|-|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","title":"x","rawOutput":1})",
+       {"ToolUseUpdate|-|c|-|-|-|-|-|-|-|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"low",)"
+       R"("status":"pending"}]})",
+       {R"(Plan|-|-|-|-|-|-|-|-|-|[{"content":"a","priority":"low","status":"pending"}])"
+        R"(|-|-|-|-|-|-)"}},
+      {R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})",
+       {"ModeChange|-|-|-|-|-|-|-|-|ask|-|-|-|-|-|-|-"}},
+      {R"({"sessionUpdate":"usage_update","used":5,"size":10})",
+       {R"(Usage|-|-|-|-|-|-|-|-|-|-|-|-|{"cost":null,"size":10,"used":5}|-|-|-)"}},
+      {R"({"sessionUpdate":"session_info_update"})",
+       {R"(SessionInfo|-|-|-|-|-|-|-|-|-|-|-|-|-|{"title":null,"updated_at":null}|-|-)"}},
+      {R"({"sessionUpdate":"something_newer","x":1})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_update(c.json), c.events) << c.json;
+}
+
+TEST(ClientMapping, ExtensionAndDoneForRecvUpdate) {
+  EXPECT_EQ(to_session_update(ev::Extension{"m", R"({"z":1,"a":2})"}).rate_limit_json,
+            R"({"method":"m","params":{"a":2,"z":1}})");
+  EXPECT_EQ(to_session_update(ev::Extension{"m", "not json"}).rate_limit_json,
+            R"({"method":"m","params":null})");
+  auto done = to_session_update(ev::Done{"Cancelled"});
+  EXPECT_EQ(done.kind, UpdateKind::Done);
+  EXPECT_EQ(done.stop_reason, "Cancelled");
+}
+
+TEST(ClientMapping, PermissionOutcomeAndQuery) {
+  using K = schema::PermissionOptionKind;
+  auto opts = [](std::vector<std::pair<const char*, K>> in) {
+    std::vector<schema::PermissionOption> out;
+    for (auto& [id, k] : in) out.push_back({id, id, k, std::nullopt});
+    return out;
+  };
+  auto mixed = opts({{"r", K::RejectOnce}, {"aa", K::AllowAlways}, {"ao", K::AllowOnce}});
+  EXPECT_EQ(permission_outcome(mixed, true).selected_option_id, "aa");
+  EXPECT_FALSE(permission_outcome(mixed, false).selected_option_id);
+  EXPECT_FALSE(permission_outcome(opts({{"r", K::RejectOnce}, {"x", K::RejectAlways}}), true)
+                   .selected_option_id);
+  EXPECT_FALSE(permission_outcome({}, true).selected_option_id);
+
+  schema::RequestPermissionRequest req;
+  req.session_id = "s";
+  req.tool_call.tool_call_id = "c";
+  auto q = query_of(req);
+  EXPECT_EQ(q.tool_name + "|" + q.tool_input + "|" + q.tool_use_id + "|" + q.session_id,
+            "|{}|c|s");
+  req.tool_call.title = "T";
+  req.tool_call.raw_input = Json{{"b", 1}, {"a", nullptr}};
+  q = query_of(req);
+  EXPECT_EQ(q.tool_name + "|" + q.tool_input, R"(T|{"a":null,"b":1})");
+}
+
+TEST(ClientMapping, LossyUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/ascii", "plain/ascii"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one U+FFFD
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: no valid prefix
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
+}
+
+// ---------------------------------------------------------------- whole connections
+
+TEST_F(Client, UnconnectedClient) {
+  auto core = core_for("{}");
+  EXPECT_EQ(error_text(run([&] { return core->new_session({}, {}, {}); })),
+            "connection error: client not connected");
+  EXPECT_EQ(error_text(run([&] { return core->cancel_session("s"); })),
+            "connection error: client not connected");
+  EXPECT_EQ(error_text(run([&] { return core->recv_update(); })),
+            "connection error: update channel not initialized");
+  EXPECT_TRUE(run([&] { return core->disconnect(); }));
+}
+
+TEST_F(Client, TurnEndToEndThenDisconnect) {
+  auto core = core_for(
+      R"({"agent_info":{"name":"n","version":"2"},"prompt":{"actions":[{"thought":"T"},)"
+      R"({"text":"a"},{"tool_call":{}},{"text":"b"}],"stop_reason":"max_tokens"}})");
+  auto caps = run([&] { return core->connect(nullptr); });
+  ASSERT_TRUE(caps) << error_text(caps);
+  EXPECT_TRUE(caps->sessions && caps->tools && !caps->proxy);
+  EXPECT_EQ(run([&] { return core->agent_info(); }).value(),
+            R"({"name":"n","title":null,"version":"2"})");
+
+  auto messages = run([&] { return core->prompt("hi", {}, {}); });
+  ASSERT_TRUE(messages) << error_text(messages);
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ(message_text((*messages)[0]), "Tab");
+  EXPECT_EQ((*messages)[0].session_id, "sess-1");
+  EXPECT_EQ((*messages)[0].stop_reason, "MaxTokens");
+
+  ASSERT_TRUE(run([&] { return core->send_prompt("again", {}, {}); }));
+  EXPECT_EQ(drain(*core), (std::vector<std::string>{"ThoughtDelta:T", "TextDelta:a",
+                                                    "ToolUseStart:", "TextDelta:b",
+                                                    "Done:MaxTokens"}));
+
+  EXPECT_TRUE(run([&] { return core->disconnect(); }));
+  EXPECT_EQ(error_text(run([&] { return core->new_session({}, {}, {}); })),
+            "connection error: background task closed");
+  EXPECT_EQ(error_text(run([&] { return core->cancel_session("s"); })),
+            "connection error: background task closed");
+  EXPECT_TRUE(run([&] { return core->capabilities(); }).value());
+}
+
+TEST_F(Client, PermissionAskerDecides) {
+  const std::string script =
+      R"({"prompt":{"actions":[{"permission":{"tool_call":{"toolCallId":"c9","title":"Edit",)"
+      R"("rawInput":{"f":1}}}}]}})";
+  for (bool verdict : {true, false}) {
+    auto core = core_for(script);
+    auto asker = std::make_shared<RecordingAsker>(verdict);
+    ASSERT_TRUE(run([&] { return core->connect(asker); }));
+    auto messages = run([&] { return core->prompt("go", std::string("s1"), {}); });
+    ASSERT_TRUE(messages && messages->size() == 1) << error_text(messages);
+    EXPECT_EQ(message_text((*messages)[0]),
+              verdict ? "permission:selected:allow" : "permission:cancelled");
+    EXPECT_EQ(asker->queries, std::vector<std::string>{R"(Edit|{"f":1}|c9|s1)"});
+    run([&] { return core->disconnect(); });
+  }
+}
+
+TEST_F(Client, CancelOvertakesTheRunningPrompt) {
+  auto core = core_for(R"({"prompt":{"actions":[{"text":"working"},{"wait_cancel":30}]}})");
+  ASSERT_TRUE(run([&] { return core->connect(nullptr); }));
+  ASSERT_TRUE(run([&] { return core->send_prompt("go", std::string("s1"), {}); }));
+  auto first = run([&] { return core->recv_update(); });
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->text, "working");
+  // The prompt still occupies the command queue; the cancel must not wait for it.
+  EXPECT_TRUE(run([&] { return core->cancel_session("s1"); }));
+  EXPECT_EQ(drain(*core), std::vector<std::string>{"Done:Cancelled"});
+  run([&] { return core->disconnect(); });
+}
+
+TEST_F(Client, ConnectFailures) {
+  auto refused = core_for(R"({"initialize":{"error":{"code":-32603,"message":"no"}}})");
+  EXPECT_EQ(error_text(run([&] { return refused->connect(nullptr); })), "protocol error: no");
+
+  auto gone = core_for(R"({"initialize":{"exit":1}})");
+  EXPECT_EQ(error_text(run([&] { return gone->connect(nullptr); })),
+            "connection error: ACP background task dropped before sending capabilities");
+  EXPECT_EQ(error_text(run([&] { return gone->capabilities(); })),
+            "connection error: client not connected");
+}
+
+TEST_F(Client, AgentCrashFailsTheTurn) {
+  auto core = core_for(R"({"prompt":{"actions":[{"text":"a"},{"exit":9}]}})");
+  ASSERT_TRUE(run([&] { return core->connect(nullptr); }));
+  // Either the connection's end drops the turn, or the task sees its request fail first.
+  auto text = error_text(run([&] { return core->prompt("go", std::string("s"), {}); }));
+  EXPECT_TRUE(text == "connection error: prompt reply dropped" ||
+              text == "protocol error: Internal error: \"response to `session/prompt` never "
+                      "received: oneshot canceled\"")
+      << text;
+  EXPECT_EQ(error_text(run([&] { return core->new_session({}, {}, {}); })),
+            "connection error: background task closed");
+  EXPECT_TRUE(run([&] { return core->disconnect(); }));
+}
