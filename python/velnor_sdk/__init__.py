@@ -1,8 +1,13 @@
-"""velnor_sdk: drive coding agents over the Agent Client Protocol from Python."""
+"""velnor_sdk: drive coding agents over the Agent Client Protocol from Python.
+
+Start with :class:`Client`; every failure is a :class:`VelnorError` from
+:mod:`velnor_sdk.exceptions`.
+"""
 
 from __future__ import annotations
 
 from . import exceptions
+from .client import Client, PermissionCallback, PermissionVerdict
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
@@ -14,6 +19,7 @@ from ._velnor_sdk import (
     PermissionResponse,
     ProxyConfig,
     ResultMessage,
+    RustClient,
     RustProxyChain,
     SessionUpdate,
     StreamEvent,
@@ -25,15 +31,19 @@ from .exceptions import VelnorError
 
 __all__ = [
     "Capabilities",
+    "Client",
     "ClientConfig",
     "ContentBlock",
     "ContentType",
     "Message",
     "MessageRole",
     "PermissionRequest",
+    "PermissionCallback",
     "PermissionResponse",
+    "PermissionVerdict",
     "ProxyConfig",
     "ResultMessage",
+    "RustClient",
     "RustProxyChain",
     "SessionUpdate",
     "StreamEvent",
