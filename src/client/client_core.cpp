@@ -538,6 +538,16 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() 
   co_return to_session_update(event);
 }
 
+std::optional<SessionUpdate> ClientCore::try_recv_update() {
+  auto guard = update_mutex_.try_lock();
+  if (!guard || !update_rx_) return std::nullopt;
+  // A Done stays queued: ending a turn waits for the prompt's reply.
+  auto item = update_rx_->try_recv_if(
+      [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
+  if (!item) return std::nullopt;
+  return to_session_update(*item);
+}
+
 // ---------------------------------------------------------------- state readers
 
 asio::awaitable<Result<std::optional<Capabilities>>> ClientCore::capabilities() {

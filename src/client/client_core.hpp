@@ -78,6 +78,9 @@ class ClientCore {
                                                       std::optional<std::string> session_id,
                                                       std::optional<std::string> content_json);
   asio::awaitable<Result<std::optional<SessionUpdate>>> recv_update();
+  // recv_update's answer when it is at hand without waiting: an update other
+  // than the end of a turn already queued, and nobody else receiving.
+  std::optional<SessionUpdate> try_recv_update();
   asio::awaitable<Result<std::optional<Capabilities>>> capabilities();
   asio::awaitable<Result<std::optional<std::string>>> agent_info();
   asio::awaitable<Result<std::monostate>> authenticate(std::string method_id);

@@ -319,7 +319,20 @@ PyObject* no_args(const char* name, PyObject* self, PyObject* args, PyObject* kw
 }
 
 PyObject* client_recv_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_args<&client::ClientCore::recv_update>("recv_update", self, args, kwargs);
+  if (!py::Args::parse("recv_update", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto core = core_of(self);
+    // An update already queued is handed out at once: a round trip through
+    // the runtime per update would cap how fast a turn can be streamed. The
+    // loop is checked first so that a call without one loses no update.
+    py::Ref loop = py::Ref::steal(py::running_loop());
+    if (!loop) return nullptr;
+    if (auto ready = core->try_recv_update()) {
+      py::Ref value = py::Ref::steal(to_py(*ready));
+      return value ? py::ready_future(loop.get(), value.get()) : nullptr;
+    }
+    return py::spawn_awaitable([core] { return core->recv_update(); });
+  });
 }
 
 PyObject* client_capabilities(PyObject* self, PyObject* args, PyObject* kwargs) {

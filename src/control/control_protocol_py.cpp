@@ -186,32 +186,6 @@ PyObject* protocol_is_running(PyObject* self, PyObject* args, PyObject* kwargs) 
   });
 }
 
-// The running event loop of this thread (new reference), or null with
-// RuntimeError set.
-PyObject* running_loop() {
-  static PyObject* get_running_loop = nullptr;  // kept for the life of the process
-  if (!get_running_loop) {
-    PyObject* asyncio = PyImport_ImportModule("asyncio");
-    if (!asyncio) return nullptr;
-    get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
-    Py_DECREF(asyncio);
-    if (!get_running_loop) return nullptr;
-  }
-  return PyObject_CallNoArgs(get_running_loop);
-}
-
-// A future of `loop` that already holds `line` (None when absent).
-PyObject* resolved_future(PyObject* loop, const std::optional<std::string>& line) {
-  py::Ref future = py::Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
-  if (!future) return nullptr;
-  py::Ref value = py::Ref::steal(py::to_py(line));
-  if (!value) return nullptr;
-  PyObject* r = PyObject_CallMethod(future.get(), "set_result", "O", value.get());
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  return future.release();
-}
-
 PyObject* protocol_recv_message(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!py::Args::parse("recv_message", args, kwargs, {}, 0)) return nullptr;
   return py::with_shared(self, [&]() -> PyObject* {
@@ -219,9 +193,12 @@ PyObject* protocol_recv_message(PyObject* self, PyObject* args, PyObject* kwargs
     // A line already queued is handed out at once: a round trip through the
     // runtime per line would cap how fast Python can drain the conversation.
     // The loop is checked first so that a call without one loses no line.
-    py::Ref loop = py::Ref::steal(running_loop());
+    py::Ref loop = py::Ref::steal(py::running_loop());
     if (!loop) return nullptr;
-    if (auto ready = engine->try_recv_message()) return resolved_future(loop.get(), *ready);
+    if (auto ready = engine->try_recv_message()) {
+      py::Ref value = py::Ref::steal(py::to_py(*ready));
+      return value ? py::ready_future(loop.get(), value.get()) : nullptr;
+    }
     return py::spawn_awaitable([engine] { return engine->recv_message(); });
   });
 }

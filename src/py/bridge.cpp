@@ -138,11 +138,24 @@ PyObject* make_callable(std::function<PyObject*(PyObject* args)> fn) {
   return callable;
 }
 
-std::optional<LoopContext> capture_loop() {
+PyObject* running_loop() {
   PyObject* get_loop = cached_attr(&g_get_running_loop, "asyncio", "get_running_loop");
-  if (!get_loop) return std::nullopt;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
-  if (!loop) return std::nullopt;  // RuntimeError: no running event loop
+  if (!get_loop) return nullptr;
+  return PyObject_CallNoArgs(get_loop);  // RuntimeError: no running event loop
+}
+
+PyObject* ready_future(PyObject* loop, PyObject* value) {
+  Ref future = Ref::steal(call_method0(loop, "create_future"));
+  if (!future) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O", value));
+  if (!r) return nullptr;
+  r.reset_with_gil();
+  return future.release();
+}
+
+std::optional<LoopContext> capture_loop() {
+  Ref loop = Ref::steal(running_loop());
+  if (!loop) return std::nullopt;
   PyObject* copy = cached_attr(&g_copy_context, "contextvars", "copy_context");
   if (!copy) return std::nullopt;
   Ref ctx = Ref::steal(PyObject_CallNoArgs(copy));

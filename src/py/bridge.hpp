@@ -74,6 +74,15 @@ bool run_on_loop(const LoopContext& lc, LoopPort::Job job, bool via_port = true)
 // RuntimeError (returns nullopt) when no loop is running. GIL held.
 std::optional<LoopContext> capture_loop();
 
+// A future of `loop` that already holds `value` (borrowed): for results that
+// are at hand when the call is made, where a trip through the runtime would
+// only add latency. GIL held; null with an error set on failure.
+PyObject* ready_future(PyObject* loop, PyObject* value);
+
+// The running event loop of this thread (new reference), or null with
+// RuntimeError set. GIL held.
+PyObject* running_loop();
+
 // Converts an error to the Python exception object of velnor_sdk.exceptions
 // (RuntimeError when that is unavailable). GIL held; never fails.
 PyObject* error_to_exception(const VelnorError& err);

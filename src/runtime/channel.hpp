@@ -178,6 +178,19 @@ class Receiver {
     return value;
   }
 
+  // The next item if one is queued and `take(item)` accepts it; otherwise
+  // std::nullopt and the item stays first in line.
+  template <class Pred>
+  std::optional<T> try_recv_if(Pred take) {
+    if (!st_) return std::nullopt;
+    std::lock_guard lock(st_->mutex);
+    if (st_->items.empty() || !take(std::as_const(st_->items.front()))) return std::nullopt;
+    T value = std::move(st_->items.front());
+    st_->items.pop_front();
+    st_->senders_waiting.notify_all_locked();
+    return value;
+  }
+
   // True once the channel is closed and nothing is left to receive.
   bool is_finished() const {
     if (!st_) return true;

@@ -1,10 +1,12 @@
 #include "runtime/runtime.hpp"
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -70,9 +72,60 @@ class BlockingPool {
 
 BlockingPool* g_blocking = nullptr;
 
+// Process exit. The workers are never joined, so when exit() starts running
+// static destructors they must no longer run handlers: a handler touching a
+// destroyed static (an error category, say) would crash the exiting process.
+// An atexit hook queues one parking handler per worker and waits briefly for
+// all of them to park: a parked worker sleeps inside that handler until the
+// process is gone, so no later handler runs.
+struct Parking {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool requested = false;
+  std::size_t parked = 0;
+};
+Parking* g_parking = new Parking;
+
+[[noreturn]] void park_forever() {
+  {
+    std::lock_guard lock(g_parking->mutex);
+    ++g_parking->parked;
+  }
+  g_parking->cv.notify_all();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+bool parking_requested() {
+  std::lock_guard lock(g_parking->mutex);
+  return g_parking->requested;
+}
+
+void park_runtime() {
+  Runtime* rt = Runtime::peek();
+  if (!rt) return;
+  {
+    std::lock_guard lock(g_parking->mutex);
+    g_parking->requested = true;
+  }
+  for (std::size_t i = 0; i < rt->worker_count(); ++i) asio::post(rt->io(), [] { park_forever(); });
+  std::unique_lock lock(g_parking->mutex);
+  g_parking->cv.wait_for(lock, std::chrono::seconds(2),
+                         [&] { return g_parking->parked >= rt->worker_count(); });
+}
+
 }  // namespace
 
 bool Runtime::start() {
+  // Statics the handlers use are constructed before the exit hook is
+  // registered, so that exit() destroys them only after the hook has parked
+  // the workers.
+  (void)asio::error::get_system_category();
+  (void)asio::error::get_misc_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)std::generic_category();
+  (void)std::system_category();
+  std::atexit(park_runtime);
   workers_ = std::max(1u, std::thread::hardware_concurrency());
   // Keeps the workers running for the life of the process.
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
@@ -87,6 +140,7 @@ bool Runtime::start() {
           } catch (...) {
             // A handler threw: the failure belongs to that handler; keep serving.
           }
+          if (parking_requested()) park_forever();
         }
       }).detach();
     }
