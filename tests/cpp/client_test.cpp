@@ -1,5 +1,6 @@
 // The ACP client core: update mapping, permission decisions, and whole
 // connections driven against the scriptable fake agent.
+#include "run_async.hpp"
 #include "client/client_core.hpp"
 #include "client/inbound.hpp"
 #include "runtime/runtime.hpp"
@@ -30,18 +31,7 @@ namespace {
 // Runs a coroutine on the runtime and waits (bounded) for its result.
 template <class F>
 auto run(F make) {
-  using R = typename std::invoke_result_t<F>::value_type;
-  std::promise<R> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt::Runtime::get()->executor(), make(), [&](std::exception_ptr e, R r) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(r));
-  });
-  if (fut.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();
-  }
-  return fut.get();
+  return velnor::testing::run_on(rt::Runtime::get()->executor(), std::move(make), 30s);
 }
 
 std::string describe(const client::StreamEvent& e) {

@@ -1,4 +1,5 @@
 // The hook dispatcher's and the tool registry's bookkeeping, without Python.
+#include "run_async.hpp"
 #include "hooks/hook_dispatcher.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -20,24 +21,10 @@ using velnor::HookType;
 
 namespace {
 
-// Runs `make()` (an awaitable) on a small pool and returns its result,
-// aborting if it does not finish within a few seconds (a deadlock).
+// Runs `make()` (an awaitable) on a small pool; a deadlock fails fast.
 template <class F>
 auto run(F make) {
-  using R = typename std::invoke_result_t<F>::value_type;
-  asio::thread_pool pool(2);
-  std::promise<R> done;
-  auto fut = done.get_future();
-  asio::co_spawn(pool, make(), [&](std::exception_ptr e, R r) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(r));
-  });
-  if (fut.wait_for(5s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();
-  }
-  pool.join();
-  return fut.get();
+  return velnor::testing::run_pooled(std::move(make), 2, 5s);
 }
 
 // A hook that appends its label to the context.

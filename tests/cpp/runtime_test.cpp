@@ -3,6 +3,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "run_async.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -25,26 +26,9 @@ using velnor::rt::AsyncMutex;
 
 namespace {
 
-// Runs `make()` (an awaitable) on a 4-thread pool and returns its result,
-// failing the test if it takes more than a few seconds.
 template <class F>
 auto run(F make) {
-  using R = typename std::invoke_result_t<F>::value_type;
-  asio::thread_pool pool(4);
-  std::promise<R> done;
-  auto fut = done.get_future();
-  asio::co_spawn(pool, make(), [&](std::exception_ptr e, R r) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(r));
-  });
-  if (fut.wait_for(5s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    pool.stop();
-    pool.join();
-    std::abort();
-  }
-  pool.join();
-  return fut.get();
+  return velnor::testing::run_pooled(std::move(make), 4);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -1,4 +1,5 @@
 // The agent child process: arguments, environment, cwd, pipes, kill.
+#include "run_async.hpp"
 #include "transport/agent_process.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -23,18 +24,7 @@ namespace {
 
 template <class F>
 auto run(asio::thread_pool& pool, F make) {
-  using R = typename std::invoke_result_t<F>::value_type;
-  std::promise<R> done;
-  auto fut = done.get_future();
-  asio::co_spawn(pool, make(), [&](std::exception_ptr e, R r) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(r));
-  });
-  if (fut.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();
-  }
-  return fut.get();
+  return velnor::testing::run_on(pool.get_executor(), std::move(make));
 }
 
 // Everything the child writes to stdout, until it closes it.
