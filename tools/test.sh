@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds velnor_sdk, installs it into a fresh virtual environment and runs
-# every test: the C++ suites (under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and vantle's under ThreadSanitizer too) and the Python suites.
+# every test: the C++ suites twice (under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer), the type checks and the Python suites.
 source "$(dirname "$0")/env.sh"
 cd "$VELNOR_ROOT"
 
@@ -20,7 +20,7 @@ run_ctest() {  # build dir, sanitizers, ctest filter
 }
 
 run_ctest build/ci-asan "address;undefined"
-TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread" "vantle|runtime"
+TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread"
 
 log "type checks: mypy --strict, and the stubs against the built module"
 "$PY" -m mypy --strict --no-incremental "$VELNOR_ROOT/python/velnor_sdk"
