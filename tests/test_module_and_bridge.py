@@ -202,3 +202,19 @@ def test_second_interpreter_cannot_import(isolated):
             interpreters.run_string(iid, "import velnor_sdk._velnor_sdk")
     finally:
         interpreters.destroy(iid)
+
+
+def test_call_without_loop_does_not_start_the_runtime():
+    script = """
+import os
+from velnor_sdk import _velnor_sdk as native
+tasks = len(os.listdir('/proc/self/task'))
+try:
+    native.RustProxyChain().build()
+except RuntimeError:
+    pass
+print(len(os.listdir('/proc/self/task')) - tasks)
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "0"  # no runtime threads were started

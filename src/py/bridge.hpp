@@ -149,13 +149,14 @@ PyObject* convert_result(T& value) {
 // unavailable).
 template <class Body>
 PyObject* spawn_awaitable(Body body) {
+  // Without a running loop nothing starts, not even the runtime.
+  auto lc = capture_loop();
+  if (!lc) return nullptr;
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) {
     PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
     return nullptr;
   }
-  auto lc = capture_loop();
-  if (!lc) return nullptr;
   auto op = std::make_shared<detail::BridgeOp>(runtime->make_strand());
   op->lc = std::move(*lc);
   PyObject* future = detail::start_bridge(op);
