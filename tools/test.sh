@@ -24,7 +24,7 @@ TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread"
 
 log "type checks: mypy --strict, and the stubs against the built module"
 "$PY" -m mypy --strict --no-incremental --cache-dir=/dev/null "$VELNOR_ROOT/python/velnor_sdk"
-(cd /tmp && "$PY" -m mypy.stubtest --mypy-config-file /dev/null velnor_sdk._velnor_sdk)
+(cd /tmp && "$PY" -m mypy.stubtest velnor_sdk._velnor_sdk)
 
 log "Python tests"
 "$PY" -m pytest -q -p no:cacheprovider "$VELNOR_ROOT/tests" "$@"
