@@ -127,7 +127,13 @@ async def run(
         if auth is not None:
             await client.authenticate(auth)
             say(style.dim(f"authenticated with {auth!r}"))
-        session = await client.new_session(os.getcwd())
+        try:
+            session = await client.new_session(os.getcwd())
+        except exceptions.ProtocolError:
+            if auth is None and client.auth_methods:
+                ids = ", ".join(str(m.get("id")) for m in client.auth_methods)
+                say(style.yellow(f"the agent may need a login first: --auth METHOD_ID ({ids})"))
+            raise
         say(style.dim(f"session {session}"))
         say(style.bold("\n> ") + prompt + "\n")
 
