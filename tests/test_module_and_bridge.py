@@ -177,6 +177,28 @@ EXIT_SCRIPTS = {
         import time; time.sleep(0.3)
         raise SystemExit(3)
     """,
+    "Python callbacks running on workers at exit": """
+        import asyncio, threading, time
+        from velnor_sdk import _velnor_sdk as native
+        async def spin():
+            tools = native.RustToolRegistry()
+            hooks = native.RustHookDispatcher()
+            async def tool(**kw):
+                return kw
+            await tools.register(native.ToolDefinition("t", "d", "{}"), tool)
+            await hooks.register(native.HookType.PreToolUse, lambda ctx: ctx)
+            while True:
+                await asyncio.gather(*(tools.invoke("t", '{"a": 1}') for _ in range(8)),
+                                     hooks.dispatch(native.HookType.PreToolUse, "{}"))
+        def run():
+            try:
+                asyncio.run(spin())
+            except Exception:
+                pass  # calls still in flight fail once the interpreter finalizes
+        threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.5)
+        raise SystemExit(3)
+    """,
 }
 
 

@@ -1,5 +1,7 @@
 #include "py/ref.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -76,6 +78,16 @@ void run_exit_hooks() {
     run.swap(hooks());
   }
   for (auto& h : run) h();
+}
+
+void pin_thread_state() {
+  thread_local bool pinned = false;
+  if (pinned || !rt::on_worker_thread()) return;
+  // The first Ensure creates and binds this thread's state; releasing the GIL
+  // with SaveThread (not PyGILState_Release) keeps that state for later Ensures.
+  (void)PyGILState_Ensure();
+  (void)PyEval_SaveThread();
+  pinned = true;
 }
 
 PyObject* to_str(std::string_view s) {

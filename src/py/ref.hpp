@@ -27,12 +27,21 @@ void close_gate();
 void add_exit_hook(std::function<void()> hook);
 void run_exit_hooks();
 
+// On a runtime worker, keeps one Python thread state for the thread's life,
+// so taking the GIL there does not create and destroy a thread state each
+// time. Elsewhere (Python's own threads, blocking threads that retire) it
+// does nothing. Called with the gate entered.
+void pin_thread_state();
+
 // Holds the GIL for its lifetime, from any thread. Test with `operator bool`:
 // false means the interpreter is finalizing and Python must not be touched.
 class Gil {
  public:
   Gil() : entered_(gate_enter()) {
-    if (entered_) state_ = PyGILState_Ensure();
+    if (entered_) {
+      pin_thread_state();
+      state_ = PyGILState_Ensure();
+    }
   }
   ~Gil() {
     if (entered_) {

@@ -18,6 +18,7 @@ namespace velnor::rt {
 namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
+thread_local bool t_worker = false;
 
 // Threads for blocking work: grows on demand (a job may block for as long as a
 // descriptor stays open), and idle threads retire after a while.
@@ -134,6 +135,7 @@ bool Runtime::start() {
   try {
     for (; started < workers_; ++started) {
       std::thread([this] {
+        t_worker = true;
         for (;;) {
           try {
             io_.run();
@@ -166,6 +168,8 @@ Runtime* Runtime::get() {
   g_runtime.store(rt, std::memory_order_release);
   return rt;
 }
+
+bool on_worker_thread() { return t_worker; }
 
 Runtime* Runtime::peek() { return g_runtime.load(std::memory_order_acquire); }
 

@@ -49,6 +49,9 @@ class Runtime {
   std::size_t workers_ = 0;
 };
 
+// True on one of the runtime's worker threads (they live as long as the process).
+bool on_worker_thread();
+
 // Runs `fn` on a blocking thread and resumes the awaiting coroutine on its own
 // executor with the result.
 template <class Fn>
