@@ -9,16 +9,9 @@ std::uint8_t ordinal_of(PyObject* self) { return reinterpret_cast<EnumObject*>(s
 }  // namespace
 
 PyObject* new_enum(PyTypeObject* type, std::uint8_t ordinal) {
-  if (!type) {
-    PyErr_SetString(PyExc_RuntimeError, "class is not registered");
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_object(type);
   if (!self) return nullptr;
-  auto* obj = reinterpret_cast<EnumObject*>(self);
-  obj->borrow = 0;
-  obj->value = ordinal;
+  reinterpret_cast<EnumObject*>(self)->value = ordinal;
   return self;
 }
 

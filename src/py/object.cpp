@@ -53,6 +53,17 @@ const char* qualified_type_name(const char* name) {
   return full->c_str();
 }
 
+PyObject* alloc_object(PyTypeObject* type) {
+  if (!type) {
+    PyErr_SetString(PyExc_RuntimeError, "class is not registered");
+    return nullptr;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self) reinterpret_cast<Instance<char>*>(self)->borrow = 0;
+  return self;
+}
+
 int add_type(PyObject* module, const char* name, PyObject* type) {
   if (!type) return -1;
   int rc = PyModule_AddObjectRef(module, name, type);

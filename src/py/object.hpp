@@ -35,19 +35,16 @@ bool is_instance(PyObject* o) {
   return TypeSlot<T>::type && o && PyObject_TypeCheck(o, TypeSlot<T>::type);
 }
 
+// A fresh object of a registered class with its borrow flag cleared (its
+// value is left for the caller to construct), or null with an error set.
+PyObject* alloc_object(PyTypeObject* type);
+
 // A new instance holding `value` (null with an error set on failure).
 template <class T>
 PyObject* new_instance(T value) {
-  PyTypeObject* type = TypeSlot<T>::type;
-  if (!type) {
-    PyErr_SetString(PyExc_RuntimeError, "class is not registered");
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_object(TypeSlot<T>::type);
   if (!self) return nullptr;
   auto* inst = reinterpret_cast<Instance<T>*>(self);
-  inst->borrow = 0;
   new (&inst->value) T(std::move(value));
   return self;
 }

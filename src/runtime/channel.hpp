@@ -35,6 +35,14 @@ struct ChannelState {
   WaitQueue senders_waiting;   // waiting for room
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
+
+  // Refuses further sends; queued items can still be received.
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    receivers.notify_all_locked();
+    senders_waiting.notify_all_locked();
+  }
   bool send_refused() const { return closed || !receiver_alive; }
 };
 
@@ -99,11 +107,7 @@ class Sender {
 
   // Stops the channel for every sender; the receiver still drains what is queued.
   void close() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    st_->closed = true;
-    st_->receivers.notify_all_locked();
-    st_->senders_waiting.notify_all_locked();
+    if (st_) st_->close();
   }
 
   bool is_closed() const {
@@ -169,13 +173,7 @@ class Receiver {
 
   // The next item if one is queued; otherwise std::nullopt (check is_finished()).
   std::optional<T> try_recv() {
-    if (!st_) return std::nullopt;
-    std::lock_guard lock(st_->mutex);
-    if (st_->items.empty()) return std::nullopt;
-    T value = std::move(st_->items.front());
-    st_->items.pop_front();
-    st_->senders_waiting.notify_all_locked();
-    return value;
+    return try_recv_if([](const T&) { return true; });
   }
 
   // The next item if one is queued and `take(item)` accepts it; otherwise
@@ -200,11 +198,7 @@ class Receiver {
 
   // Refuses further sends; queued items can still be received.
   void close() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    st_->closed = true;
-    st_->receivers.notify_all_locked();
-    st_->senders_waiting.notify_all_locked();
+    if (st_) st_->close();
   }
 
   std::size_t size() const {

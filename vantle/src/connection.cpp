@@ -27,15 +27,6 @@ std::string id_text(const std::optional<RpcId>& id) {
   return id ? id->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("None");
 }
 
-Outcome internal_from_exception(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e.what()));
-  } catch (...) {
-    return std::unexpected(internal_error("unknown exception"));
-  }
-}
 }  // namespace
 
 // ---------------------------------------------------------------- handle
@@ -247,7 +238,7 @@ struct TaskSet : std::enable_shared_from_this<TaskSet> {
                          child->done = true;
                          self->children.erase(it);
                          if (self->cancelled) return;
-                         on_done(ep ? internal_from_exception(ep) : std::move(r));
+                         on_done(ep ? outcome_of_exception(ep) : std::move(r));
                        }));
     if (cancelled) child->signal.emit(asio::cancellation_type::terminal);
   }
@@ -378,7 +369,7 @@ velnor::rt::OneshotReceiver<Outcome> serve_detached(asio::any_io_executor execut
   auto [tx, rx] = velnor::rt::oneshot<Outcome>();
   asio::co_spawn(asio::make_strand(executor), std::move(connection).serve(),
                  [tx = std::move(tx)](std::exception_ptr ep, Outcome r) mutable {
-                   tx.send(ep ? internal_from_exception(ep) : std::move(r));
+                   tx.send(ep ? outcome_of_exception(ep) : std::move(r));
                  });
   return std::move(rx);
 }

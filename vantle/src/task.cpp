@@ -15,8 +15,6 @@
 
 namespace vantle {
 
-namespace {
-
 Outcome outcome_of_exception(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
@@ -26,6 +24,8 @@ Outcome outcome_of_exception(std::exception_ptr ep) {
     return std::unexpected(internal_error("unknown exception"));
   }
 }
+
+namespace {
 
 // Bookkeeping of one group; touched only on the group's strand.
 struct GroupState {

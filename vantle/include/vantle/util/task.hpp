@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -31,5 +32,9 @@ asio::awaitable<std::pair<std::size_t, Outcome>> run_group(std::vector<Task> tas
 
 // A task that never finishes by itself (it ends only when cancelled).
 Task pending_forever();
+
+// The outcome of a task that ended with an exception: an internal error
+// carrying the exception's text.
+Outcome outcome_of_exception(std::exception_ptr ep);
 
 }  // namespace vantle
