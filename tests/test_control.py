@@ -157,7 +157,12 @@ def test_records(cls, doc: str, field_docs: dict[str, str]) -> None:
     ("name", "signature", "doc"),
     [
         ("start", "(stdin_fd, stdout_fd)", "Start the control protocol read/write loops.\n\n"
-         "Takes ownership of the agent's stdin and stdout streams."),
+         "Takes ownership of the agent's stdin and stdout streams.\n\n"
+         "Both descriptors belong to the protocol from the call on: it moves them\n"
+         "to descriptors of its own and closes the numbers passed in, so the\n"
+         "caller must not read, write or close those numbers afterwards (they may\n"
+         "already name something else). ``stop()`` closes only the protocol's own\n"
+         "descriptors. Calling ``start`` again stops the earlier loops first."),
         ("stop", "()", "Shut down the control protocol read/write loops."),
         ("is_running", "()", "Whether the protocol is currently running."),
         ("recv_message", "()", "Receive the next message from the conversation channel.\n\n"
@@ -386,15 +391,135 @@ async def test_backpressure_keeps_every_line(proto: RustControlProtocol, agent: 
     assert [await recv(proto) for _ in lines] == lines
 
 
-async def test_invalid_utf8_ends_the_read_loop(proto: RustControlProtocol, agent: Agent) -> None:
+async def test_invalid_utf8_line_is_skipped(proto: RustControlProtocol, agent: Agent) -> None:
     agent.write(b"one\ntw\xff\xfeo\nthree\n")
     assert await recv(proto) == "one"
-    assert await recv(proto) is None
-    # The engine closed its read end although the agent's end is still open.
-    with pytest.raises(BrokenPipeError):
-        for _ in range(500):
-            agent.write(b"x\n")
-            await asyncio.sleep(0.01)
+    assert await recv(proto) == "three"  # the garbled line is dropped, reading goes on
+    pending = proto.send_control_request("s", "{}")
+    agent.write(reply((await agent.read_request())["request_id"]) + "\n")
+    assert await within(pending) == '{"ok":1}'
+
+
+async def test_reply_behind_unread_lines_is_found(
+    proto: RustControlProtocol, agent: Agent
+) -> None:
+    # Several reads' worth of lines, more than the queue holds, none read yet
+    # (and under the pipe's capacity, so the writes do not block).
+    lines = [f"line {i:04} " + "." * 30 for i in range(1200)]
+    agent.write("".join(f"{line}\n" for line in lines))
+    pending = proto.send_control_request("s", "{}")
+    agent.write(reply((await agent.read_request())["request_id"], "5") + "\n")
+    assert await within(pending) == "5"
+    assert [await recv(proto) for _ in lines] == lines
+    assert await recv(proto) == reply("sdk_1", "5")
+
+
+@pytest.mark.parametrize("ending", ["stop", "start again"])
+async def test_waiting_requests_fail_at_once_when_the_loops_end(
+    proto: RustControlProtocol, agent: Agent, ending: str
+) -> None:
+    pending = asyncio.ensure_future(proto.send_control_request("s", "{}"))
+    assert (await agent.read_request())["request_id"] == "sdk_1"
+    second = Agent()
+    try:
+        if ending == "stop":
+            await within(proto.stop())
+        else:
+            await within(proto.start(second.engine_stdin, second.engine_stdout))
+        # Bounded far below the 30 s request timeout.
+        with pytest.raises(exceptions.ProtocolError) as info:
+            await within(pending)
+        assert info.value.args == (
+            'protocol error: control request "sdk_1" abandoned: the protocol stopped',
+        )
+    finally:
+        await within(proto.stop())
+        second.close()
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def test_restarts_hold_one_set_of_descriptors() -> None:
+    p = RustControlProtocol()
+    # One start first: the runtime's own descriptors (its poller, the event
+    # loop's wake-up) are made on first use and stay.
+    warm_up = Agent()
+    await within(p.start(warm_up.engine_stdin, warm_up.engine_stdout))
+    await within(p.stop())
+    warm_up.close()
+    before = open_descriptors()
+    agents = []
+    try:
+        for _ in range(200):
+            agents.append(Agent())  # four descriptors; two go to the engine
+            await within(p.start(agents[-1].engine_stdin, agents[-1].engine_stdout))
+            # The agents' own ends, plus the engine's current two.
+            assert open_descriptors() == before + 2 * len(agents) + 2
+        # The earlier loops are gone: their agents' input is closed...
+        assert [await a.read_line() for a in agents[-3:-1]] == [None, None]
+        # ...and the latest one serves.
+        pending = p.send_control_request("s", "{}")
+        agent = agents[-1]
+        agent.write(reply((await agent.read_request())["request_id"], "1") + "\n")
+        assert await within(pending) == "1"
+        await within(p.stop())
+        assert open_descriptors() == before + 2 * len(agents)
+    finally:
+        for a in agents:
+            a.close()
+    assert open_descriptors() == before
+
+
+async def test_stop_leaves_a_number_the_caller_reused_alone(agent: Agent) -> None:
+    p = RustControlProtocol()
+    await within(p.start(agent.engine_stdin, agent.engine_stdout))
+    # The caller's mistake: it closes a number it handed over (the engine has
+    # already given it up) and the number is reused at once.
+    for fd in (agent.engine_stdin, agent.engine_stdout):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    r, w = os.pipe()
+    try:
+        pending = p.send_control_request("s", "{}")  # the engine still serves the agent
+        agent.write(reply((await agent.read_request())["request_id"], "2") + "\n")
+        assert await within(pending) == "2"
+        await within(p.stop())
+        assert await agent.read_line() is None
+        os.write(w, b"x")  # the reused numbers are still open
+        assert os.read(r, 1) == b"x"
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+@pytest.mark.parametrize("kind", ["request", "response"])
+async def test_data_at_the_nesting_limit(
+    proto: RustControlProtocol, agent: Agent, kind: str
+) -> None:
+    def send(data: str):
+        if kind == "request":
+            return proto.send_control_request("s", data)
+        return proto.send_control_response("agent_1", "s", data)
+
+    # A line one level deeper than its data would be unreadable: refused.
+    with pytest.raises(exceptions.ProtocolError) as info:
+        await within(send("[" * 128 + "]" * 128))
+    assert info.value.args == ("protocol error: control data nests deeper than 127 levels",)
+    deepest = "[" * 127 + "]" * 127
+    pending = asyncio.ensure_future(send(deepest))
+    line = await agent.read_line()
+    wire_type = {"request": "control", "response": "control_response"}[kind]
+    assert line is not None and json.loads(line)["type"] == wire_type
+    if kind == "request":
+        # The engine reads its own request line back as the reply to it.
+        agent.write(line + b"\n")
+        assert await within(pending) == deepest
+    else:
+        assert await within(pending) is None
 
 
 async def test_recv_waits_without_blocking_requests(

@@ -2,6 +2,7 @@
 
 #include "vantle/util/json.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velnor::control {
@@ -23,13 +24,28 @@ const std::string* string_member(const Json& object, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-std::string outgoing_line(std::string_view type, std::string_view request_id,
-                          std::string_view subtype, std::string_view data) {
+// Levels of arrays and objects in `value` (0 for a scalar). Recursion is
+// bounded: the value was parsed under the nesting limit.
+std::size_t nesting(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const Json& item : value) deepest = std::max(deepest, nesting(item));
+  return deepest + 1;
+}
+
+Result<std::string> outgoing_line(std::string_view type, std::string_view request_id,
+                                  std::string_view subtype, std::string_view data) {
   Json line = Json::object();
   line["type"] = std::string(type);
   line["request_id"] = std::string(request_id);
   line["subtype"] = std::string(subtype);
   if (auto parsed = vantle::parse_json(data)) {
+    // The line's own object adds one level around the data.
+    if (nesting(*parsed) + 1 > vantle::kJsonNestingLimit) {
+      return std::unexpected(VelnorError::protocol(
+          "control data nests deeper than " + std::to_string(vantle::kJsonNestingLimit - 1) +
+          " levels"));
+    }
     line["data"] = std::move(*parsed);
   } else {
     line["data"] = std::string(data);
@@ -75,13 +91,13 @@ ClassifiedLine classify_message(std::string_view line) {
   return ConversationLine{std::string(line)};
 }
 
-std::string control_request_line(std::string_view request_id, std::string_view subtype,
-                                 std::string_view data) {
+Result<std::string> control_request_line(std::string_view request_id, std::string_view subtype,
+                                         std::string_view data) {
   return outgoing_line("control", request_id, subtype, data);
 }
 
-std::string control_response_line(std::string_view request_id, std::string_view subtype,
-                                  std::string_view data) {
+Result<std::string> control_response_line(std::string_view request_id,
+                                          std::string_view subtype, std::string_view data) {
   return outgoing_line("control_response", request_id, subtype, data);
 }
 

@@ -2,6 +2,8 @@
 // builders. Pure functions over texts; no I/O.
 #pragma once
 
+#include "error/error.hpp"
+
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,12 +36,14 @@ using ClassifiedLine = std::variant<ControlMessage, ConversationLine>;
 ClassifiedLine classify_message(std::string_view line);
 
 // The outgoing request line (type "control"), without line feed. `data` is
-// embedded as JSON when it parses, otherwise as a JSON string.
-std::string control_request_line(std::string_view request_id, std::string_view subtype,
-                                 std::string_view data);
+// embedded as JSON when it parses, otherwise as a JSON string. Data nested so
+// deeply that the line would exceed the readers' nesting limit is refused
+// (a protocol error): the far side could not read it.
+Result<std::string> control_request_line(std::string_view request_id, std::string_view subtype,
+                                         std::string_view data);
 // The outgoing response line (type "control_response"), same rules.
-std::string control_response_line(std::string_view request_id, std::string_view subtype,
-                                  std::string_view data);
+Result<std::string> control_response_line(std::string_view request_id, std::string_view subtype,
+                                          std::string_view data);
 
 // `text` without leading and trailing Unicode white space. `text` is UTF-8.
 std::string_view trim_white_space(std::string_view text);

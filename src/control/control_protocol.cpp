@@ -3,19 +3,21 @@
 #include "runtime/runtime.hpp"
 #include "types/quote.hpp"
 #include "vantle/util/json.hpp"
+#include "vantle/util/log.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +35,17 @@ void PendingRequest::complete(std::string payload) {
   waiters_.notify_all_locked();
 }
 
+void PendingRequest::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  waiters_.notify_all_locked();
+}
+
+bool PendingRequest::abandoned() {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 std::optional<std::string> PendingRequest::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(response_, std::nullopt);
@@ -40,12 +53,13 @@ std::optional<std::string> PendingRequest::take() {
 
 asio::awaitable<void> PendingRequest::signalled() {
   auto self = shared_from_this();
+  auto ready = [this] { return response_.has_value() || abandoned_; };
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (response_) co_return;
+      if (ready()) co_return;
     }
-    co_await waiters_.async_wait(self, mutex_, [this] { return response_.has_value(); });
+    co_await waiters_.async_wait(self, mutex_, ready);
   }
 }
 
@@ -60,38 +74,56 @@ asio::awaitable<std::optional<std::string>> PendingRequest::wait(
 
 // ---- LoopHandle ----
 
-LoopHandle::LoopHandle(asio::strand<asio::io_context::executor_type> s)
+LoopHandle::LoopHandle(LoopStrand s, std::shared_ptr<Descriptor> d)
     : strand(std::move(s)),
+      descriptor(std::move(d)),
       signal(std::make_shared<asio::cancellation_signal>()),
       aborted(std::make_shared<std::atomic<bool>>(false)) {}
 
-void LoopHandle::abort() {
+asio::awaitable<void> LoopHandle::abort() {
   // The flag covers a loop caught between two operations; the signal wakes one
-  // that waits. The signal belongs to the loop's strand, so it is raised there.
+  // that waits on a queue, closing the descriptor one that waits on I/O. Both
+  // belong to the loop's strand, so that is where they are touched.
   aborted->store(true);
-  asio::post(strand, [sig = signal] { sig->emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [sig = signal, d = descriptor] {
+    sig->emit(asio::cancellation_type::terminal);
+    if (d) {
+      std::error_code ignored;
+      d->close(ignored);
+    }
+  });
+  // A strand runs its handlers in order: once this one has run, so has the close.
+  co_await asio::post(strand, asio::use_awaitable);
 }
 
 namespace {
 
-using Descriptor = asio::posix::stream_descriptor;
-
-// Adopts `fd` for asynchronous I/O. On failure the descriptor is closed, unless
-// it was not open at all or is already served by another loop.
-std::optional<Descriptor> adopt(const asio::any_io_executor& ex, int fd) {
-  Descriptor d(ex);
+// `fd` (owned) set up for asynchronous I/O on `strand`; null when there is no
+// descriptor or it cannot be served (it is then closed).
+std::shared_ptr<Descriptor> adopt(const LoopStrand& strand, int fd) {
+  if (fd < 0) return nullptr;
+  auto d = std::make_shared<Descriptor>(strand);
   std::error_code ec;
-  d.assign(fd, ec);
+  d->assign(fd, ec);
   if (ec) {
-    if (ec != std::errc::bad_file_descriptor && ec != std::errc::file_exists) ::close(fd);
-    return std::nullopt;
+    ::close(fd);
+    return nullptr;
   }
   return d;
 }
 
-asio::awaitable<void> write_loop(int fd, rt::Receiver<std::string> rx,
+// Closes a loop's descriptor when the loop ends, however it ends.
+struct CloseOnExit {
+  std::shared_ptr<Descriptor> d;
+  ~CloseOnExit() {
+    std::error_code ignored;
+    if (d) d->close(ignored);
+  }
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Descriptor> out, rt::Receiver<std::string> rx,
                                  std::shared_ptr<std::atomic<bool>> aborted) {
-  auto out = adopt(co_await asio::this_coro::executor, fd);
+  CloseOnExit closer{out};
   if (!out) co_return;
   for (;;) {
     auto line = co_await rx.recv();
@@ -104,36 +136,54 @@ asio::awaitable<void> write_loop(int fd, rt::Receiver<std::string> rx,
   }
 }
 
-// Handles one line as read (before trimming). False ends the read loop.
-asio::awaitable<bool> handle_line(std::string_view raw, ProtocolInner& inner,
-                                  rt::Sender<std::string>& conversation) {
-  if (!vantle::is_valid_utf8(raw)) co_return false;
+// Handles one line as read (before trimming). Never waits: the conversation
+// queue takes every line, and flow control happens before reading (below).
+void handle_line(std::string_view raw, ProtocolInner& inner,
+                 rt::Sender<std::string>& conversation) {
+  if (!vantle::is_valid_utf8(raw)) {
+    // One garbled line from the agent must not end the conversation.
+    VANTLE_LOG(vantle::log::Level::Warn, "velnor::control",
+               "skipped an incoming line that is not valid UTF-8",
+               vantle::log::field("bytes", raw.size()));
+    return;
+  }
   std::string_view line = trim_white_space(raw);
-  if (line.empty()) co_return true;
+  if (line.empty()) return;
   auto classified = classify_message(line);
   if (auto* control = std::get_if<ControlMessage>(&classified)) {
-    std::lock_guard lock(inner.mutex);
-    auto it = inner.pending.find(control->request_id);
-    if (it != inner.pending.end()) {
-      auto entry = std::move(it->second);
-      inner.pending.erase(it);
-      entry->complete(std::move(control->data));
+    std::shared_ptr<PendingRequest> entry;
+    {
+      std::lock_guard lock(inner.mutex);
+      auto it = inner.pending.find(control->request_id);
+      if (it != inner.pending.end()) {
+        entry = std::move(it->second);
+        inner.pending.erase(it);
+        inner.awaiting.store(inner.pending.size());
+      }
     }
+    if (entry) entry->complete(std::move(control->data));
   }
   // Every line reaches Python, replies included; a closed queue drops it.
-  co_await conversation.send(std::string(line));
-  co_return true;
+  conversation.try_send(std::string(line));
 }
 
-asio::awaitable<void> read_loop(int fd, std::shared_ptr<ProtocolInner> inner,
+asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> in,
+                                std::shared_ptr<ProtocolInner> inner,
                                 rt::Sender<std::string> conversation,
                                 std::shared_ptr<std::atomic<bool>> aborted) {
-  auto in = adopt(co_await asio::this_coro::executor, fd);
+  CloseOnExit closer{in};
   if (!in) co_return;
   std::array<char, kReadBufferSize> chunk;
   std::string buffer;  // bytes of lines not yet complete
   bool at_end = false;
   while (!at_end) {
+    // Backpressure: with kQueueCapacity lines unread, wait for Python to take
+    // some before reading on. Not while a request waits for its reply, which
+    // may come after those lines: then reading goes on and the queue grows.
+    co_await conversation.wait_until([&inner = *inner](std::size_t queued) {
+      return queued < kQueueCapacity || inner.awaiting.load() > 0;
+    });
+    if (aborted->load()) co_return;
     std::error_code ec;
     std::size_t n = co_await in->async_read_some(asio::buffer(chunk),
                                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -159,7 +209,7 @@ asio::awaitable<void> read_loop(int fd, std::shared_ptr<ProtocolInner> inner,
       } else {
         break;
       }
-      if (!co_await handle_line(line, *inner, conversation) || aborted->load()) co_return;
+      handle_line(line, *inner, conversation);
     }
     buffer.erase(0, start);
   }
@@ -187,6 +237,7 @@ struct DropPending {
     auto it = inner->pending.find(id);
     if (it == inner->pending.end() || it->second != entry) return false;
     inner->pending.erase(it);
+    inner->awaiting.store(inner->pending.size());
     return true;
   }
   ~DropPending() { drop(); }
@@ -201,9 +252,52 @@ VelnorError not_started() { return VelnorError::protocol("control protocol not s
 ControlProtocol::ControlProtocol(std::chrono::steady_clock::duration request_timeout)
     : request_timeout_(request_timeout), inner_(std::make_shared<ProtocolInner>()) {}
 
+asio::awaitable<void> ControlProtocol::halt() {
+  std::map<std::string, std::shared_ptr<PendingRequest>> abandoned;
+  {
+    std::optional<rt::Sender<std::string>> old_outgoing;  // released after unlocking
+    std::lock_guard lock(inner_->mutex);
+    std::swap(inner_->outgoing, old_outgoing);
+    abandoned.swap(inner_->pending);
+    inner_->awaiting.store(0);
+  }
+  // Their replies could only come through the loops ending here.
+  for (auto& [id, entry] : abandoned) entry->abandon();
+  std::optional<LoopHandle> reader;
+  {
+    std::lock_guard lock(read_task_mutex_);
+    std::swap(reader, read_task_);
+  }
+  std::optional<LoopHandle> writer;
+  {
+    std::lock_guard lock(write_task_mutex_);
+    std::swap(writer, write_task_);
+  }
+  if (reader) co_await reader->abort();
+  if (writer) co_await writer->abort();
+}
+
 asio::awaitable<Result<std::monostate>> ControlProtocol::start(int stdin_fd, int stdout_fd) {
+  // A restart first ends what the earlier start set going: one set of loops
+  // and descriptors at a time.
+  co_await halt();
+  rt::Runtime* runtime = rt::Runtime::get();
+  LoopStrand write_strand = runtime->make_strand();
+  LoopStrand read_strand = runtime->make_strand();
+  // Both duplicates are made before either original is closed, and a number
+  // handed in twice is closed once.
+  int in_copy = ::fcntl(stdin_fd, F_DUPFD_CLOEXEC, 0);
+  int in_errno = errno;
+  int out_copy = ::fcntl(stdout_fd, F_DUPFD_CLOEXEC, 0);
+  int out_errno = errno;
+  if (in_copy >= 0 || in_errno != EBADF) ::close(stdin_fd);
+  if (stdout_fd != stdin_fd && (out_copy >= 0 || out_errno != EBADF)) ::close(stdout_fd);
+  LoopHandle writer(write_strand, adopt(write_strand, in_copy));
+  LoopHandle reader(read_strand, adopt(read_strand, out_copy));
+
+  // The conversation queue is unbounded: the read loop holds back by itself.
   auto [out_tx, out_rx] = rt::channel<std::string>(kQueueCapacity);
-  auto [conv_tx, conv_rx] = rt::channel<std::string>(kQueueCapacity);
+  auto [conv_tx, conv_rx] = rt::channel<std::string>();
   auto conversation = std::make_shared<Conversation>();
   conversation->rx = std::move(conv_rx);
   {
@@ -217,41 +311,31 @@ asio::awaitable<Result<std::monostate>> ControlProtocol::start(int stdin_fd, int
       inner_->running = true;
     }
   }
-  rt::Runtime* runtime = rt::Runtime::get();
-  LoopHandle writer(runtime->make_strand());
-  LoopHandle reader(runtime->make_strand());
-  spawn_loop(writer, write_loop(stdin_fd, std::move(out_rx), writer.aborted));
-  spawn_loop(reader, read_loop(stdout_fd, inner_, std::move(conv_tx), reader.aborted));
+  spawn_loop(writer, write_loop(writer.descriptor, std::move(out_rx), writer.aborted));
+  spawn_loop(reader, read_loop(reader.descriptor, inner_, std::move(conv_tx), reader.aborted));
+  // A start running at the same time may have installed its loops meanwhile;
+  // the ones replaced here are ended.
+  std::optional<LoopHandle> replaced_reader(std::move(reader));
   {
     std::lock_guard lock(read_task_mutex_);
-    read_task_ = std::move(reader);
+    std::swap(replaced_reader, read_task_);
   }
+  std::optional<LoopHandle> replaced_writer(std::move(writer));
   {
     std::lock_guard lock(write_task_mutex_);
-    write_task_ = std::move(writer);
+    std::swap(replaced_writer, write_task_);
   }
+  if (replaced_reader) co_await replaced_reader->abort();
+  if (replaced_writer) co_await replaced_writer->abort();
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<std::monostate>> ControlProtocol::stop() {
   {
-    std::optional<rt::Sender<std::string>> old_outgoing;
     std::lock_guard lock(inner_->mutex);
     inner_->running = false;
-    std::swap(inner_->outgoing, old_outgoing);
   }
-  std::optional<LoopHandle> reader;
-  {
-    std::lock_guard lock(read_task_mutex_);
-    std::swap(reader, read_task_);
-  }
-  if (reader) reader->abort();
-  std::optional<LoopHandle> writer;
-  {
-    std::lock_guard lock(write_task_mutex_);
-    std::swap(writer, write_task_);
-  }
-  if (writer) writer->abort();
+  co_await halt();
   co_return std::monostate{};
 }
 
@@ -295,6 +379,7 @@ asio::awaitable<Result<std::string>> ControlProtocol::send_control_request(std::
   auto entry = std::make_shared<PendingRequest>();
   std::string id;
   std::optional<rt::Sender<std::string>> tx;
+  std::shared_ptr<Conversation> conversation;
   {
     std::lock_guard lock(inner_->mutex);
     // The number is used up even when the call fails below.
@@ -302,16 +387,27 @@ asio::awaitable<Result<std::string>> ControlProtocol::send_control_request(std::
     if (inner_->outgoing) {
       tx = inner_->outgoing;
       inner_->pending.emplace(id, entry);
+      inner_->awaiting.store(inner_->pending.size());
+      conversation = inner_->conversation;
     }
   }
   if (!tx) co_return std::unexpected(not_started());
   DropPending cleanup{inner_, id, entry};
-  bool queued = co_await tx->send(control_request_line(id, subtype, data));
+  // A read loop held back by a full conversation queue reads on now.
+  if (conversation) conversation->rx.wake_senders();
+  conversation.reset();
+  auto line = control_request_line(id, subtype, data);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  bool queued = co_await tx->send(std::move(*line));
   tx.reset();  // a waiting request must not keep the write loop alive
   if (!queued) co_return std::unexpected(VelnorError::protocol("failed to send control request"));
   std::optional<std::string> reply = co_await entry->wait(request_timeout_);
   // A reply that lands just as the wait times out has already left `pending`.
   if (!reply && !cleanup.drop()) reply = entry->take();
+  if (!reply && entry->abandoned()) {
+    co_return std::unexpected(
+        VelnorError::protocol("control request " + quoted(id) + " abandoned: the protocol stopped"));
+  }
   if (!reply) {
     co_return std::unexpected(
         VelnorError::timeout("control request " + quoted(id) + " timed out"));
@@ -327,7 +423,9 @@ asio::awaitable<Result<std::monostate>> ControlProtocol::send_control_response(
     tx = inner_->outgoing;
   }
   if (!tx) co_return std::unexpected(not_started());
-  if (!co_await tx->send(control_response_line(request_id, subtype, data))) {
+  auto line = control_response_line(request_id, subtype, data);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  if (!co_await tx->send(std::move(*line))) {
     co_return std::unexpected(VelnorError::protocol("failed to send control response"));
   }
   co_return std::monostate{};

@@ -7,6 +7,11 @@
 // descriptors at once instead of leaving a thread parked in read() until the
 // agent writes again. Descriptors epoll refuses (regular files, /dev/null)
 // never block, and Asio serves them directly.
+//
+// The engine works on private duplicates of the descriptors it is handed and
+// closes the originals at once: it then only ever closes numbers it owns, even
+// when the caller (wrongly) closes a number it handed over and that number is
+// reused for something else.
 #pragma once
 
 #include "control/control_message.hpp"
@@ -18,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
@@ -44,9 +50,13 @@ class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
  public:
   // Stores the reply payload (replacing an earlier one) and wakes the requester.
   void complete(std::string payload);
+  // Ends the wait without a reply: the engine stopped.
+  void abandon();
+  bool abandoned();
   // Takes the stored reply, if any.
   std::optional<std::string> take();
-  // Waits for a reply for at most `timeout`; std::nullopt when none came.
+  // Waits for a reply for at most `timeout`; std::nullopt when none came
+  // (timed out or abandoned).
   asio::awaitable<std::optional<std::string>> wait(std::chrono::steady_clock::duration timeout);
 
  private:
@@ -54,6 +64,7 @@ class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
 
   std::mutex mutex_;
   std::optional<std::string> response_;
+  bool abandoned_ = false;
   rt::WaitQueue waiters_;
 };
 
@@ -70,20 +81,29 @@ struct Conversation {
 struct ProtocolInner {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<PendingRequest>> pending;
+  // pending.size(), readable without the mutex (the read loop's backpressure
+  // check runs under the conversation queue's lock).
+  std::atomic<std::size_t> awaiting{0};
   std::optional<rt::Sender<std::string>> outgoing;
   std::shared_ptr<Conversation> conversation;
   std::uint64_t next_id = 1;
   bool running = false;
 };
 
-// A running loop, to abort it. Aborting ends the loop at its next suspension
-// point; it then releases its queue end and closes its descriptor.
+using Descriptor = asio::posix::stream_descriptor;
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
+
+// A running loop, to abort it. Aborting closes the loop's descriptor and ends
+// the loop at its next suspension point; it then releases its queue end.
 class LoopHandle {
  public:
-  explicit LoopHandle(asio::strand<asio::io_context::executor_type> strand);
-  void abort();
+  // `descriptor` (null when none could be had) is used on `strand` only.
+  LoopHandle(LoopStrand strand, std::shared_ptr<Descriptor> descriptor);
+  // Completes once the descriptor is closed.
+  asio::awaitable<void> abort();
 
-  asio::strand<asio::io_context::executor_type> strand;
+  LoopStrand strand;
+  std::shared_ptr<Descriptor> descriptor;
   std::shared_ptr<asio::cancellation_signal> signal;
   std::shared_ptr<std::atomic<bool>> aborted;
 };
@@ -97,8 +117,11 @@ class ControlProtocol {
   ControlProtocol& operator=(const ControlProtocol&) = delete;
 
   // Takes ownership of both descriptors (only their low 32 bits count) and
-  // starts the loops on the runtime. Earlier loops are left running.
+  // starts the loops on the runtime. Loops of an earlier start are stopped
+  // first, as by stop().
   asio::awaitable<Result<std::monostate>> start(int stdin_fd, int stdout_fd);
+  // Ends the loops and closes their descriptors before completing; requests
+  // still waiting for a reply fail at once. Queued lines stay readable.
   asio::awaitable<Result<std::monostate>> stop();
   asio::awaitable<Result<bool>> is_running();
   // The next incoming line (trimmed), or std::nullopt once the conversation
@@ -108,7 +131,8 @@ class ControlProtocol {
   // queued line, or None for a closed or absent queue), std::nullopt when the
   // caller would have to wait or another reader is ahead of it.
   std::optional<std::optional<std::string>> try_recv_message();
-  // Sends a request and resolves to the payload of its reply.
+  // Sends a request and resolves to the payload of its reply. The reply is
+  // found even while Python leaves the conversation queue full.
   asio::awaitable<Result<std::string>> send_control_request(std::string subtype,
                                                             std::string data);
   asio::awaitable<Result<std::monostate>> send_control_response(std::string request_id,
@@ -119,6 +143,9 @@ class ControlProtocol {
   std::size_t pending_count() const;
 
  private:
+  // Fails the waiting requests, refuses new sends and ends the loops.
+  asio::awaitable<void> halt();
+
   std::chrono::steady_clock::duration request_timeout_;
   std::shared_ptr<ProtocolInner> inner_;
   std::mutex read_task_mutex_;

@@ -262,7 +262,12 @@ PyMethodDef g_protocol_methods[] = {
     {"start", VELNOR_METHOD(protocol_start), METH_VARARGS | METH_KEYWORDS,
      "start($self, stdin_fd, stdout_fd)\n--\n\n"
      "Start the control protocol read/write loops.\n\n"
-     "Takes ownership of the agent's stdin and stdout streams."},
+     "Takes ownership of the agent's stdin and stdout streams.\n\n"
+     "Both descriptors belong to the protocol from the call on: it moves them\n"
+     "to descriptors of its own and closes the numbers passed in, so the\n"
+     "caller must not read, write or close those numbers afterwards (they may\n"
+     "already name something else). ``stop()`` closes only the protocol's own\n"
+     "descriptors. Calling ``start`` again stops the earlier loops first."},
     {"stop", VELNOR_METHOD(protocol_stop), METH_VARARGS | METH_KEYWORDS,
      "stop($self)\n--\n\nShut down the control protocol read/write loops."},
     {"is_running", VELNOR_METHOD(protocol_is_running), METH_VARARGS | METH_KEYWORDS,

@@ -110,6 +110,23 @@ class Sender {
     if (st_) st_->close();
   }
 
+  // Waits until `ready(queued)` holds (`queued` being the number of items
+  // waiting) or sends are refused. Re-checked whenever an item is taken and
+  // on Receiver::wake_senders(), so a condition on other state can be woken.
+  template <class Ready>
+  asio::awaitable<void> wait_until(Ready ready) {
+    auto st = st_;
+    if (!st) co_return;
+    auto check = [s = st.get(), &ready] { return s->send_refused() || ready(s->items.size()); };
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (check()) co_return;
+      }
+      co_await st->senders_waiting.async_wait(st, st->mutex, check);
+    }
+  }
+
   bool is_closed() const {
     if (!st_) return true;
     std::lock_guard lock(st_->mutex);
@@ -199,6 +216,13 @@ class Receiver {
   // Refuses further sends; queued items can still be received.
   void close() {
     if (st_) st_->close();
+  }
+
+  // Wakes the senders waiting for room or in wait_until(), to re-check.
+  void wake_senders() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    st_->senders_waiting.notify_all_locked();
   }
 
   std::size_t size() const {

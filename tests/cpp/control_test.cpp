@@ -2,6 +2,8 @@
 #include "control/control_message.hpp"
 #include "control/control_protocol.hpp"
 #include "runtime/runtime.hpp"
+#include "vantle/util/json.hpp"
+#include "vantle/util/log.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -17,6 +19,7 @@
 
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -126,14 +129,40 @@ TEST(ControlLines, RequestAndResponseLines) {
       {"line\nbreak\x01", R"("line\nbreak\u0001")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(control_request_line("sdk_1", "sub", c.data),
+    EXPECT_EQ(control_request_line("sdk_1", "sub", c.data).value(),
               R"({"data":)" + c.wire_data +
                   R"(,"request_id":"sdk_1","subtype":"sub","type":"control"})")
         << c.data;
-    EXPECT_EQ(control_response_line("id\"", "sub", c.data),
+    EXPECT_EQ(control_response_line("id\"", "sub", c.data).value(),
               R"({"data":)" + c.wire_data +
                   R"(,"request_id":"id\"","subtype":"sub","type":"control_response"})")
         << c.data;
+  }
+}
+
+// Whatever the builders produce, the engine's own reader can read back: data
+// one level short of the limit fits, data at the limit would put the line over
+// it and is refused, data past it is not JSON to the parser and goes as text.
+TEST(ControlLines, DataAtTheNestingLimitIsRefusedNotMadeUnreadable) {
+  const std::size_t limit = vantle::kJsonNestingLimit;
+  for (std::size_t depth : {limit - 1, limit, limit + 1}) {
+    std::string data = std::string(depth, '[') + std::string(depth, ']');
+    auto request = control_request_line("r", "s", data);
+    auto response = control_response_line("r", "s", data);
+    if (depth == limit) {
+      for (const auto* line : {&request, &response}) {
+        ASSERT_FALSE(line->has_value());
+        EXPECT_EQ(line->error(), VelnorError::protocol("control data nests deeper than 127 levels"));
+      }
+      continue;
+    }
+    ASSERT_TRUE(request.has_value()) << depth;
+    ClassifiedLine read_back = classify_message(*request);
+    auto* read = std::get_if<ControlMessage>(&read_back);
+    ASSERT_NE(read, nullptr) << depth;
+    EXPECT_EQ(read->data, depth < limit ? data : vantle::Json(data).dump());
+    ASSERT_TRUE(response.has_value()) << depth;
+    EXPECT_TRUE(vantle::parse_json(*response).has_value());
   }
 }
 
@@ -433,11 +462,71 @@ TEST_F(Engine, LongLinesSpanningManyReads) {
   EXPECT_EQ(recv(), "z");
 }
 
-TEST_F(Engine, InvalidUtf8EndsTheReadLoop) {
+// Collects the warnings the engine logs.
+struct WarningSink : vantle::log::Sink {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  void event(const vantle::log::Event& e) override {
+    if (e.level != vantle::log::Level::Warn || e.target != "velnor::control") return;
+    std::lock_guard lock(mutex);
+    messages.emplace_back(e.message);
+  }
+};
+
+TEST_F(Engine, InvalidUtf8LineIsSkippedWithAWarningAndReadingGoesOn) {
+  auto sink = std::make_shared<WarningSink>();
+  vantle::log::set_sink(sink, vantle::log::Level::Warn);
   start();
   agent.write("one\ntw\xff\xfeo\nthree\n");
   EXPECT_EQ(recv(), "one");
-  EXPECT_EQ(recv(), std::nullopt);  // the agent's end is still open
+  EXPECT_EQ(recv(), "three");
+  vantle::log::set_sink(nullptr);
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->messages,
+            std::vector<std::string>{"skipped an incoming line that is not valid UTF-8"});
+}
+
+TEST_F(Engine, StopFailsWaitingRequestsAtOnce) {
+  start(60s);  // far beyond the bound of get(): only the stop can end the wait
+  auto r = request("s", "{}");
+  ASSERT_EQ(agent.read_request_id(), "sdk_1");
+  ASSERT_TRUE(run(engine->stop()).has_value());
+  auto result = get(r);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            VelnorError::protocol("control request \"sdk_1\" abandoned: the protocol stopped"));
+  EXPECT_EQ(engine->pending_count(), 0u);
+}
+
+TEST_F(Engine, ReplyBehindAFullConversationQueueIsFound) {
+  start(60s);
+  // Enough lines for several reads, all left unread.
+  std::string lines;
+  const std::size_t count = 4 * kQueueCapacity;
+  for (std::size_t i = 0; i < count; ++i) lines += "line " + std::to_string(i) + " " + std::string(40, '.') + "\n";
+  agent.write(lines);
+  auto r = request("s", "{}");
+  ASSERT_EQ(agent.read_request_id(), "sdk_1");
+  agent.write(reply("sdk_1"));
+  EXPECT_EQ(get(r), R"({"ok":1})");
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(recv(), "line " + std::to_string(i) + " " + std::string(40, '.'));
+  }
+  EXPECT_EQ(recv(), reply("sdk_1").substr(0, reply("sdk_1").size() - 1));
+}
+
+TEST_F(Engine, StartAgainEndsTheEarlierLoopsFirst) {
+  start(60s);
+  auto r = request("s", "{}");
+  ASSERT_EQ(agent.read_request_id(), "sdk_1");
+  Agent second;
+  ASSERT_TRUE(run(engine->start(second.engine_stdin, second.engine_stdout)).has_value());
+  EXPECT_EQ(agent.read_line(), "<eof>");  // the first agent's input is closed
+  EXPECT_EQ(get(r).error().kind(), VelnorError::Kind::Protocol);
+  auto r2 = request("s", "{}");
+  EXPECT_EQ(second.read_request_id(), "sdk_2");
+  second.write(reply("sdk_2"));
+  EXPECT_EQ(get(r2), R"({"ok":1})");
 }
 
 TEST_F(Engine, StopClosesBothDescriptorsAndDrains) {
