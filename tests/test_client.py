@@ -43,7 +43,7 @@ def sent(record: Path, method: str) -> list[dict]:
 # ---- surface -------------------------------------------------------------------------
 
 METHODS = [
-    ("set_permission_callback", "($self, callback)",
+    ("set_permission_callback", "($self, callback, *, with_request=False)",
      "Store a Python permission callback to be invoked for tool use requests."),
     ("connect", "($self)", "Spawn the agent subprocess and perform the ACP initialize handshake."),
     ("new_session", "($self, cwd=None, meta_json=None, mcp_servers_json=None)",
@@ -71,6 +71,10 @@ METHODS = [
     ("auth_methods", "($self)",
      "Return the agent's advertised authentication methods as a JSON string."),
     ("disconnect", "($self)", "Disconnect from the agent and terminate the subprocess."),
+    ("abandon_turn", "($self)",
+     "Give up the turn started by the last `send_prompt()` if it has not ended."),
+    ("load_session_history", "($self, session_id, cwd=None)",
+     "Load an existing session and return the updates the agent replayed while loading it."),
 ]
 
 

@@ -13,7 +13,12 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from agents import script as s  # noqa: E402
-from velnor_sdk._velnor_sdk import ClientConfig, PermissionResponse, RustClient  # noqa: E402
+from velnor_sdk._velnor_sdk import (  # noqa: E402
+    ClientConfig,
+    PermissionRequest,
+    PermissionResponse,
+    RustClient,
+)  # noqa: E402
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -48,13 +53,15 @@ async def run_turn(client: RustClient) -> list[str]:
 @pytest.mark.parametrize(
     "options, outcome",
     [
-        (ALLOW_FIRST, "permission:selected:always"),
-        ([s.option("a", "allow_once"), s.option("b", "allow_always")], "permission:selected:a"),
+        # A one-time yes never becomes a standing grant, whatever the order.
+        (ALLOW_FIRST, "permission:selected:once"),
+        ([s.option("b", "allow_always"), s.option("a", "allow_once")], "permission:selected:a"),
+        ([s.option("b", "allow_always"), s.option("r", "reject_once")], "permission:selected:b"),
         ([s.option("r1", "reject_once"), s.option("r2", "reject_always")], "permission:cancelled"),
         ([], "permission:cancelled"),
     ],
 )
-async def test_without_callback_the_first_allow_option_is_chosen(options, outcome):
+async def test_without_callback_the_least_lasting_allow_option_is_chosen(options, outcome):
     client = client_for(permission_script(s.permission(options=options)))
     assert await run_turn(client) == [outcome]
 
@@ -78,10 +85,6 @@ async def _allow_none_reason():
     return PermissionResponse("allow", None)
 
 
-async def _no_attribute():
-    return 42
-
-
 async def _raises():
     raise ValueError("callback failed")
 
@@ -90,9 +93,50 @@ async def _broken():
     return BrokenReason()
 
 
-async def _slow_deny():
-    await asyncio.sleep(0.2)
-    return Reasoned("")
+ALL_KINDS = [s.option("ra", "reject_always"), s.option("aa", "allow_always"),
+             s.option("ao", "allow_once"), s.option("ro", "reject_once")]
+REJECT_ALWAYS_ONLY = [s.option("aa", "allow_always"), s.option("ra", "reject_always")]
+NO_REJECT = [s.option("ao", "allow_once")]
+
+
+def _returns(value):
+    return lambda *a: value
+
+
+def _resolves(value):
+    async def callback(*args):
+        return value
+    return callback
+
+
+@pytest.mark.parametrize(
+    "callback, options, outcome",
+    [
+        (_returns(True), ALL_KINDS, "permission:selected:ao"),
+        (_resolves(True), REJECT_ALWAYS_ONLY, "permission:selected:aa"),
+        (_returns(False), ALL_KINDS, "permission:selected:ro"),
+        (_resolves(False), REJECT_ALWAYS_ONLY, "permission:selected:ra"),
+        (_returns(False), NO_REJECT, "permission:cancelled"),
+        # Option ids and kinds name the exact answer; a standing grant only when asked for.
+        (_returns("aa"), ALL_KINDS, "permission:selected:aa"),
+        (_resolves("allow_always"), ALL_KINDS, "permission:selected:aa"),
+        (_returns("allow_once"), ALL_KINDS, "permission:selected:ao"),
+        (_returns("reject_always"), ALL_KINDS, "permission:selected:ra"),
+        (_returns("allow"), ALL_KINDS, "permission:selected:ao"),
+        (_returns("deny"), ALL_KINDS, "permission:selected:ro"),
+        # Response records: a reason, or the decision "deny", denies.
+        (_resolves(PermissionResponse("deny", "not allowed")), ALL_KINDS,
+         "permission:selected:ro"),
+        (_resolves(PermissionResponse("deny")), ALL_KINDS, "permission:selected:ro"),
+        (_resolves(PermissionResponse("allow", None)), ALL_KINDS, "permission:selected:ao"),
+        (_returns(Reasoned(None)), ALL_KINDS, "permission:selected:ao"),
+        (_returns(Reasoned("")), ALL_KINDS, "permission:selected:ro"),
+    ],
+)
+async def test_callback_verdicts(callback, options, outcome):
+    client = client_for(permission_script(s.permission(options=options)))
+    client.set_permission_callback(callback)
+    assert await run_turn(client) == [outcome]
 
 
 def _sync_raises(*args):
@@ -100,28 +144,66 @@ def _sync_raises(*args):
 
 
 @pytest.mark.parametrize(
-    "callback, outcome",
+    "callback, logged",
     [
-        (lambda *a: _deny(), "permission:cancelled"),
-        (lambda *a: _allow_none_reason(), "permission:selected:always"),
-        (lambda *a: _no_attribute(), "permission:selected:always"),
-        (lambda *a: _raises(), "permission:selected:always"),
-        (lambda *a: _broken(), "permission:selected:always"),
-        (lambda *a: _slow_deny(), "permission:cancelled"),  # any text, even empty, denies
-        (_sync_raises, "permission:selected:always"),
-        # A plain (non-awaitable) value is taken as the verdict itself.
-        (lambda *a: Reasoned("plain deny"), "permission:cancelled"),
-        (lambda *a: Reasoned(None), "permission:selected:always"),
-        (lambda *a: None, "permission:selected:always"),
-        ("not callable", "permission:selected:always"),
+        (lambda *a: _raises(), "the permission callback failed"),
+        (_sync_raises, "the permission callback raised"),
+        (_resolves(42), "the permission callback returned int, which is not a verdict"),
+        (_returns(None), "the permission callback returned NoneType, which is not a verdict"),
+        (_returns("yes please"), 'answered "yes please", which is neither an offered option'),
+        (lambda *a: _broken(), "the permission callback returned BrokenReason"),
+        ("not callable", "the permission callback raised"),
     ],
-    ids=["deny", "reason-none", "no-attribute", "raises", "broken-reason", "slow-deny",
-         "sync-raises", "plain-deny", "plain-allow", "plain-none", "not-callable"],
+    ids=["raises", "sync-raises", "junk", "none", "unknown-text", "broken-reason",
+         "not-callable"],
 )
-async def test_callback_verdicts(callback, outcome):
-    client = client_for(permission_script(s.permission(options=ALLOW_FIRST)))
+async def test_a_callback_that_cannot_decide_denies_and_is_logged(callback, logged, caplog):
+    client = client_for(permission_script(s.permission(options=ALL_KINDS)))
     client.set_permission_callback(callback)
-    assert await run_turn(client) == [outcome]
+    with caplog.at_level("ERROR", logger="velnor_sdk.permissions"):
+        assert await run_turn(client) == ["permission:selected:ro"]
+    messages = [r.getMessage() for r in caplog.records if r.name == "velnor_sdk.permissions"]
+    assert len(messages) == 1 and logged in messages[0], messages
+    assert messages[0].endswith("; the request is denied")
+
+
+async def test_denial_reason_reaches_the_agent_in_meta(tmp_path):
+    record = tmp_path / "sent.jsonl"
+    client = client_for(permission_script(s.permission(options=ALL_KINDS)), record)
+    client.set_permission_callback(_resolves(PermissionResponse("deny", "outside the repo")))
+    assert await run_turn(client) == ["permission:selected:ro"]
+    (answer,) = [m for m in s.read_messages(record) if "result" in m and "outcome" in m["result"]]
+    assert answer["result"] == {"_meta": {"reason": "outside the repo"},
+                                "outcome": {"outcome": "selected", "optionId": "ro"}}
+
+
+async def test_with_request_the_callback_sees_the_whole_request():
+    seen = []
+
+    def callback(request):
+        seen.append(request)
+        return request.options[-1]["option_id"]
+
+    tool_call = {"toolCallId": "c1", "title": "Edit", "kind": "edit", "status": "pending",
+                 "rawInput": {"path": "a.py"}, "locations": [{"path": "/w/a.py", "line": 3}],
+                 "content": [{"type": "diff", "path": "/w/a.py", "oldText": "x", "newText": "y"}]}
+    client = client_for(permission_script(s.permission(tool_call=tool_call, options=ALL_KINDS)))
+    client.set_permission_callback(callback, with_request=True)
+    assert await run_turn(client) == ["permission:selected:ro"]
+    (request,) = seen
+    assert (request.tool_name, request.tool_input, request.tool_use_id, request.session_id) == (
+        "Edit", '{"path":"a.py"}', "c1", "s1")
+    assert request.options == [{"option_id": o["optionId"], "name": o["name"], "kind": o["kind"]}
+                               for o in ALL_KINDS]
+    assert (request.tool_kind, request.tool_status, request.raw_input) == (
+        "edit", "pending", {"path": "a.py"})
+    assert request.locations == tool_call["locations"]
+    assert request.content == tool_call["content"]
+    assert repr(request) == 'PermissionRequest(tool="Edit")'
+    # A record made in Python has none of it.
+    plain = PermissionRequest("Bash", "{}")
+    assert (plain.request_json, plain.options, plain.tool_kind, plain.raw_input) == (
+        None, [], None, None)
 
 
 async def test_callback_arguments_loop_and_context(tmp_path):
@@ -131,7 +213,7 @@ async def test_callback_arguments_loop_and_context(tmp_path):
     async def callback(tool_name, tool_input, context):
         seen.append((tool_name, tool_input, list(context.items()), var.get(),
                      threading.get_ident(), asyncio.get_running_loop()))
-        return PermissionResponse("deny", "no") if tool_name == "Delete" else None
+        return PermissionResponse("deny", "no") if tool_name == "Delete" else True
 
     script = permission_script(
         s.permission(tool_call={"toolCallId": "c1", "title": "Delete",
@@ -142,7 +224,7 @@ async def test_callback_arguments_loop_and_context(tmp_path):
     client = client_for(script)
     client.set_permission_callback(callback)
     var.set("from connect")
-    assert await run_turn(client) == ["permission:cancelled", "permission:selected:always"]
+    assert await run_turn(client) == ["permission:selected:no", "permission:selected:once"]
     loop = asyncio.get_running_loop()
     assert seen == [
         ("Delete", '{"all":true,"path":"/x"}',
@@ -167,17 +249,19 @@ async def test_callback_set_or_replaced_after_connect_is_used(tmp_path):
             outcomes.append(m.text())
     finally:
         await client.disconnect()
-    assert outcomes == ["permission:selected:always", "permission:cancelled",
-                        "permission:selected:always"]
+    assert outcomes == ["permission:selected:once", "permission:selected:no",
+                        "permission:selected:once"]
 
 
 @pytest.mark.filterwarnings("error::RuntimeWarning")
-def test_callback_whose_connect_loop_is_closed_allows():
+def test_callback_whose_connect_loop_is_closed_denies(caplog):
+    """A client connected under one asyncio.run and used under another cannot
+    run its callback: the request is denied, never waved through."""
     calls = []
 
     async def deny(*args):
         calls.append(args[0])
-        return PermissionResponse("deny", "no")
+        return True
 
     client = client_for({"prompts": [s.turn(s.permission(options=ALLOW_FIRST))]})
     client.set_permission_callback(deny)
@@ -192,9 +276,12 @@ def test_callback_whose_connect_loop_is_closed_allows():
             await client.disconnect()
 
     asyncio.run(asyncio.wait_for(connect(), 30))  # this loop is closed afterwards
-    assert asyncio.run(asyncio.wait_for(turn(), 30)) == ["permission:selected:always"]
+    with caplog.at_level("ERROR", logger="velnor_sdk.permissions"):
+        assert asyncio.run(asyncio.wait_for(turn(), 30)) == ["permission:selected:no"]
     # Called, but its coroutine had no loop to run on: it never started.
     assert calls == []
+    assert any("event loop that connected the client is closed" in r.getMessage()
+               for r in caplog.records)
 
 
 async def test_malformed_permission_request_ends_the_connection(capfd):

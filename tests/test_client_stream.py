@@ -311,19 +311,103 @@ async def test_cancel_with_send_prompt_streams_done_cancelled(tmp_path):
         await client.disconnect()
 
 
-async def test_cancelling_the_awaiting_task_abandons_prompt_but_not_the_command(tmp_path):
+async def record_shows(record: Path, predicate, timeout: float = 10.0) -> list:
+    """Waits (bounded, without blocking the loop) until the agent's record satisfies
+    ``predicate``."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        messages = s.read_messages(record) if record.exists() else []
+        if predicate(messages):
+            return messages
+        assert asyncio.get_running_loop().time() < deadline, "the agent never saw it"
+        await asyncio.sleep(0.005)
+
+
+def cancels(messages: list) -> list:
+    return s.requests_of(messages, "session/cancel")
+
+
+# A turn that ignores session/cancel and still has far more to say than the
+# update channel holds, then the echo turns.
+STUBBORN = {"prompts": [s.turn(s.text("first"), s.sleep(0.2), s.stream(3000, "old"),
+                               ignore_cancel=True),
+                        s.turn(s.echo("")) ]}
+POLITE = {"prompts": [s.turn(s.text("first"), s.wait_cancel(30), s.text("late")),
+                      s.turn(s.echo(""))]}
+
+
+@pytest.mark.parametrize("script", [STUBBORN, POLITE], ids=["ignores-cancel", "honours-cancel"])
+async def test_a_cancelled_prompt_is_cancelled_at_once_and_never_reaches_the_next(tmp_path,
+                                                                                  script):
     record = tmp_path / "rec"
-    client = await connected({"prompt": s.turn(s.sleep(0.3), s.text("late"))}, record)
+    client = await connected(script, record)
     try:
         task = asyncio.ensure_future(client.prompt("go", "s"))
-        s.wait_for_record(record, lambda m: s.requests_of(m, "session/prompt"))
+        await record_shows(record, lambda m: s.requests_of(m, "session/prompt"))
+        await asyncio.sleep(0.05)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        # The abandoned turn still runs; its events stay in the channel.
-        updates = await asyncio.wait_for(drain(client), 20)
-        assert [fields(u) for u in updates] == [
-            {"kind": UpdateKind.TextDelta, "text": "late"},
+        (cancel,) = cancels(await record_shows(record, cancels))
+        assert cancel["params"] == {"sessionId": "s"}
+        # Nothing of the abandoned turn is left for anyone: not for the next
+        # prompt, and not for recv_update after a command that had to wait for it.
+        await asyncio.wait_for(client.set_session_mode("s", "m"), 20)
+        (message,) = await asyncio.wait_for(client.prompt("second", "s"), 20)
+        assert message.text() == "second"
+        await client.send_prompt("third", "s")
+        assert [fields(u) for u in await asyncio.wait_for(drain(client), 20)] == [
+            {"kind": UpdateKind.TextDelta, "text": "third"},
             {"kind": UpdateKind.Done, "stop_reason": "EndTurn"}]
+    finally:
+        await client.disconnect()
+
+
+async def test_abandon_turn_gives_up_the_streamed_turn(tmp_path):
+    record = tmp_path / "rec"
+    client = await connected(STUBBORN, record)
+    try:
+        await client.send_prompt("go", "s")
+        assert (await client.recv_update()).text == "first"
+        client.abandon_turn()
+        client.abandon_turn()  # once is enough; again does nothing
+        await record_shows(record, cancels)
+        (message,) = await asyncio.wait_for(client.prompt("second", "s"), 20)
+        assert message.text() == "second"
+        client.abandon_turn()  # no turn running: nothing is sent
+        await client.send_prompt("third", "s")
+        assert [u.text for u in await asyncio.wait_for(drain(client), 20)] == ["third", None]
+        assert len(cancels(s.read_messages(record))) == 1
+    finally:
+        await client.disconnect()
+
+
+async def test_load_history_is_returned_and_never_reaches_a_turn(tmp_path):
+    replay = [s.user_text("question"), s.text("first answer")]
+    script = {"methods": {"session/load": {"before": replay}}, "prompt": s.turn(s.echo(""))}
+    client = await connected(script)
+    try:
+        history = await client.load_session_history("old", "/w")
+        assert [fields(u) for u in history] == [
+            {"kind": UpdateKind.TextDelta, "text": "first answer"}]
+        # The plain load leaves its history to recv_update, but a prompt never
+        # takes it for its own answer.
+        assert await client.load_session("old", "/w") == "old"
+        (message,) = await client.prompt("after load")
+        assert message.text() == "after load"
+    finally:
+        await client.disconnect()
+
+
+async def test_updates_before_the_answer_always_precede_the_turns_end():
+    """The end of a turn is queued only after every update the agent sent
+    before answering, however fast the answer follows."""
+    script = {"prompt": s.turn(s.stream(400, "u"))}
+    client = await connected(script)
+    try:
+        for _ in range(5):
+            await client.send_prompt("go", "s")
+            updates = await asyncio.wait_for(drain(client), 20)
+            assert len(updates) == 401 and updates[-1].kind == UpdateKind.Done
     finally:
         await client.disconnect()

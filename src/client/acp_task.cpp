@@ -5,9 +5,6 @@
 #include "vantle/schema.hpp"
 #include "vantle/util/json.hpp"
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -90,18 +87,40 @@ std::vector<schema::ContentBlock> prompt_content(const cmd::Prompt& p) {
   return {schema::ContentBlock::text_block(p.text)};
 }
 
+// Numbers a run, unless its ticket was abandoned while it was queued (then
+// nothing is sent and 0 returned).
+std::uint64_t start_run(const SeqCounter& counter, const TicketPtr& ticket) {
+  std::uint64_t seq = counter->fetch_add(1) + 1;
+  if (!ticket) return seq;
+  std::uint64_t expected = 0;
+  return ticket->seq.compare_exchange_strong(expected, seq) ? seq : 0;
+}
+
 asio::awaitable<void> run_prompt(const vantle::JrConnectionCx& cx, rt::Sender<StreamEvent>& updates,
-                                 cmd::Prompt& p) {
+                                 const SeqCounter& counter, cmd::Prompt& p) {
+  const std::uint64_t seq = start_run(counter, p.ticket);
+  if (seq == 0) {
+    p.reply.send(std::unexpected(VelnorError::cancelled()));
+    co_return;
+  }
+  StreamEvent begin{ev::Begin{seq}};
+  co_await updates.send(std::move(begin));
   schema::PromptRequest request;
   request.session_id = p.session_id;
   request.prompt = prompt_content(p);
-  auto outcome = co_await call(cx, request);
-  // Let updates that raced the response settle before the turn's end is queued.
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+  auto response = cx.send_request(request);
+  // Abandoned between being numbered and sent: the cancel sent then may have
+  // reached the agent before the prompt, so it goes again, after it.
+  if (p.ticket && p.ticket->abandoned.load()) {
+    (void)cx.send_notification(schema::CancelNotification{p.session_id, std::nullopt});
+  }
+  auto outcome = co_await std::move(response).block_task();
+  // Every update the agent sent before its answer is queued by now: the
+  // incoming actor hands notifications over one at a time, in line order,
+  // before it passes on the response that woke us.
   std::optional<std::string> stop;
   if (outcome) stop = std::string(stop_reason_name(outcome->stop_reason));
-  StreamEvent done{ev::Done{std::move(stop)}};
+  StreamEvent done{ev::Done{std::move(stop), seq}};
   co_await updates.send(std::move(done));
   if (outcome) {
     p.reply.send(std::monostate{});
@@ -112,7 +131,8 @@ asio::awaitable<void> run_prompt(const vantle::JrConnectionCx& cx, rt::Sender<St
 
 // Runs one command to completion. False for Shutdown.
 asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
-                                  rt::Sender<StreamEvent>& updates, AcpCommand& command) {
+                                  rt::Sender<StreamEvent>& updates, const SeqCounter& counter,
+                                  AcpCommand& command) {
   if (auto* c = std::get_if<cmd::NewSession>(&command)) {
     schema::NewSessionRequest request;
     request.cwd = c->cwd;
@@ -124,10 +144,21 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     if (r) c->reply.send(std::move(r->session_id));
     else c->reply.send(std::unexpected(protocol_error(r.error())));
   } else if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
+    // The agent replays the session's history before it answers: the
+    // replayed updates lie between Begin and Loaded.
+    const std::uint64_t seq = start_run(counter, c->ticket);
+    if (seq == 0) {
+      c->reply.send(std::unexpected(VelnorError::cancelled()));
+      co_return true;
+    }
+    StreamEvent begin{ev::Begin{seq}};
+    co_await updates.send(std::move(begin));
     schema::LoadSessionRequest request;
     request.session_id = c->session_id;
     request.cwd = c->cwd;
     auto r = co_await call(cx, request);
+    StreamEvent loaded{ev::Loaded{seq}};
+    co_await updates.send(std::move(loaded));
     if (r) c->reply.send(std::move(c->session_id));
     else c->reply.send(std::unexpected(protocol_error(r.error())));
   } else if (auto* c = std::get_if<cmd::SetMode>(&command)) {
@@ -170,7 +201,7 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     if (r) c->reply.send(std::move(c->session_id));
     else c->reply.send(std::unexpected(protocol_error(r.error())));
   } else if (auto* c = std::get_if<cmd::Prompt>(&command)) {
-    co_await run_prompt(cx, updates, *c);
+    co_await run_prompt(cx, updates, counter, *c);
   } else if (auto* c = std::get_if<cmd::Authenticate>(&command)) {
     Json params{{"methodId", c->method_id}};
     auto r = co_await untyped(cx, "authenticate", params);
@@ -185,7 +216,9 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
 }  // namespace
 
 vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> commands,
-                      rt::Sender<StreamEvent> updates, HandshakeSender handshake) {
+                      rt::Sender<StreamEvent> updates, HandshakeSender handshake,
+                      SeqCounter seq) {
+  if (!seq) seq = std::make_shared<std::atomic<std::uint64_t>>(0);
   schema::InitializeRequest init;
   init.protocol_version = 1;
   init.client_info =
@@ -211,7 +244,7 @@ vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> comman
   for (;;) {
     auto command = co_await commands.recv();
     if (!command) break;
-    if (!co_await run_command(cx, updates, *command)) break;
+    if (!co_await run_command(cx, updates, seq, *command)) break;
   }
   commands.close();
   co_return vantle::Outcome{};

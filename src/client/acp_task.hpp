@@ -29,9 +29,13 @@ using HandshakeSender = rt::OneshotSender<Result<Handshake>>;
 inline constexpr const char* kClientName = "velnor-agent-sdk";
 inline constexpr const char* kClientVersion = "0.1.0";
 
+// Numbers the turns and loads of a client, across its connections.
+using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // Ends with the handshake's error, or with success once Shutdown arrives or
 // every command sender is gone.
 vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> commands,
-                      rt::Sender<StreamEvent> updates, HandshakeSender handshake);
+                      rt::Sender<StreamEvent> updates, HandshakeSender handshake,
+                      SeqCounter seq = nullptr);
 
 }  // namespace velnor::client

@@ -9,8 +9,10 @@
 #include "vantle/util/json.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -52,6 +54,7 @@ struct TaskStart {
   rt::Receiver<AcpCommand> commands;
   rt::Sender<StreamEvent> updates;
   HandshakeSender handshake;
+  SeqCounter seq;
 };
 
 }  // namespace
@@ -180,6 +183,7 @@ SessionUpdate to_session_update(const StreamEvent& event) {
           Json j{{"method", e.method}, {"params", params ? std::move(*params) : Json()}};
           u.rate_limit_json = vantle::to_json_text(j).value_or("{}");
         }
+        // Begin and Loaded are markers that readers skip.
       },
       event);
   return u;
@@ -240,7 +244,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   rt::Sender<StreamEvent> session_updates = update_tx;
   rt::Sender<StreamEvent> ext_updates = update_tx;
   auto start = std::make_shared<TaskStart>(
-      TaskStart{std::move(command_rx), std::move(update_tx), std::move(handshake_tx)});
+      TaskStart{std::move(command_rx), std::move(update_tx), std::move(handshake_tx), seq_});
   auto conn =
       vantle::JrHandlerChain()
           .name("velnor-sdk")
@@ -259,7 +263,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
               })
           .with_spawned([start](vantle::JrConnectionCx cx) {
             return acp_task(std::move(cx), std::move(start->commands), std::move(start->updates),
-                            std::move(start->handshake));
+                            std::move(start->handshake), start->seq);
           })
           .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out)));
   start.reset();
@@ -289,6 +293,9 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   {
     auto guard = co_await update_mutex_.lock();
     update_rx_ = std::move(update_rx);
+    std::lock_guard lock(turns_mutex_);
+    ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
+    cx_ = cx;
   }
   Capabilities caps = (*handshake)->capabilities;
   {
@@ -324,11 +331,53 @@ asio::awaitable<Result<std::string>> ClientCore::load_session(std::string sessio
       [&](TextReply reply) {
         return AcpCommand(cmd::LoadSession{std::move(session_id),
                                            cwd ? std::move(*cwd) : current_directory(),
-                                           std::move(reply)});
+                                           std::move(reply), nullptr});
       },
       "load session reply dropped");
   if (r) co_await remember_session(*r);
   co_return r;
+}
+
+asio::awaitable<Result<std::vector<SessionUpdate>>> ClientCore::load_session_history(
+    std::string session_id, std::optional<std::string> cwd) {
+  auto entered = co_await enter();
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  auto ticket = std::make_shared<TurnTicket>(session_id, false);
+  auto [tx, rx] = rt::oneshot<Result<std::string>>();
+  AcpCommand command{cmd::LoadSession{std::move(session_id),
+                                      cwd ? std::move(*cwd) : current_directory(), std::move(tx),
+                                      ticket}};
+  if (!co_await entered->command_tx.send(std::move(command))) {
+    co_return std::unexpected(connection_error(kTaskClosed));
+  }
+  RunGuard run{this, ticket};
+  std::vector<SessionUpdate> history;
+  {
+    auto guard = co_await update_mutex_.lock();
+    if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+    co_await discard_abandoned();
+    bool begun = false;
+    for (;;) {
+      auto item = co_await update_rx_->recv();
+      if (!item) break;
+      note_taken(*item);
+      const std::uint64_t seq = ticket->seq.load();
+      if (auto* b = std::get_if<ev::Begin>(&*item)) {
+        begun = begun || b->seq == seq;
+        continue;
+      }
+      if (auto* l = std::get_if<ev::Loaded>(&*item); l && l->seq == seq) break;
+      // Left over from before the load, or the end of a turn nobody read.
+      if (!begun || is_marker(*item) || std::holds_alternative<ev::Done>(*item)) continue;
+      history.push_back(to_session_update(*item));
+    }
+  }
+  auto reply = co_await rx.recv();
+  run.ticket.reset();
+  if (!reply) co_return std::unexpected(connection_error("load session reply dropped"));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
+  co_await remember_session(**reply);
+  co_return history;
 }
 
 asio::awaitable<Result<std::string>> ClientCore::resume_session(std::string session_id,
@@ -432,13 +481,13 @@ asio::awaitable<Result<std::pair<rt::Sender<AcpCommand>, std::string>>> ClientCo
 
 asio::awaitable<Result<ClientCore::PromptReply>> ClientCore::queue_prompt(
     std::string text, std::optional<std::string> session_id,
-    std::optional<std::string> content_json, std::string& used_session) {
+    std::optional<std::string> content_json, TicketPtr& ticket) {
   auto selected = co_await select_session(std::move(session_id));
   if (!selected) co_return std::unexpected(std::move(selected.error()));
-  used_session = selected->second;
+  ticket = std::make_shared<TurnTicket>(selected->second, true);
   auto [tx, rx] = rt::oneshot<Result<std::monostate>>();
   AcpCommand command{cmd::Prompt{std::move(selected->second), std::move(text),
-                                 std::move(content_json), std::move(tx)}};
+                                 std::move(content_json), std::move(tx), ticket}};
   if (!co_await selected->first.send(std::move(command))) {
     co_return std::unexpected(connection_error(kTaskClosed));
   }
@@ -448,10 +497,11 @@ asio::awaitable<Result<ClientCore::PromptReply>> ClientCore::queue_prompt(
 asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
     std::string text, std::optional<std::string> session_id,
     std::optional<std::string> content_json) {
-  std::string session;
+  TicketPtr ticket;
   auto reply_rx = co_await queue_prompt(std::move(text), std::move(session_id),
-                                        std::move(content_json), session);
+                                        std::move(content_json), ticket);
   if (!reply_rx) co_return std::unexpected(std::move(reply_rx.error()));
+  RunGuard run{this, ticket};
 
   std::string buffer;
   bool saw_text = false;
@@ -459,22 +509,33 @@ asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
   {
     auto guard = co_await update_mutex_.lock();
     if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+    co_await discard_abandoned();
+    bool begun = false;
     for (;;) {
       auto item = co_await update_rx_->recv();
       if (!item) break;
+      note_taken(*item);
+      const std::uint64_t seq = ticket->seq.load();
+      if (auto* b = std::get_if<ev::Begin>(&*item)) {
+        begun = begun || b->seq == seq;
+        continue;
+      }
+      // Anything before this turn began belongs to no turn of ours.
+      if (!begun) continue;
       if (auto* t = std::get_if<ev::TextDelta>(&*item)) {
         buffer += t->text;
         saw_text = true;
       } else if (auto* th = std::get_if<ev::ThoughtDelta>(&*item)) {
         // Thoughts stand in for the answer only until real text arrives.
         if (!saw_text) buffer += th->text;
-      } else if (auto* d = std::get_if<ev::Done>(&*item)) {
+      } else if (auto* d = std::get_if<ev::Done>(&*item); d && d->seq == seq) {
         stop_reason = std::move(d->stop_reason);
         break;
       }
     }
   }
   auto reply = co_await reply_rx->recv();
+  run.ticket.reset();
   if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
   if (!*reply) co_return std::unexpected(std::move(reply->error()));
 
@@ -486,7 +547,7 @@ asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
     block.content_type = ContentType::Text;
     block.text = std::move(buffer);
     m.content.push_back(std::move(block));
-    m.session_id = std::move(session);
+    m.session_id = ticket->session_id;
     m.stop_reason = std::move(stop_reason);
     messages.push_back(std::move(m));
   }
@@ -496,26 +557,36 @@ asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
 asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
     std::string text, std::optional<std::string> session_id,
     std::optional<std::string> content_json) {
-  std::string session;
+  TicketPtr ticket;
   auto reply_rx = co_await queue_prompt(std::move(text), std::move(session_id),
-                                        std::move(content_json), session);
+                                        std::move(content_json), ticket);
   if (!reply_rx) co_return std::unexpected(std::move(reply_rx.error()));
-  auto guard = co_await pending_mutex_.lock();
-  pending_prompt_ = std::move(*reply_rx);  // an earlier turn's reply is discarded
+  std::optional<PromptReply> earlier;  // an earlier turn's reply is discarded
+  {
+    std::lock_guard lock(turns_mutex_);
+    earlier = std::exchange(pending_prompt_, std::move(*reply_rx));
+    pending_ticket_ = std::move(ticket);
+  }
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() {
   auto guard = co_await update_mutex_.lock();
   if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
-  auto item = co_await update_rx_->recv();
+  co_await discard_abandoned();
+  std::optional<StreamEvent> item;
+  do {
+    item = co_await update_rx_->recv();
+    if (item) note_taken(*item);
+  } while (item && is_marker(*item));
   if (!item) {
     // The connection is gone. A turn that was still running never ended:
     // say so instead of passing its end off as a normal one.
     std::optional<PromptReply> pending;
     {
-      auto pguard = co_await pending_mutex_.lock();
+      std::lock_guard lock(turns_mutex_);
       pending = std::exchange(pending_prompt_, std::nullopt);
+      pending_ticket_.reset();
     }
     if (pending) {
       auto reply = co_await pending->recv();
@@ -527,8 +598,12 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() 
   auto* done = std::get_if<ev::Done>(&*item);
   if (!done) co_return to_session_update(*item);
   std::optional<std::string> stop_reason = std::move(done->stop_reason);
-  auto pguard = co_await pending_mutex_.lock();
-  auto pending = std::exchange(pending_prompt_, std::nullopt);
+  std::optional<PromptReply> pending;
+  {
+    std::lock_guard lock(turns_mutex_);
+    pending = std::exchange(pending_prompt_, std::nullopt);
+    pending_ticket_.reset();
+  }
   if (pending) {
     auto reply = co_await pending->recv();
     if (reply && !*reply) co_return std::unexpected(std::move(reply->error()));
@@ -540,12 +615,86 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() 
 
 std::optional<SessionUpdate> ClientCore::try_recv_update() {
   auto guard = update_mutex_.try_lock();
-  if (!guard || !update_rx_) return std::nullopt;
-  // A Done stays queued: ending a turn waits for the prompt's reply.
-  auto item = update_rx_->try_recv_if(
-      [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
-  if (!item) return std::nullopt;
-  return to_session_update(*item);
+  if (!guard || !update_rx_ || discarding()) return std::nullopt;
+  for (;;) {
+    // A Done stays queued: ending a turn waits for the prompt's reply.
+    auto item = update_rx_->try_recv_if(
+        [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
+    if (!item) return std::nullopt;
+    note_taken(*item);
+    if (!is_marker(*item)) return to_session_update(*item);
+  }
+}
+
+// ---------------------------------------------------------------- abandoned runs
+
+void ClientCore::abandon_turn() {
+  TicketPtr ticket;
+  std::optional<PromptReply> reply;
+  {
+    std::lock_guard lock(turns_mutex_);
+    ticket = std::exchange(pending_ticket_, nullptr);
+    reply = std::exchange(pending_prompt_, std::nullopt);
+  }
+  if (ticket) abandon(ticket);
+}
+
+void ClientCore::abandon(const TicketPtr& ticket) {
+  ticket->abandoned.store(true);
+  std::uint64_t seq = 0;
+  // Still queued: the background task will skip it, nothing reached the agent.
+  if (ticket->seq.compare_exchange_strong(seq, TurnTicket::kAbandoned)) return;
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    std::lock_guard lock(turns_mutex_);
+    if (seq <= ended_up_to_) return;  // its end was read already
+    abandoned_up_to_ = std::max(abandoned_up_to_, seq);
+    cx = cx_;
+  }
+  if (ticket->prompt && cx) {
+    (void)cx->send_notification(schema::CancelNotification{ticket->session_id, std::nullopt});
+  }
+  spawn_discard();
+}
+
+// Reading for nobody must not wait for a reader: a turn that still has more
+// to say than the update channel holds would stall the connection.
+void ClientCore::spawn_discard() {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) return;
+  asio::co_spawn(
+      runtime->executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        auto guard = co_await self->update_mutex_.lock();
+        if (self->update_rx_) co_await self->discard_abandoned();
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> ClientCore::discard_abandoned() {
+  while (discarding()) {
+    auto item = co_await update_rx_->recv();
+    if (!item) {
+      std::lock_guard lock(turns_mutex_);
+      ended_up_to_ = std::max(ended_up_to_, abandoned_up_to_);
+      co_return;
+    }
+    note_taken(*item);
+  }
+}
+
+bool ClientCore::discarding() {
+  std::lock_guard lock(turns_mutex_);
+  return ended_up_to_ < abandoned_up_to_;
+}
+
+void ClientCore::note_taken(const StreamEvent& item) {
+  std::uint64_t seq = 0;
+  if (auto* d = std::get_if<ev::Done>(&item)) seq = d->seq;
+  else if (auto* l = std::get_if<ev::Loaded>(&item)) seq = l->seq;
+  if (seq == 0) return;
+  std::lock_guard lock(turns_mutex_);
+  ended_up_to_ = std::max(ended_up_to_, seq);
 }
 
 // ---------------------------------------------------------------- state readers
@@ -577,6 +726,10 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
   AcpCommand shutdown{cmd::Shutdown{}};
   (void)inner_->command_tx.try_send(shutdown);
   inner_->command_tx.close();
+  {
+    std::lock_guard lock(turns_mutex_);
+    cx_.reset();
+  }
   untrack_agent(std::exchange(inner_->exit_entry, 0));
   co_return co_await inner_->process.kill();
 }

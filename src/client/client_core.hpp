@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ SessionUpdate to_session_update(const StreamEvent& event);
 std::string current_directory();
 std::string lossy_utf8(std::string_view bytes);
 
-class ClientCore {
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
 
@@ -61,6 +62,10 @@ class ClientCore {
                                                    std::optional<std::string> mcp_servers_json);
   asio::awaitable<Result<std::string>> load_session(std::string session_id,
                                                     std::optional<std::string> cwd);
+  // Loads a session and returns the updates the agent replayed while loading
+  // it (they are not left for recv_update).
+  asio::awaitable<Result<std::vector<SessionUpdate>>> load_session_history(
+      std::string session_id, std::optional<std::string> cwd);
   asio::awaitable<Result<std::monostate>> set_session_mode(std::string session_id,
                                                            std::string mode_id);
   asio::awaitable<Result<std::string>> set_config_option(std::string session_id,
@@ -81,6 +86,10 @@ class ClientCore {
   // recv_update's answer when it is at hand without waiting: an update other
   // than the end of a turn already queued, and nobody else receiving.
   std::optional<SessionUpdate> try_recv_update();
+  // Gives up the turn of the last send_prompt if it is still running: the
+  // agent is told to cancel it at once, and its remaining updates are
+  // discarded in the background. Never waits.
+  void abandon_turn();
   asio::awaitable<Result<std::optional<Capabilities>>> capabilities();
   asio::awaitable<Result<std::optional<std::string>>> agent_info();
   asio::awaitable<Result<std::monostate>> authenticate(std::string method_id);
@@ -94,6 +103,15 @@ class ClientCore {
     bool initialized = false;
   };
   using PromptReply = rt::OneshotReceiver<Result<std::monostate>>;
+  // Abandons a run unless dismissed first: a method left halfway (its
+  // awaiting task cancelled) must not leave its events to the next reader.
+  struct RunGuard {
+    ClientCore* core;
+    TicketPtr ticket;
+    ~RunGuard() {
+      if (ticket) core->abandon(ticket);
+    }
+  };
 
   asio::awaitable<Result<Entered>> enter();
   asio::awaitable<void> remember_session(const std::string& id);
@@ -103,17 +121,33 @@ class ClientCore {
   asio::awaitable<Result<PromptReply>> queue_prompt(std::string text,
                                                     std::optional<std::string> session_id,
                                                     std::optional<std::string> content_json,
-                                                    std::string& used_session);
+                                                    TicketPtr& ticket);
   template <class Reply, class MakeCommand>
   asio::awaitable<Result<Reply>> request(MakeCommand make, const char* dropped_text);
+
+  // Discarding what nobody reads any more. The update lock is held by the
+  // caller of discard_abandoned, which every reader calls first.
+  void abandon(const TicketPtr& ticket);
+  void spawn_discard();
+  asio::awaitable<void> discard_abandoned();
+  // Bookkeeping for every item a reader takes off the update channel.
+  void note_taken(const StreamEvent& item);
+  bool discarding();
 
   const ClientConfig config_;
   rt::AsyncMutex inner_mutex_;
   std::optional<ClientInner> inner_;
   rt::AsyncMutex update_mutex_;
   std::optional<rt::Receiver<StreamEvent>> update_rx_;
-  rt::AsyncMutex pending_mutex_;
+  SeqCounter seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Short bookkeeping, never held across a suspension point.
+  std::mutex turns_mutex_;
   std::optional<PromptReply> pending_prompt_;
+  TicketPtr pending_ticket_;            // the run of pending_prompt_
+  std::uint64_t abandoned_up_to_ = 0;   // runs up to this one are discarded...
+  std::uint64_t ended_up_to_ = 0;       // ...until the reader has passed this far
+  std::optional<vantle::JrConnectionCx> cx_;  // to cancel without waiting
 };
 
 }  // namespace velnor::client

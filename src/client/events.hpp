@@ -6,11 +6,31 @@
 #include "error/error.hpp"
 #include "runtime/oneshot.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace velnor::client {
+
+// One prompt turn or session load, from the method that queued it to the
+// background task that runs it. The task numbers what it runs in order
+// (`seq`, from 1); the events of one run lie between its Begin and its end
+// (Done for a turn, Loaded for a load), so that a reader can tell which
+// events belong to which run, and discard those of a run nobody reads any
+// more.
+struct TurnTicket {
+  static constexpr std::uint64_t kAbandoned = UINT64_MAX;  // given up before it started
+  TurnTicket(std::string session, bool is_prompt)
+      : session_id(std::move(session)), prompt(is_prompt) {}
+  std::atomic<std::uint64_t> seq{0};  // 0 while queued
+  std::atomic<bool> abandoned{false};
+  const std::string session_id;
+  const bool prompt;
+};
+using TicketPtr = std::shared_ptr<TurnTicket>;
 
 using TextReply = rt::OneshotSender<Result<std::string>>;
 using UnitReply = rt::OneshotSender<Result<std::monostate>>;
@@ -26,6 +46,7 @@ struct LoadSession {
   std::string session_id;
   std::string cwd;
   TextReply reply;
+  TicketPtr ticket;  // may be null
 };
 struct SetMode {
   std::string session_id;
@@ -60,6 +81,7 @@ struct Prompt {
   std::string text;
   std::optional<std::string> content_json;
   UnitReply reply;
+  TicketPtr ticket;  // may be null
 };
 struct Shutdown {};
 struct Authenticate {
@@ -121,16 +143,29 @@ struct SessionInfo {
 // The end of a prompt turn; no stop reason when the prompt failed.
 struct Done {
   std::optional<std::string> stop_reason;
+  std::uint64_t seq = 0;
 };
 struct Extension {
   std::string method;
   std::string params_json;
+};
+// Markers, never shown to Python: a turn or load starts; a load has ended.
+struct Begin {
+  std::uint64_t seq = 0;
+};
+struct Loaded {
+  std::uint64_t seq = 0;
 };
 }  // namespace ev
 
 using StreamEvent =
     std::variant<ev::TextDelta, ev::ThoughtDelta, ev::ToolUseStart, ev::ToolUseUpdate,
                  ev::ToolUseEnd, ev::ModeChange, ev::Plan, ev::ConfigUpdate, ev::CommandsUpdate,
-                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension>;
+                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded>;
+
+// A Begin or Loaded marker.
+inline bool is_marker(const StreamEvent& e) {
+  return std::holds_alternative<ev::Begin>(e) || std::holds_alternative<ev::Loaded>(e);
+}
 
 }  // namespace velnor::client

@@ -114,20 +114,55 @@ PermissionQuery query_of(const schema::RequestPermissionRequest& request) {
   }
   q.tool_use_id = call.tool_call_id;
   q.session_id = request.session_id;
+  q.request_json = json_text(Json(request)).value_or("{}");
+  q.options = request.options;
   return q;
 }
 
-schema::RequestPermissionOutcome permission_outcome(
-    const std::vector<schema::PermissionOption>& options, bool allowed) {
-  if (allowed) {
-    for (const auto& o : options) {
-      if (o.kind == schema::PermissionOptionKind::AllowOnce ||
-          o.kind == schema::PermissionOptionKind::AllowAlways) {
-        return schema::RequestPermissionOutcome::selected(o.option_id);
+std::optional<PermissionVerdict> verdict_of_text(const std::vector<schema::PermissionOption>& options,
+                                                 std::string_view text) {
+  using K = PermissionVerdict::Kind;
+  for (const auto& o : options) {
+    if (o.option_id == text) return PermissionVerdict{K::Option, o.option_id, std::nullopt};
+  }
+  if (text == "allow" || text == "allow_once") return PermissionVerdict::allow();
+  if (text == "deny" || text == "reject_once") return PermissionVerdict::deny();
+  if (text == "allow_always") return PermissionVerdict{K::AllowAlways, {}, std::nullopt};
+  if (text == "reject_always") return PermissionVerdict{K::RejectAlways, {}, std::nullopt};
+  return std::nullopt;
+}
+
+schema::RequestPermissionResponse permission_response(
+    const std::vector<schema::PermissionOption>& options, const PermissionVerdict& verdict) {
+  using Kind = schema::PermissionOptionKind;
+  auto first_of = [&](Kind preferred, Kind fallback) -> schema::RequestPermissionOutcome {
+    for (Kind k : {preferred, fallback}) {
+      for (const auto& o : options) {
+        if (o.kind == k) return schema::RequestPermissionOutcome::selected(o.option_id);
       }
     }
+    return schema::RequestPermissionOutcome::cancelled();
+  };
+  schema::RequestPermissionResponse response;
+  switch (verdict.kind) {
+    case PermissionVerdict::Kind::Allow:
+      response.outcome = first_of(Kind::AllowOnce, Kind::AllowAlways);
+      break;
+    case PermissionVerdict::Kind::AllowAlways:
+      response.outcome = first_of(Kind::AllowAlways, Kind::AllowOnce);
+      break;
+    case PermissionVerdict::Kind::Deny:
+      response.outcome = first_of(Kind::RejectOnce, Kind::RejectAlways);
+      break;
+    case PermissionVerdict::Kind::RejectAlways:
+      response.outcome = first_of(Kind::RejectAlways, Kind::RejectOnce);
+      break;
+    case PermissionVerdict::Kind::Option:
+      response.outcome = schema::RequestPermissionOutcome::selected(verdict.option_id);
+      break;
   }
-  return schema::RequestPermissionOutcome::cancelled();
+  if (verdict.reason) response.meta = Json{{"reason", *verdict.reason}};
+  return response;
 }
 
 vantle::Task on_session_update(rt::Sender<StreamEvent> updates, schema::SessionNotification note) {
@@ -150,10 +185,9 @@ vantle::Task on_agent_notification(rt::Sender<StreamEvent> updates,
 vantle::Task on_permission_request(
     std::shared_ptr<PermissionAsker> asker, schema::RequestPermissionRequest request,
     vantle::JrRequestCx<schema::RequestPermissionResponse> cx) {
-  bool allowed = true;
-  if (asker) allowed = co_await asker->ask(query_of(request));
-  schema::RequestPermissionResponse response{permission_outcome(request.options, allowed), {}};
-  co_return std::move(cx).respond(std::move(response));
+  PermissionVerdict verdict = PermissionVerdict::allow();
+  if (asker) verdict = co_await asker->ask(query_of(request));
+  co_return std::move(cx).respond(permission_response(request.options, verdict));
 }
 
 }  // namespace velnor::client

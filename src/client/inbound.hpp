@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,21 +34,49 @@ struct PermissionQuery {
   std::string tool_input;  // JSON text of rawInput, or "{}"
   std::string tool_use_id;
   std::string session_id;
+  std::string request_json;  // the whole request's params, JSON text
+  std::vector<vantle::schema::PermissionOption> options;
 };
 
 PermissionQuery query_of(const vantle::schema::RequestPermissionRequest& request);
 
-// The answer: the first allow option when allowed (cancelled when there is
-// none), cancelled when denied.
-vantle::schema::RequestPermissionOutcome permission_outcome(
-    const std::vector<vantle::schema::PermissionOption>& options, bool allowed);
+// A decision on one permission request.
+struct PermissionVerdict {
+  enum class Kind {
+    Allow,         // the least lasting grant offered: allow_once, else allow_always
+    Deny,          // reject_once, else reject_always
+    AllowAlways,   // a standing grant: allow_always, else allow_once
+    RejectAlways,  // reject_always, else reject_once
+    Option,        // exactly the option `option_id`
+  };
+  Kind kind = Kind::Deny;
+  std::string option_id;              // Option
+  std::optional<std::string> reason;  // why it was denied, passed on to the agent
+  static PermissionVerdict allow() { return {Kind::Allow, {}, std::nullopt}; }
+  static PermissionVerdict deny(std::optional<std::string> why = std::nullopt) {
+    return {Kind::Deny, {}, std::move(why)};
+  }
+};
+
+// The verdict a text stands for: an option id of `options`, an option kind
+// ("allow_once", "allow_always", "reject_once", "reject_always"), "allow" or
+// "deny". Nothing for any other text.
+std::optional<PermissionVerdict> verdict_of_text(
+    const std::vector<vantle::schema::PermissionOption>& options, std::string_view text);
+
+// The answer to the agent. A denial with no reject option to choose answers
+// "cancelled"; so does an allowance with no allow option. A denial's reason
+// travels in the response's _meta.
+vantle::schema::RequestPermissionResponse permission_response(
+    const std::vector<vantle::schema::PermissionOption>& options,
+    const PermissionVerdict& verdict);
 
 // Decides permission requests; implemented where the user's callback lives.
 class PermissionAsker {
  public:
   virtual ~PermissionAsker() = default;
-  // True allows the request. Never fails: a failure to decide allows.
-  virtual asio::awaitable<bool> ask(PermissionQuery query) = 0;
+  // Never fails: a callback that cannot decide denies.
+  virtual asio::awaitable<PermissionVerdict> ask(PermissionQuery query) = 0;
 };
 
 // The three inbound handlers' bodies. They run inside the connection's

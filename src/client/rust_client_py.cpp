@@ -35,6 +35,7 @@ namespace {
 struct CallbackSlot {
   std::mutex mutex;
   py::Ref callback;
+  bool with_request = false;  // called with the PermissionRequest record alone
 };
 
 struct RustClientState {
@@ -42,60 +43,94 @@ struct RustClientState {
   std::shared_ptr<CallbackSlot> callback;
 };
 
-// The verdict an object stands for: allowed unless it has a `reason` that is
-// not None. GIL held; clears errors.
-bool allows(PyObject* verdict) {
-  PyObject* reason = PyObject_GetAttrString(verdict, "reason");
-  if (!reason) {
-    PyErr_Clear();
-    return true;
+constexpr const char* kPermissionLogger = "velnor_sdk.permissions";
+
+using client::PermissionVerdict;
+
+// Denies, saying why on the package's logger. GIL held.
+PermissionVerdict refuse(std::string why, PyObject* exc = nullptr) {
+  py::log(py::kLogError, kPermissionLogger, why + "; the request is denied", exc);
+  return PermissionVerdict::deny();
+}
+
+// The verdict an object stands for: True/False; an option id or kind, "allow"
+// or "deny"; or a response record: denied when its decision is "deny" or its
+// reason is not None, allowed otherwise. Anything else is no verdict and
+// denies. GIL held; clears errors.
+PermissionVerdict verdict_of(PyObject* v, const client::PermissionQuery& q) {
+  if (PyBool_Check(v)) return v == Py_True ? PermissionVerdict::allow() : PermissionVerdict::deny();
+  if (PyUnicode_Check(v)) {
+    std::string text = py::str_of(v);
+    if (auto verdict = client::verdict_of_text(q.options, text)) return *verdict;
+    return refuse("the permission callback answered \"" + text +
+                  "\", which is neither an offered option nor a verdict");
   }
-  bool allowed = reason == Py_None;
-  Py_DECREF(reason);
-  return allowed;
+  py::Ref reason = py::Ref::steal(PyObject_GetAttrString(v, "reason"));
+  if (!reason) PyErr_Clear();
+  py::Ref decision = py::Ref::steal(PyObject_GetAttrString(v, "decision"));
+  if (!decision) PyErr_Clear();
+  if (!reason && !decision) {
+    return refuse("the permission callback returned " + py::type_name(v) +
+                  ", which is not a verdict");
+  }
+  std::optional<std::string> why;
+  if (reason && reason.get() != Py_None) why = py::str_of(reason.get());
+  bool denied_by_decision = decision && PyUnicode_Check(decision.get()) &&
+                            py::str_of(decision.get()) == "deny";
+  if (why || denied_by_decision) return PermissionVerdict::deny(std::move(why));
+  return PermissionVerdict::allow();
 }
 
 // Asks the Python callback. Its awaitable runs on the event loop of the code
-// that awaited connect(), so an async callback's verdict really decides.
+// that awaited connect(), so an async callback's verdict really decides. A
+// callback that cannot decide (it raises, its loop is closed, it answers
+// something that is no verdict) denies.
 class PyPermissionAsker final : public client::PermissionAsker {
  public:
   PyPermissionAsker(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
       : slot_(std::move(slot)), lc_(std::move(lc)) {}
 
-  asio::awaitable<bool> ask(client::PermissionQuery q) override {
+  asio::awaitable<PermissionVerdict> ask(client::PermissionQuery q) override {
     py::Ref awaitable;
     py::LoopContext loop;
     {
       py::Gil gil;
-      if (!gil) co_return true;
+      if (!gil) co_return PermissionVerdict::deny();  // the interpreter is going away
       py::Ref callback;
+      bool with_request = false;
       {
         std::lock_guard lock(slot_->mutex);
         callback = slot_->callback;
+        with_request = slot_->with_request;
       }
-      if (!callback) co_return true;
-      py::Ref result = call(callback.get(), q);
+      if (!callback) co_return PermissionVerdict::allow();
+      py::Ref result = call(callback.get(), q, with_request);
       if (!result) {
-        PyErr_Clear();  // a failing callback allows
-        co_return true;
+        py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
+        co_return refuse("the permission callback raised", exc.get());
       }
-      if (!PyObject_HasAttrString(result.get(), "__await__")) co_return allows(result.get());
+      if (!PyObject_HasAttrString(result.get(), "__await__")) {
+        co_return verdict_of(result.get(), q);
+      }
       if (loop_closed()) {
         // Nothing can run it any more: close it rather than leave it unawaited.
         py::Ref closed = py::Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
         PyErr_Clear();
-        co_return true;
+        co_return refuse("the event loop that connected the client is closed, so the "
+                         "permission callback cannot run");
       }
       awaitable = std::move(result);
       loop = lc_;
     }
     py::PyOutcome outcome = co_await py::await_python(std::move(loop), std::move(awaitable));
     py::Gil gil;
-    if (!gil) co_return true;
-    bool allowed = !outcome.ok() || !outcome.value || allows(outcome.value.get());
+    if (!gil) co_return PermissionVerdict::deny();
+    PermissionVerdict verdict =
+        outcome.ok() ? verdict_of(outcome.value.get(), q)
+                     : refuse("the permission callback failed", outcome.error.get());
     outcome.value.reset_with_gil();
     outcome.error.reset_with_gil();
-    co_return allowed;
+    co_return verdict;
   }
 
  private:
@@ -109,9 +144,20 @@ class PyPermissionAsker final : public client::PermissionAsker {
     return PyObject_IsTrue(closed.get()) == 1;
   }
 
-  // callback(tool_name, tool_input, context) under a copy of the connect
+  // callback(tool_name, tool_input, context), or callback(request) for a
+  // callback that takes the whole request, under a copy of the connect
   // caller's contextvars. GIL held; null with an error set on failure.
-  py::Ref call(PyObject* callback, const client::PermissionQuery& q) {
+  py::Ref call(PyObject* callback, const client::PermissionQuery& q, bool with_request) {
+    py::Ref ctx = py::Ref::steal(PyObject_CallMethod(lc_.context.get(), "copy", nullptr));
+    if (!ctx) return {};
+    if (with_request) {
+      py::Ref request = py::Ref::steal(
+          to_py(PermissionRequest{q.tool_name, q.tool_input, q.tool_use_id, q.session_id,
+                                  q.request_json}));
+      if (!request) return {};
+      return py::Ref::steal(
+          PyObject_CallMethod(ctx.get(), "run", "OO", callback, request.get()));
+    }
     py::Ref name = py::Ref::steal(py::to_str(q.tool_name));
     py::Ref input = py::Ref::steal(py::to_str(q.tool_input));
     py::Ref id = py::Ref::steal(py::to_str(q.tool_use_id));
@@ -124,8 +170,6 @@ class PyPermissionAsker final : public client::PermissionAsker {
         PyDict_SetItemString(context.get(), "session_id", session.get()) < 0) {
       return {};
     }
-    py::Ref ctx = py::Ref::steal(PyObject_CallMethod(lc_.context.get(), "copy", nullptr));
-    if (!ctx) return {};
     return py::Ref::steal(PyObject_CallMethod(ctx.get(), "run", "OOOO", callback, name.get(),
                                               input.get(), context.get()));
   }
@@ -151,14 +195,22 @@ PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_set_permission_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_permission_callback", args, kwargs, {"callback"}, 1);
+  auto a = py::Args::parse("set_permission_callback", args, kwargs, {"callback", "with_request"},
+                           1, 1);
   if (!a) return nullptr;
+  bool with_request = false;
+  if ((*a)[1]) {
+    auto flag = py::extract_flag((*a)[1], "with_request");
+    if (!flag) return nullptr;
+    with_request = *flag;
+  }
   return py::with_shared(self, [&]() -> PyObject* {
     py::Ref previous;
     {
       auto& slot = *state_of(self).callback;
       std::lock_guard lock(slot.mutex);
       previous = std::exchange(slot.callback, py::Ref::borrow((*a)[0]));
+      slot.with_request = with_request;
     }
     previous.reset_with_gil();  // released outside the lock: it may run Python code
     Py_RETURN_NONE;
@@ -214,6 +266,11 @@ PyObject* session_and_cwd(const char* name, PyObject* self, PyObject* args, PyOb
 
 PyObject* client_load_session(PyObject* self, PyObject* args, PyObject* kwargs) {
   return session_and_cwd<&client::ClientCore::load_session>("load_session", self, args, kwargs);
+}
+
+PyObject* client_load_session_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return session_and_cwd<&client::ClientCore::load_session_history>("load_session_history", self,
+                                                                     args, kwargs);
 }
 
 PyObject* client_fork_session(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -335,6 +392,14 @@ PyObject* client_recv_update(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* client_abandon_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("abandon_turn", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->abandon_turn();
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* client_capabilities(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_args<&client::ClientCore::capabilities>("capabilities", self, args, kwargs);
 }
@@ -368,7 +433,7 @@ PyObject* client_disconnect(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef g_client_methods[] = {
     {"set_permission_callback", VELNOR_METHOD(client_set_permission_callback),
      METH_VARARGS | METH_KEYWORDS,
-     "set_permission_callback($self, callback)\n--\n\n"
+     "set_permission_callback($self, callback, *, with_request=False)\n--\n\n"
      "Store a Python permission callback to be invoked for tool use requests.\n\n"
      "Must be called before `connect()`. The callback signature is\n"
      "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`."},
@@ -425,6 +490,19 @@ PyMethodDef g_client_methods[] = {
      "Return the agent's advertised authentication methods as a JSON string."},
     {"disconnect", VELNOR_METHOD(client_disconnect), METH_VARARGS | METH_KEYWORDS,
      "disconnect($self)\n--\n\nDisconnect from the agent and terminate the subprocess."},
+    // Additions to the original surface, after it.
+    {"abandon_turn", VELNOR_METHOD(client_abandon_turn), METH_VARARGS | METH_KEYWORDS,
+     "abandon_turn($self)\n--\n\n"
+     "Give up the turn started by the last `send_prompt()` if it has not ended.\n\n"
+     "The agent is sent `session/cancel` for the turn's session at once, and the\n"
+     "turn's remaining updates are discarded in the background, so that they never\n"
+     "reach a later turn. Does nothing when the turn has ended. Never waits."},
+    {"load_session_history", VELNOR_METHOD(client_load_session_history),
+     METH_VARARGS | METH_KEYWORDS,
+     "load_session_history($self, session_id, cwd=None)\n--\n\n"
+     "Load an existing session and return the updates the agent replayed while loading it.\n\n"
+     "Like `load_session()`, but the replayed conversation is returned as a list of\n"
+     "[`SessionUpdate`] instead of being left for `recv_update()`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,15 +6,17 @@
 namespace velnor::py {
 
 std::optional<Args> Args::parse(const char* fn, PyObject* args, PyObject* kwargs,
-                                std::initializer_list<const char*> names, std::size_t required) {
+                                std::initializer_list<const char*> names, std::size_t required,
+                                std::size_t keyword_only) {
   Args out;
   out.names_.assign(names.begin(), names.end());
   out.values_.assign(names.size(), nullptr);
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return std::nullopt;
-  if (static_cast<std::size_t>(npos) > names.size()) {
+  const std::size_t positional = names.size() - keyword_only;
+  if (static_cast<std::size_t>(npos) > positional) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fn,
-                 names.size(), npos);
+                 positional, npos);
     return std::nullopt;
   }
   for (Py_ssize_t i = 0; i < npos; ++i) out.values_[i] = PyTuple_GetItem(args, i);

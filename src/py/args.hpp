@@ -21,9 +21,11 @@ namespace velnor::py {
 class Args {
  public:
   // `names` in declaration order; the first `required` of them must be given.
-  // `fn` is the callable's name for messages.
+  // `fn` is the callable's name for messages. The last `keyword_only` names
+  // can be given by keyword only.
   static std::optional<Args> parse(const char* fn, PyObject* args, PyObject* kwargs,
-                                   std::initializer_list<const char*> names, std::size_t required);
+                                   std::initializer_list<const char*> names, std::size_t required,
+                                   std::size_t keyword_only = 0);
 
   // The argument bound to parameter `i` (borrowed), or nullptr if omitted.
   PyObject* operator[](std::size_t i) const { return values_[i]; }

@@ -129,4 +129,20 @@ std::string take_error_text() {
   return text;
 }
 
+void log(int level, const char* logger, std::string_view message, PyObject* exc) {
+  PyObject* pending = PyErr_GetRaisedException();
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  Ref log = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", logger)) : Ref();
+  Ref text = Ref::steal(to_str(message));
+  Ref method = log ? Ref::steal(PyObject_GetAttrString(log.get(), "log")) : Ref();
+  Ref args = text ? Ref::steal(Py_BuildValue("(isO)", level, "%s", text.get())) : Ref();
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (method && args && kwargs &&
+      (!exc || PyDict_SetItemString(kwargs.get(), "exc_info", exc) == 0)) {
+    Ref done = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
+  PyErr_Clear();
+  if (pending) PyErr_SetRaisedException(pending);
+}
+
 }  // namespace velnor::py

@@ -136,4 +136,12 @@ std::string str_of(PyObject* o);
 // Clears the current Python error and returns its str() (or the type name).
 std::string take_error_text();
 
+// Logs `message` on the standard logging module's logger `logger` at
+// `level` (logging.WARNING and so on), with `exc` (borrowed, may be null) as
+// its exc_info. The caller holds the GIL; never fails (errors are cleared),
+// and keeps any error that was set before the call.
+void log(int level, const char* logger, std::string_view message, PyObject* exc = nullptr);
+inline constexpr int kLogWarning = 30;
+inline constexpr int kLogError = 40;
+
 }  // namespace velnor::py

@@ -113,6 +113,8 @@ struct PermissionRequest {
   std::string tool_input;
   std::optional<std::string> tool_use_id;
   std::optional<std::string> session_id;
+  // The agent's whole request params (JSON text), when it came from an agent.
+  std::optional<std::string> request_json;
 };
 
 struct PermissionResponse {

@@ -460,7 +460,63 @@ PyObject* permission_request_new(PyTypeObject*, PyObject* args, PyObject* kwargs
   auto session_id = py::extract_opt_text((*a)[3], "session_id");
   if (!session_id) return nullptr;
   return py::new_instance(PermissionRequest{std::move(*tool_name), std::move(*tool_input),
-                                            std::move(*tool_use_id), std::move(*session_id)});
+                                            std::move(*tool_use_id), std::move(*session_id),
+                                            std::nullopt});
+}
+
+// The agent's request decoded with json.loads (None when there is none).
+py::Ref decoded_request(PyObject* self) {
+  const auto& text = py::value_of<PermissionRequest>(self).request_json;
+  if (!text) return py::Ref::borrow(Py_None);
+  py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
+  if (!json) return {};
+  return py::Ref::steal(PyObject_CallMethod(json.get(), "loads", "s#", text->data(),
+                                            static_cast<Py_ssize_t>(text->size())));
+}
+
+// `key` of `object` if it is a dict holding it, else None (new reference).
+PyObject* member(PyObject* object, const char* key) {
+  PyObject* v = object && PyDict_Check(object) ? PyDict_GetItemString(object, key) : nullptr;
+  return Py_NewRef(v ? v : Py_None);
+}
+
+// A member of the request's toolCall.
+template <const char* Key>
+PyObject* tool_call_member(PyObject* self, void*) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    py::Ref request = decoded_request(self);
+    if (!request) return nullptr;
+    py::Ref call = py::Ref::steal(member(request.get(), "toolCall"));
+    return member(call.get(), Key);
+  });
+}
+
+constexpr char kKind[] = "kind";
+constexpr char kStatus[] = "status";
+constexpr char kRawInput[] = "rawInput";
+constexpr char kContent[] = "content";
+constexpr char kLocations[] = "locations";
+
+// The options offered, as dicts with "option_id", "name" and "kind".
+PyObject* permission_options(PyObject* self, void*) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    py::Ref request = decoded_request(self);
+    if (!request) return nullptr;
+    py::Ref options = py::Ref::steal(member(request.get(), "options"));
+    py::Ref out = py::Ref::steal(PyList_New(0));
+    if (!out) return nullptr;
+    if (!PyList_Check(options.get())) return out.release();
+    for (Py_ssize_t i = 0; i < PyList_Size(options.get()); ++i) {
+      PyObject* o = PyList_GetItem(options.get(), i);
+      py::Ref id = py::Ref::steal(member(o, "optionId"));
+      py::Ref name = py::Ref::steal(member(o, "name"));
+      py::Ref kind = py::Ref::steal(member(o, "kind"));
+      py::Ref item = py::Ref::steal(Py_BuildValue("{sOsOsO}", "option_id", id.get(), "name",
+                                                  name.get(), "kind", kind.get()));
+      if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+    }
+    return out.release();
+  });
 }
 
 PyGetSetDef g_permission_request_getset[] = {
@@ -468,6 +524,23 @@ PyGetSetDef g_permission_request_getset[] = {
     VELNOR_GET(PermissionRequest, tool_input, "JSON-serialized tool input parameters."),
     VELNOR_GET(PermissionRequest, tool_use_id, "Unique identifier for this tool use invocation."),
     VELNOR_GET(PermissionRequest, session_id, "Session in which the tool use occurs."),
+    VELNOR_GET(PermissionRequest, request_json,
+               "The agent's whole request as JSON text (None when not from an agent)."),
+    {"options", permission_options, nullptr,
+     "The options the agent offers: dicts with \"option_id\", \"name\" and \"kind\"\n"
+     "(\"allow_once\", \"allow_always\", \"reject_once\" or \"reject_always\").",
+     nullptr},
+    {"tool_kind", tool_call_member<kKind>, nullptr,
+     "The tool call's kind as the agent sent it (\"read\", \"edit\", \"execute\", ...), or None.",
+     nullptr},
+    {"tool_status", tool_call_member<kStatus>, nullptr,
+     "The tool call's status as the agent sent it (\"pending\", ...), or None.", nullptr},
+    {"raw_input", tool_call_member<kRawInput>, nullptr,
+     "The tool call's raw input, decoded, or None.", nullptr},
+    {"content", tool_call_member<kContent>, nullptr,
+     "The tool call's content items (diffs, text, terminals), decoded, or None.", nullptr},
+    {"locations", tool_call_member<kLocations>, nullptr,
+     "The files the tool call touches, decoded, or None.", nullptr},
     VELNOR_GETSET_END,
 };
 

@@ -87,8 +87,8 @@ std::vector<std::string> drain(ClientCore& core) {
 
 class RecordingAsker final : public PermissionAsker {
  public:
-  explicit RecordingAsker(bool verdict) : verdict_(verdict) {}
-  asio::awaitable<bool> ask(PermissionQuery q) override {
+  explicit RecordingAsker(PermissionVerdict verdict) : verdict_(std::move(verdict)) {}
+  asio::awaitable<PermissionVerdict> ask(PermissionQuery q) override {
     std::lock_guard lock(mutex_);
     queries.push_back(q.tool_name + "|" + q.tool_input + "|" + q.tool_use_id + "|" + q.session_id);
     co_return verdict_;
@@ -97,7 +97,7 @@ class RecordingAsker final : public PermissionAsker {
   std::vector<std::string> queries;
 
  private:
-  bool verdict_;
+  PermissionVerdict verdict_;
 };
 
 struct Client : ::testing::Test {
@@ -167,12 +167,41 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
     for (auto& [id, k] : in) out.push_back({id, id, k, std::nullopt});
     return out;
   };
-  auto mixed = opts({{"r", K::RejectOnce}, {"aa", K::AllowAlways}, {"ao", K::AllowOnce}});
-  EXPECT_EQ(permission_outcome(mixed, true).selected_option_id, "aa");
-  EXPECT_FALSE(permission_outcome(mixed, false).selected_option_id);
-  EXPECT_FALSE(permission_outcome(opts({{"r", K::RejectOnce}, {"x", K::RejectAlways}}), true)
-                   .selected_option_id);
-  EXPECT_FALSE(permission_outcome({}, true).selected_option_id);
+  using V = PermissionVerdict;
+  auto chosen = [](const std::vector<schema::PermissionOption>& options, const V& verdict) {
+    return permission_response(options, verdict).outcome.selected_option_id.value_or("cancelled");
+  };
+  // Options offered in either order; each verdict picks the least lasting fitting option.
+  for (auto mixed : {opts({{"ra", K::RejectAlways}, {"aa", K::AllowAlways}, {"ao", K::AllowOnce},
+                           {"ro", K::RejectOnce}}),
+                     opts({{"ro", K::RejectOnce}, {"ao", K::AllowOnce}, {"aa", K::AllowAlways},
+                           {"ra", K::RejectAlways}})}) {
+    EXPECT_EQ(chosen(mixed, V::allow()), "ao");
+    EXPECT_EQ(chosen(mixed, V::deny()), "ro");
+    EXPECT_EQ(chosen(mixed, V{V::Kind::AllowAlways, {}, {}}), "aa");
+    EXPECT_EQ(chosen(mixed, V{V::Kind::RejectAlways, {}, {}}), "ra");
+    EXPECT_EQ(chosen(mixed, V{V::Kind::Option, "aa", {}}), "aa");
+  }
+  auto always_only = opts({{"aa", K::AllowAlways}, {"ra", K::RejectAlways}});
+  EXPECT_EQ(chosen(always_only, V::allow()), "aa");
+  EXPECT_EQ(chosen(always_only, V::deny()), "ra");
+  EXPECT_EQ(chosen(opts({{"r", K::RejectOnce}}), V::allow()), "cancelled");
+  EXPECT_EQ(chosen(opts({{"a", K::AllowOnce}}), V::deny()), "cancelled");
+  EXPECT_EQ(chosen({}, V::allow()), "cancelled");
+  // The reason of a denial reaches the agent in _meta; other answers carry none.
+  EXPECT_EQ(Json(permission_response(always_only, V::deny("not here"))).dump(),
+            R"({"_meta":{"reason":"not here"},"outcome":{"optionId":"ra","outcome":"selected"}})");
+  EXPECT_EQ(Json(permission_response(always_only, V::allow())).dump(),
+            R"({"outcome":{"optionId":"aa","outcome":"selected"}})");
+
+  // Texts: an option id wins over a kind name; unknown texts are no verdict.
+  auto named = opts({{"allow_always", K::AllowOnce}, {"x", K::AllowAlways}});
+  EXPECT_EQ(verdict_of_text(named, "allow_always")->option_id, "allow_always");
+  EXPECT_EQ(verdict_of_text(named, "x")->kind, V::Kind::Option);
+  EXPECT_EQ(verdict_of_text(named, "reject_always")->kind, V::Kind::RejectAlways);
+  EXPECT_EQ(verdict_of_text(named, "allow")->kind, V::Kind::Allow);
+  EXPECT_EQ(verdict_of_text(named, "deny")->kind, V::Kind::Deny);
+  EXPECT_FALSE(verdict_of_text(named, "yes please"));
 
   schema::RequestPermissionRequest req;
   req.session_id = "s";
@@ -248,12 +277,13 @@ TEST_F(Client, PermissionAskerDecides) {
       R"("rawInput":{"f":1}}}}]}})";
   for (bool verdict : {true, false}) {
     auto core = core_for(script);
-    auto asker = std::make_shared<RecordingAsker>(verdict);
+    auto asker =
+        std::make_shared<RecordingAsker>(verdict ? PermissionVerdict::allow() : PermissionVerdict::deny());
     ASSERT_TRUE(run([&] { return core->connect(asker); }));
     auto messages = run([&] { return core->prompt("go", std::string("s1"), {}); });
     ASSERT_TRUE(messages && messages->size() == 1) << error_text(messages);
     EXPECT_EQ(message_text((*messages)[0]),
-              verdict ? "permission:selected:allow" : "permission:cancelled");
+              verdict ? "permission:selected:allow" : "permission:selected:reject");
     EXPECT_EQ(asker->queries, std::vector<std::string>{R"(Edit|{"f":1}|c9|s1)"});
     run([&] { return core->disconnect(); });
   }

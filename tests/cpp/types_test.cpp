@@ -186,7 +186,7 @@ TEST(Reprs, RecordsShowTheirKeyFields) {
   EXPECT_EQ(repr(ClientConfig{}), "ClientConfig(command=[])");
 
   EXPECT_EQ(repr(ToolDefinition{"t\\1", "d", "{}"}), "ToolDefinition(name=\"t\\\\1\")");
-  EXPECT_EQ(repr(PermissionRequest{"Bash", "{}", "id", "s"}), "PermissionRequest(tool=\"Bash\")");
+  EXPECT_EQ(repr(PermissionRequest{"Bash", "{}", "id", "s", std::nullopt}), "PermissionRequest(tool=\"Bash\")");
   EXPECT_EQ(repr(PermissionResponse{"maybe", std::nullopt}),
             "PermissionResponse(decision=\"maybe\")");
 
