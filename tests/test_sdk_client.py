@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import subprocess
 import sys
@@ -96,10 +97,11 @@ async def test_leaving_a_stream_early_cancels_the_turn_and_keeps_the_client_usab
     "verdict, expected",
     [
         (True, "permission:selected:allow"),
-        (False, "permission:cancelled"),
-        (PermissionResponse("deny"), "permission:cancelled"),  # a deny without reason still denies
+        (False, "permission:selected:reject"),
+        (PermissionResponse("deny"), "permission:selected:reject"),  # no reason still denies
         (PermissionResponse("allow", "fine"), "permission:selected:allow"),
-        (None, "permission:selected:allow"),
+        ("reject", "permission:selected:reject"),  # an option id
+        (None, "permission:selected:reject"),  # no verdict: denied
     ],
 )
 async def test_permission_decorator_decides(verdict, expected):
@@ -116,13 +118,155 @@ async def test_permission_decorator_decides(verdict, expected):
     assert reply is not None and reply.text() == expected
     assert seen and seen[0].tool_name == "Run tool"
     assert json.loads(seen[0].tool_input) == {"command": "true"}
+    assert seen[0].raw_input == {"command": "true"} and seen[0].tool_kind == "execute"
+    assert [o["kind"] for o in seen[0].options] == ["allow_once", "reject_once"]
 
 
-async def test_plain_function_permission_callback():
-    client = Client(fake({"prompt": s.turn(s.permission())}), permission_callback=lambda r: False)
-    async with client:
+def _never_decides(request: PermissionRequest):
+    return asyncio.Event().wait()
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (dict(permission_callback=lambda r: False), "permission:selected:reject"),
+        ({}, "permission:selected:allow"),
+        (dict(permission="ask"), "permission:selected:reject"),
+        (dict(permission="ask", permission_callback=lambda r: True), "permission:selected:allow"),
+        (dict(permission="deny", permission_callback=lambda r: True),
+         "permission:selected:reject"),
+        (dict(permission_callback=_never_decides, permission_timeout=0.2),
+         "permission:selected:reject"),
+    ],
+    ids=["plain-function", "default-allows", "ask-without-callback", "ask-with-callback",
+         "deny", "timeout"],
+)
+async def test_permission_policies(options, expected):
+    async with Client(fake({"prompt": s.turn(s.permission())}), **options) as client:
         reply = await client.prompt("do it")
-    assert reply is not None and reply.text() == "permission:cancelled"
+    assert reply is not None and reply.text() == expected
+
+
+# ---- abandoned turns --------------------------------------------------------------------
+
+# The first turn ignores session/cancel and streams far more than the update
+# channel holds; every later turn echoes its prompt.
+STUBBORN = {"prompts": [s.turn(s.text("first"), s.sleep(0.2), s.stream(3000, "old"),
+                               s.sleep(1), s.stream(3000, "older"), ignore_cancel=True),
+                        s.turn(s.echo(""))]}
+
+
+async def _wait_for_cancel(record) -> None:
+    deadline = asyncio.get_running_loop().time() + 10
+    while not s.requests_of(s.read_messages(record) if record.exists() else [],
+                            "session/cancel"):
+        assert asyncio.get_running_loop().time() < deadline, "no session/cancel was sent"
+        await asyncio.sleep(0.005)
+
+
+async def _first_update(client: Client):
+    async for update in client.stream("go"):
+        return update
+
+
+async def _break(client):
+    async for _ in client.stream("go"):
+        break
+
+
+async def _raise_inside(client):
+    with pytest.raises(KeyError):
+        async for _ in client.stream("go"):
+            raise KeyError("consumer failed")
+
+
+async def _aclose(client):
+    stream = client.stream("go")
+    await stream.__anext__()
+    await stream.aclose()
+
+
+async def _collected(client):
+    stream = client.stream("go")
+    await stream.__anext__()
+    del stream
+    gc.collect()
+
+
+async def _cancel_stream_task(client):
+    async def consume():
+        async for _ in client.stream("go"):
+            await asyncio.sleep(30)
+    task = asyncio.ensure_future(consume())
+    await asyncio.sleep(0.3)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def _stream_timeout(client):
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.3):
+            async for _ in client.stream("go"):
+                pass
+
+
+async def _prompt_timeout(client):
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.3):
+            await client.prompt("go")
+
+
+async def _prompt_wait_for(client):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(client.prompt("go"), 0.3)
+
+
+async def _prompt_task_cancel(client):
+    task = asyncio.ensure_future(client.prompt("go"))
+    await asyncio.sleep(0.3)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.parametrize(
+    "abandon",
+    [_first_update, _break, _raise_inside, _aclose, _collected, _cancel_stream_task,
+     _stream_timeout, _prompt_timeout, _prompt_wait_for, _prompt_task_cancel],
+    ids=lambda f: f.__name__.strip("_"),
+)
+@pytest.mark.parametrize("next_turn", ["prompt", "stream"])
+async def test_an_abandoned_turn_is_cancelled_and_never_reaches_the_next(tmp_path, abandon,
+                                                                        next_turn):
+    record = tmp_path / "rec"
+    async with Client(fake(STUBBORN, record)) as client:
+        await client.new_session()
+        await abandon(client)
+        # Nothing else awaited in between: the next turn starts while the
+        # abandoned one may still be winding down.
+        if next_turn == "prompt":
+            reply = await asyncio.wait_for(client.prompt("second"), 20)
+            assert reply is not None and reply.text() == "second"
+        else:
+            updates = [u async for u in client.stream("second")]
+            assert [(u.kind, u.text) for u in updates] == [
+                (UpdateKind.TextDelta, "second"), (UpdateKind.Done, None)]
+        await _wait_for_cancel(record)
+        (cancel,) = s.requests_of(s.read_messages(record), "session/cancel")
+        assert cancel["params"]["sessionId"] == client.session_id
+
+
+async def test_load_session_returns_the_history_and_keeps_it_out_of_the_next_turn():
+    replay = [s.text("first answer"), s.tool_call("c1", "Read")]
+    script = {"methods": {"session/load": {"before": replay}}, "prompt": s.turn(s.echo(""))}
+    async with Client(fake(script)) as client:
+        history = await client.load_session("old")
+        assert [(u.kind, u.text) for u in history] == [
+            (UpdateKind.TextDelta, "first answer"), (UpdateKind.ToolUseStart, None)]
+        assert client.session_id == "old"
+        reply = await client.prompt("after load")
+        assert reply is not None and reply.text() == "after load"
 
 
 async def test_connect_timeout_names_the_agent():

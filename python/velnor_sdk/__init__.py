@@ -7,7 +7,7 @@ Start with :class:`Client`; every failure is a :class:`VelnorError` from
 from __future__ import annotations
 
 from . import exceptions
-from .client import Client, PermissionCallback, PermissionVerdict
+from .client import Client, PermissionCallback, PermissionPolicy, PermissionVerdict
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
@@ -39,6 +39,7 @@ __all__ = [
     "MessageRole",
     "PermissionRequest",
     "PermissionCallback",
+    "PermissionPolicy",
     "PermissionResponse",
     "PermissionVerdict",
     "ProxyConfig",

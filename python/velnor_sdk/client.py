@@ -22,7 +22,13 @@ Answering the agent's permission requests::
 
     @client.on_permission
     async def decide(request: PermissionRequest) -> bool:
-        return request.tool_name.startswith("Read")
+        return request.tool_kind == "read"
+
+Without a callback every request is allowed once (``permission="allow"``);
+``Client(..., permission="ask")`` denies unless a callback says yes, and
+``permission="deny"`` denies everything. A callback that raises, times out or
+answers something that is not a verdict denies, and says why on the
+``velnor_sdk.permissions`` logger.
 
 Every failure is an instance of :class:`velnor_sdk.exceptions.VelnorError`.
 """
@@ -32,8 +38,9 @@ from __future__ import annotations
 import asyncio
 import inspect
 import json
+import logging
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
-from typing import Any, TypeVar, Union
+from typing import Any, Literal, TypeVar, Union
 
 from . import exceptions
 from ._velnor_sdk import (
@@ -47,22 +54,35 @@ from ._velnor_sdk import (
     UpdateKind,
 )
 
-__all__ = ["Client", "PermissionCallback", "PermissionVerdict"]
+__all__ = ["Client", "PermissionCallback", "PermissionPolicy", "PermissionVerdict"]
 
-#: What a permission callback may return: ``True``/``False``, or a
-#: :class:`PermissionResponse` whose ``decision`` is ``"allow"`` or ``"deny"``.
-PermissionVerdict = Union[bool, PermissionResponse, None]
+#: What a permission callback may return:
+#:
+#: - ``True`` (allow once: the agent's ``allow_once`` option, else ``allow_always``)
+#:   or ``False`` (deny: ``reject_once``, else ``reject_always``);
+#: - the ``option_id`` of one of ``request.options``, which is chosen exactly;
+#: - an option kind, ``"allow_once"``, ``"allow_always"``, ``"reject_once"`` or
+#:   ``"reject_always"`` (only this asks for a standing grant), or ``"allow"``/``"deny"``;
+#: - a :class:`PermissionResponse`: ``"deny"`` (its reason is passed on to the
+#:   agent) or ``"allow"``.
+#:
+#: Anything else (``None`` included) denies the request.
+PermissionVerdict = Union[bool, str, PermissionResponse]
 
 #: A permission callback: called with the agent's request, returns (or
-#: resolves to) a verdict. ``None`` counts as allowed.
+#: resolves to) a verdict.
 PermissionCallback = Callable[
     [PermissionRequest], Union[PermissionVerdict, Awaitable[PermissionVerdict]]
 ]
 
+#: What happens to a permission request no callback decides: ``"allow"`` allows
+#: it once, ``"deny"`` denies it; ``"ask"`` asks the callback and denies while
+#: none is set.
+PermissionPolicy = Literal["allow", "ask", "deny"]
+
 _F = TypeVar("_F", bound=PermissionCallback)
 
-# How long an abandoned stream may take to wind its turn down.
-_DRAIN_TIMEOUT_SECS = 10.0
+_log = logging.getLogger("velnor_sdk.permissions")
 
 
 def _dumps(value: Any) -> str | None:
@@ -77,6 +97,15 @@ class Client:
     extra environment variables for it, ``timeout_secs`` the time allowed for
     starting the agent and its ``initialize`` handshake.
 
+    Permissions: the agent asks before it runs a tool. ``permission_callback``
+    (or :meth:`on_permission`) decides; see :data:`PermissionVerdict` for what
+    it may answer. **Without a callback every request is allowed** (once, never
+    as a standing grant) unless ``permission`` says otherwise: ``"ask"`` denies
+    every request no callback allows, ``"deny"`` denies everything without
+    asking. A callback that raises, takes longer than ``permission_timeout``
+    seconds, or answers something that is not a verdict denies the request, and
+    the reason is logged on the ``velnor_sdk.permissions`` logger.
+
     Use it as an async context manager: the agent is started on entry and
     stopped on exit, also when the block raises.
     """
@@ -89,6 +118,8 @@ class Client:
         env: Mapping[str, str] | None = None,
         timeout_secs: int | None = None,
         permission_callback: PermissionCallback | None = None,
+        permission: PermissionPolicy = "allow",
+        permission_timeout: float | None = None,
     ) -> None:
         if isinstance(command, ClientConfig):
             if cwd is not None or env is not None or timeout_secs is not None:
@@ -110,8 +141,12 @@ class Client:
         self._session_id: str | None = None
         self._turn: _Turn | None = None
         self._connected = False
-        if permission_callback is not None:
-            self.set_permission_callback(permission_callback)
+        if permission not in ("allow", "ask", "deny"):
+            raise ValueError(f"permission must be 'allow', 'ask' or 'deny', not {permission!r}")
+        if permission_timeout is not None and permission_timeout <= 0:
+            raise ValueError("permission_timeout must be positive")
+        self._permission = _PermissionAdapter(permission, permission_timeout)
+        self.set_permission_callback(permission_callback)
 
     @classmethod
     def from_config(cls, config: ClientConfig) -> Client:
@@ -198,22 +233,24 @@ class Client:
     # ------------------------------------------------------------------ permissions
 
     def set_permission_callback(self, callback: PermissionCallback | None) -> None:
-        """Decide the agent's permission requests with ``callback``.
+        """Decide the agent's permission requests with ``callback`` (None: the policy decides).
 
-        The callback receives a :class:`PermissionRequest` (``tool_name``,
-        ``tool_input`` as JSON text, ``tool_use_id``, ``session_id``) and
-        returns, or resolves to, ``True`` to allow, ``False`` to deny, or a
-        :class:`PermissionResponse` (``decision`` ``"allow"`` or ``"deny"``).
-        It may be a plain function or a coroutine function; it runs on the
-        event loop that connected the client. An exception in it allows the
-        request. Without a callback every request is allowed.
+        The callback receives a :class:`PermissionRequest`: ``tool_name``,
+        ``tool_input`` (JSON text), ``tool_use_id``, ``session_id``, and the
+        agent's whole request decoded: ``options`` (dicts with ``option_id``,
+        ``name``, ``kind``), ``tool_kind``, ``tool_status``, ``raw_input``,
+        ``content`` and ``locations``. It returns, or resolves to, a
+        :data:`PermissionVerdict`. It may be a plain function or a coroutine
+        function; it runs on the event loop that connected the client. A
+        callback that raises, times out or answers junk denies the request.
         """
-        if callback is None:
-            self._native.set_permission_callback(None)
-            return
-        if not callable(callback):
+        if callback is not None and not callable(callback):
             raise TypeError("the permission callback must be callable")
-        self._native.set_permission_callback(_PermissionAdapter(callback))
+        self._permission.callback = callback
+        if callback is None and self._permission.policy == "allow":
+            self._native.set_permission_callback(None)  # allowed once, natively
+        else:
+            self._native.set_permission_callback(self._permission, with_request=True)
 
     def on_permission(self, callback: _F) -> _F:
         """Decorator form of :meth:`set_permission_callback`."""
@@ -236,10 +273,16 @@ class Client:
         self._session_id = session_id
         return session_id
 
-    async def load_session(self, session_id: str, cwd: str | None = None) -> str:
-        """Reopen an earlier session and make it current."""
-        self._session_id = await self._native.load_session(session_id, cwd)
-        return self._session_id
+    async def load_session(self, session_id: str, cwd: str | None = None) -> list[SessionUpdate]:
+        """Reopen an earlier session and make it current.
+
+        Returns the conversation the agent replays while loading it, as the
+        updates :meth:`stream` would yield; none of it reaches a later turn.
+        """
+        self._settle_previous_turn()
+        history = await self._native.load_session_history(session_id, cwd)
+        self._session_id = session_id
+        return history
 
     async def resume_session(self, session_id: str, cwd: str | None = None) -> str:
         """Resume an agent-side session and make it current."""
@@ -291,7 +334,9 @@ class Client:
         ``session_id`` the current session is used, created first if needed.
         """
         text, content_json = self._prompt_args(prompt)
-        await self._settle_previous_turn()
+        self._settle_previous_turn()
+        # Cancelling this call cancels the turn at the agent, and whatever it
+        # still sends of it is discarded.
         messages = await self._native.prompt(text, session_id, content_json)
         if messages:
             if session_id is None and messages[0].session_id is not None:
@@ -309,18 +354,22 @@ class Client:
 
         The last update yielded is of kind ``UpdateKind.Done`` carrying the
         stop reason. A turn the agent rejects raises its ``ProtocolError``; an
-        agent that goes away mid-turn raises ``ConnectionError``. Leaving the
-        loop early cancels the turn; the next prompt waits until it has wound
-        down, so its updates never mix with the next turn's.
+        agent that goes away mid-turn raises ``ConnectionError``. However the
+        loop is left early (``break``, an exception, a cancelled task,
+        ``aclose()``, the iterator being collected), the agent is told to
+        cancel the turn at once and the rest of it is discarded: the next
+        turn's output is only its own.
         """
         text, content_json = self._prompt_args(prompt)
-        await self._settle_previous_turn()
+        self._settle_previous_turn()
         if session_id is None and self._session_id is None:
             await self.new_session()
-        turn = _Turn(session_id if session_id is not None else self._session_id)
-        await self._native.send_prompt(text, session_id, content_json)
+        turn = _Turn()
+        # Registered before the prompt goes out, so a cancellation while it
+        # is being sent still abandons it.
         self._turn = turn
         try:
+            await self._native.send_prompt(text, session_id, content_json)
             while True:
                 update = await self._native.recv_update()
                 if update is None:
@@ -333,42 +382,31 @@ class Client:
                     yield update
                     return
                 yield update
-        except BaseException:
-            turn.finished = True  # an error ends the turn for us: nothing left to wind down
+        except (exceptions.ProtocolError, exceptions.ConnectionError):
+            turn.finished = True  # the turn ended with this error: nothing to cancel
             raise
         finally:
-            if not turn.finished:
-                await self._close_turn(turn)
+            self._abandon(turn)
 
-    async def _settle_previous_turn(self) -> None:
-        """Winds down a stream that was left before its turn ended."""
-        turn, self._turn = self._turn, None
-        if turn is not None:
-            await self._close_turn(turn)
-
-    async def _close_turn(self, turn: _Turn) -> None:
-        if turn.closing is None:
-            if turn.finished:
-                return
-            turn.finished = True
-            turn.closing = asyncio.ensure_future(self._wind_down(turn.session_id))
-        await asyncio.shield(turn.closing)
-
-    async def _wind_down(self, session_id: str | None) -> None:
-        """Cancels an abandoned turn and consumes its remaining updates."""
+    def _abandon(self, turn: _Turn) -> None:
+        """Gives up a streamed turn that has not ended. Never waits, so that it
+        can run wherever a stream is left, garbage collection included."""
+        if self._turn is turn:
+            self._turn = None
+        if turn.finished:
+            return
+        turn.finished = True
         try:
-            if session_id is not None:
-                await self._native.cancel_session(session_id)
-
-            async def drain() -> None:
-                while True:
-                    update = await self._native.recv_update()
-                    if update is None or update.kind == UpdateKind.Done:
-                        return
-
-            await asyncio.wait_for(drain(), _DRAIN_TIMEOUT_SECS)
-        except (exceptions.VelnorError, asyncio.TimeoutError, RuntimeError):
+            self._native.abandon_turn()
+        except Exception:  # noqa: BLE001 - a client already gone has nothing to cancel
             pass
+
+    def _settle_previous_turn(self) -> None:
+        """Gives up a stream that was left without being closed (a ``break``
+        whose iterator is not collected yet). Its leftovers are discarded by
+        the native client before the next turn's updates are read."""
+        if self._turn is not None:
+            self._abandon(self._turn)
 
     @staticmethod
     def _prompt_args(prompt: str | Sequence[Mapping[str, Any]]) -> tuple[str, str | None]:
@@ -384,51 +422,55 @@ class Client:
 
 
 class _Turn:
-    """A streamed turn, so that one left early can be wound down exactly once."""
+    """A streamed turn, so that one left early is given up exactly once."""
 
-    __slots__ = ("session_id", "finished", "closing")
+    __slots__ = ("finished",)
 
-    def __init__(self, session_id: str | None) -> None:
-        self.session_id = session_id
+    def __init__(self) -> None:
         self.finished = False
-        self.closing: asyncio.Future[None] | None = None
 
 
 class _PermissionAdapter:
-    """Adapts a user callback to the native calling convention.
+    """The native permission callback of a :class:`Client`: applies the
+    client's policy and timeout around the user's callback. The native side
+    turns what it returns into the answer, and denies on anything that is not
+    a verdict."""
 
-    The native side calls ``adapter(tool_name, tool_input, context)`` and awaits
-    the result; an object whose ``reason`` is None allows the request, any
-    other reason denies it.
-    """
+    __slots__ = ("callback", "policy", "timeout")
 
-    __slots__ = ("_callback",)
+    def __init__(self, policy: PermissionPolicy, timeout: float | None) -> None:
+        self.callback: PermissionCallback | None = None
+        self.policy = policy
+        self.timeout = timeout
 
-    def __init__(self, callback: PermissionCallback) -> None:
-        self._callback = callback
-
-    async def __call__(
-        self, tool_name: str, tool_input: str, context: Mapping[str, str]
-    ) -> PermissionResponse:
-        request = PermissionRequest(
-            tool_name, tool_input, context.get("tool_use_id"), context.get("session_id")
-        )
-        verdict = self._callback(request)
+    async def __call__(self, request: PermissionRequest) -> object:
+        if self.policy == "deny":
+            return False
+        callback = self.callback
+        if callback is None:
+            if self.policy == "ask":
+                _log.warning(
+                    "no permission callback is set to decide %r; the request is denied",
+                    request.tool_name,
+                )
+                return False
+            return True
+        verdict: object = callback(request)
         if inspect.isawaitable(verdict):
-            verdict = await verdict
-        return _normalize(verdict)
+            try:
+                verdict = await asyncio.wait_for(_awaited(verdict), self.timeout)
+            except asyncio.TimeoutError:
+                _log.error(
+                    "the permission callback did not decide %r within %s s; "
+                    "the request is denied",
+                    request.tool_name,
+                    self.timeout,
+                )
+                return False
+        if isinstance(verdict, PermissionResponse) and verdict.decision == "allow":
+            return True  # an allowing response may still say why
+        return verdict
 
 
-def _normalize(verdict: object) -> PermissionResponse:
-    if verdict is None or verdict is True:
-        return PermissionResponse("allow")
-    if verdict is False:
-        return PermissionResponse("deny", "denied by the permission callback")
-    if isinstance(verdict, PermissionResponse):
-        if verdict.decision == "allow":
-            return PermissionResponse("allow")
-        return PermissionResponse("deny", verdict.reason or "denied by the permission callback")
-    raise TypeError(
-        "a permission callback must return a bool or a PermissionResponse, "
-        f"not {type(verdict).__name__}"
-    )
+async def _awaited(awaitable: Awaitable[object]) -> object:
+    return await awaitable

@@ -209,7 +209,9 @@ PyObject* client_set_permission_callback(PyObject* self, PyObject* args, PyObjec
     {
       auto& slot = *state_of(self).callback;
       std::lock_guard lock(slot.mutex);
-      previous = std::exchange(slot.callback, py::Ref::borrow((*a)[0]));
+      // None clears the slot: no callback, so requests are allowed.
+      PyObject* callback = (*a)[0] == Py_None ? nullptr : (*a)[0];
+      previous = std::exchange(slot.callback, callback ? py::Ref::borrow(callback) : py::Ref());
       slot.with_request = with_request;
     }
     previous.reset_with_gil();  // released outside the lock: it may run Python code
