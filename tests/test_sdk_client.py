@@ -343,6 +343,17 @@ async def test_example_agent_full_turn():
     assert "".join(text).strip()
 
 
+async def test_example_agent_is_refused_without_a_callback_under_ask_and_turns_stay_apart():
+    async with Client(EXAMPLE_AGENT, permission="ask") as client:
+        async for update in client.stream("first"):
+            if update.kind == UpdateKind.ToolUseStart:
+                break  # abandoned halfway; the next turn must not see its rest
+        reply = await client.prompt("second")
+    assert reply is not None
+    assert 'You said "second".' in reply.text() and "first" not in reply.text()
+    assert "You declined the tool call" in reply.text()
+
+
 def test_demo_runs_against_the_example_agent():
     proc = subprocess.run(
         [sys.executable, "-m", "velnor_sdk.demo", "--fast"],
