@@ -27,7 +27,9 @@ class BlockingPool {
   void spawn(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread counts as idle until it wakes: several jobs queued in a
+    // row need as many idle threads, or new ones, not one thread in turn.
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
       return;
     }

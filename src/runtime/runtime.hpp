@@ -58,16 +58,20 @@ template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [ex, fn = std::move(fn)](auto handler) mutable {
-        // std::function needs a copyable target: share the move-only handler.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        Runtime::get()->spawn_blocking([ex, fn = std::move(fn), shared]() mutable {
-          auto result = std::make_shared<R>(fn());
-          asio::post(ex, [shared, result]() mutable { std::move (*shared)(std::move(*result)); });
-        });
-      },
-      asio::use_awaitable);
+  // The initiation is named and the result taken before co_return: written as
+  // a temporary inside `co_return co_await`, g++ 12 released the captured
+  // strand executor twice.
+  auto initiation = [ex, fn = std::move(fn)](auto handler) mutable {
+    // std::function needs a copyable target: share the move-only handler.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    Runtime::get()->spawn_blocking([ex, fn = std::move(fn), shared]() mutable {
+      auto result = std::make_shared<R>(fn());
+      asio::post(ex, [shared, result]() mutable { std::move (*shared)(std::move(*result)); });
+    });
+  };
+  R result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace velnor::rt

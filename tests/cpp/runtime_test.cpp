@@ -213,3 +213,31 @@ TEST(RuntimeRuntime, RunsBlockingWorkOffTheWorkers) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get().first, 42);
 }
+
+// Jobs queued in a row while a thread sits idle each get a thread: they can
+// all wait for one another without deadlocking.
+TEST(RuntimeRuntime, BlockingJobsQueuedTogetherRunAtTheSameTime) {
+  auto* rt = velnor::rt::Runtime::get();
+  ASSERT_NE(rt, nullptr);
+  std::promise<void> first;
+  rt->spawn_blocking([&first] { first.set_value(); });
+  ASSERT_EQ(first.get_future().wait_for(5s), std::future_status::ready);  // one thread idles now
+
+  constexpr int kJobs = 4;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto all_met = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kJobs; ++i) {
+    rt->spawn_blocking([arrived, all_met] {
+      arrived->fetch_add(1);
+      // Bounded: a job that cannot meet the others gives up instead of hanging.
+      for (int spins = 0; spins < 500 && arrived->load() < kJobs; ++spins) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (arrived->load() == kJobs) all_met->fetch_add(1);
+    });
+  }
+  for (int spins = 0; spins < 1000 && all_met->load() < kJobs; ++spins) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(all_met->load(), kJobs);
+}
