@@ -153,6 +153,25 @@ async def test_unusable_callbacks_are_skipped():
     assert json.loads(await d.dispatch(HookType.Connected, "{}")) == {"ok": True}
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+async def test_base_exceptions_from_plain_hooks_end_the_dispatch(error):
+    # Exceptions are swallowed; a request to stop the program is not.
+    d = native.RustHookDispatcher()
+    ran = []
+    raised = error("stop")
+
+    def stops(ctx):
+        raise raised
+
+    await d.register(HookType.Connected, lambda ctx: ran.append("before"), -1)
+    await d.register(HookType.Connected, stops)
+    await d.register(HookType.Connected, lambda ctx: ran.append("after"), 1)
+    with pytest.raises(error) as info:
+        await bounded(d.dispatch(HookType.Connected, "{}"))
+    assert info.value is raised
+    assert ran == ["before"]
+
+
 async def test_coroutine_hooks_run_on_the_callers_loop_with_its_context():
     d = native.RustHookDispatcher()
     var = contextvars.ContextVar("var")
@@ -193,7 +212,7 @@ async def test_coroutine_hooks_run_on_the_callers_loop_with_its_context():
     assert json.loads(result) == {"plain": 1, "coroutine": 2, "awaitable": 3}
     assert seen["loop"] is loop
     assert seen["var"] == "caller's value"
-    assert seen["plain thread"] != threading.get_ident()  # runtime worker, not the loop
+    assert seen["plain thread"] != threading.get_ident()  # a blocking thread, not the loop
 
 
 async def test_clear_removes_one_type_only_and_releases_its_callbacks():

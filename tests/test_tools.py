@@ -4,6 +4,8 @@ import asyncio
 import gc
 import inspect
 import json
+import os
+import threading
 import weakref
 
 import pytest
@@ -191,6 +193,59 @@ async def test_exceptions_reach_the_caller_unchanged():
     with pytest.raises(TypeError):
         await r.invoke("not callable", "{}")
     assert sorted(await r.list_tools()) == ["call", "coroutine", "not callable", "unencodable"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+async def test_base_exceptions_from_plain_tools_reach_the_caller(error):
+    r = native.RustToolRegistry()
+    raised = error("stop")
+
+    def stops():
+        raise raised
+
+    await r.register(tool("stops"), stops)
+    with pytest.raises(error) as info:
+        await bounded(r.invoke("stops", "{}"))
+    assert info.value is raised
+
+
+@pytest.mark.parametrize("kind", ["tool", "hook"])
+async def test_blocking_plain_callbacks_leave_the_runtime_free(kind):
+    # More blocking callbacks than the runtime has threads driving I/O.
+    n = (os.cpu_count() or 1) + 1
+    entered = threading.Semaphore(0)
+    release = threading.Event()
+
+    def blocks(*args, **kwargs):
+        entered.release()
+        release.wait(30)
+        return "done"
+
+    if kind == "tool":
+        r = native.RustToolRegistry()
+        await r.register(tool("blocks"), blocks)
+        calls = [asyncio.ensure_future(r.invoke("blocks", "{}")) for _ in range(n)]
+    else:
+        d = native.RustHookDispatcher()
+        await d.register(native.HookType.Connected, blocks)
+        calls = [
+            asyncio.ensure_future(d.dispatch(native.HookType.Connected, "{}")) for _ in range(n)
+        ]
+    try:
+        # All of them block at the same time...
+        for _ in range(n):
+            assert await asyncio.to_thread(entered.acquire, timeout=5)
+
+        # ...and unrelated work still gets through.
+        async def quick():
+            return "quick"
+
+        other = native.RustToolRegistry()
+        await bounded(other.register(tool("quick"), quick))
+        assert await bounded(other.invoke("quick", "{}")) == "quick"
+    finally:
+        release.set()
+    assert len(await bounded(asyncio.gather(*calls))) == n
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 #include "hooks/hook_dispatcher.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/callback.hpp"
 #include "py/enum.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
@@ -14,7 +15,7 @@ namespace velnor {
 
 namespace {
 
-using PyHooks = HookDispatcher<py::Ref>;
+using PyHooks = HookDispatcher<py::Callback>;
 using DispatcherRef = std::shared_ptr<PyHooks>;
 
 const py::EnumSpec kHookTypeSpec{"HookType", "Hook types corresponding to ACP lifecycle events.",
@@ -44,46 +45,52 @@ std::optional<std::string> replacement(PyObject* value) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-// Runs one hook over `context`. Any failure is swallowed: the hook then
-// leaves the context as it was.
+// Runs one hook over `context`: the replacement context, or nullopt to keep
+// it. An Exception from the hook is swallowed (the hook then leaves the
+// context as it was); anything else ends the dispatch in `stop`.
 asio::awaitable<std::optional<std::string>> run_hook(const py::LoopContext& lc,
-                                                     const py::Ref& hook,
-                                                     const std::string& context) {
-  py::Ref awaitable;
-  py::LoopContext loop;
-  {
-    py::Gil gil;
-    if (!gil) co_return std::nullopt;
-    py::Ref text = py::Ref::steal(py::to_str(context));
-    py::Ref decoded = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
-    py::Ref result = decoded ? py::Ref::steal(py::call1(hook.get(), decoded.get())) : py::Ref{};
-    if (!result) {
-      PyErr_Clear();
-      co_return std::nullopt;
-    }
-    if (!PyObject_HasAttrString(result.get(), "__await__")) co_return replacement(result.get());
-    awaitable = std::move(result);
-    loop = lc;  // copied while the lock is held anyway
-  }
-  py::PyOutcome outcome = co_await py::await_python(std::move(loop), std::move(awaitable));
+                                                     const py::Callback& hook,
+                                                     const std::string& context,
+                                                     py::PyOutcome& stop) {
+  py::PyOutcome outcome =
+      co_await py::run_callback(lc, hook, [&context](PyObject* fn) -> PyObject* {
+        py::Ref text = py::Ref::steal(py::to_str(context));
+        py::Ref decoded = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
+        return decoded ? py::call1(fn, decoded.get()) : nullptr;
+      });
   py::Gil gil;
   if (!gil) co_return std::nullopt;
   std::optional<std::string> out;
-  if (outcome.ok() && outcome.value) out = replacement(outcome.value.get());
+  if (py::must_propagate(outcome)) {
+    stop = std::move(outcome);
+  } else if (outcome.ok() && outcome.value) {
+    out = replacement(outcome.value.get());
+  }
   outcome.value.reset_with_gil();
-  outcome.error.reset_with_gil();  // a failing hook is skipped, its error dropped
+  outcome.error.reset_with_gil();
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> dispatch_body(DispatcherRef hooks, HookType type,
-                                                   std::string context, py::LoopContext lc) {
-  co_return co_await hooks->dispatch(
-      type, std::move(context),
-      [&lc](const py::Ref& hook, const std::string& ctx) { return run_hook(lc, hook, ctx); });
+// The final context as a str, or the exception a hook ended the dispatch with.
+asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookType type,
+                                                     std::string context, py::LoopContext lc) {
+  py::PyOutcome stop;
+  auto snapshot = co_await hooks->snapshot(type);
+  for (const PyHooks::CallbackPtr& hook : snapshot) {
+    std::optional<std::string> replaced = co_await run_hook(lc, *hook, context, stop);
+    if (stop.error) co_return std::move(stop);
+    if (replaced) context = std::move(*replaced);
+  }
+  py::Gil gil;
+  if (!gil) co_return std::unexpected(VelnorError::cancelled());
+  py::Ref text = py::Ref::steal(py::to_str(context));
+  if (!text) co_return py::raised();
+  co_return py::PyOutcome{std::move(text), {}};
 }
 
 asio::awaitable<Result<std::monostate>> register_body(DispatcherRef hooks, HookType type,
-                                                      py::Ref callback, std::int32_t priority) {
+                                                      py::Callback callback,
+                                                      std::int32_t priority) {
   co_await hooks->add(type, std::move(callback), priority);
   co_return std::monostate{};
 }
@@ -109,7 +116,7 @@ PyObject* dispatcher_register(PyObject* self, PyObject* args, PyObject* kwargs) 
   if ((*a)[2] && !(priority = py::extract_i32((*a)[2], "priority"))) return nullptr;
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([hooks = dispatcher_of(self), t = *type,
-                                cb = py::Ref::borrow((*a)[1]), p = *priority]() mutable {
+                                cb = py::make_callback((*a)[1]), p = *priority]() mutable {
       return register_body(std::move(hooks), t, std::move(cb), p);
     });
   });

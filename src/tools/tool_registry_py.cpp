@@ -1,6 +1,7 @@
 // Python class RustToolRegistry.
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/callback.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "tools/tool_registry.hpp"
@@ -15,32 +16,8 @@ namespace velnor {
 
 namespace {
 
-using PyTools = ToolRegistry<ToolDefinition, py::Ref>;
+using PyTools = ToolRegistry<ToolDefinition, py::Callback>;
 using RegistryRef = std::shared_ptr<PyTools>;
-
-// What an invocation resolved to: the result text (a Python str) or the
-// Python exception raised on the way, which reaches the caller unchanged.
-struct ToolOutput {
-  py::Ref value;
-  py::Ref error;
-
-  // Takes the exception being raised. GIL held.
-  static ToolOutput raised() { return {{}, py::Ref::steal(PyErr_GetRaisedException())}; }
-};
-
-// Found by the awaitable bridge: the str, or the stored exception raised so
-// that the bridge fails the future with it.
-PyObject* to_py(const ToolOutput& out) {
-  if (out.error) {
-    PyErr_SetRaisedException(out.error.new_ref());
-    return nullptr;
-  }
-  if (!out.value) {
-    PyErr_SetString(PyExc_RuntimeError, "the tool produced no result");
-    return nullptr;
-  }
-  return out.value.new_ref();
-}
 
 // json.<fn>(arg), looked up on the module at each call so that a patched
 // function is honoured. GIL held; null with an error set on failure.
@@ -52,54 +29,46 @@ PyObject* json_call(const char* fn, PyObject* arg) {
 }
 
 // A str result as it is; anything else as its JSON text. GIL held.
-ToolOutput result_text(PyObject* value) {
+py::PyOutcome result_text(PyObject* value) {
   if (PyUnicode_Check(value)) return {py::Ref::borrow(value), {}};
   py::Ref text = py::Ref::steal(json_call("dumps", value));
-  if (!text) return ToolOutput::raised();
+  if (!text) return py::raised();
   return {std::move(text), {}};
 }
 
-asio::awaitable<Result<ToolOutput>> invoke_body(RegistryRef tools, std::string name,
-                                                std::string input, py::LoopContext lc) {
+// The result text, or the Python exception raised on the way, which reaches
+// the caller unchanged.
+asio::awaitable<Result<py::PyOutcome>> invoke_body(RegistryRef tools, std::string name,
+                                                   std::string input, py::LoopContext lc) {
   auto found = co_await tools->find(std::move(name));
   if (!found) co_return std::unexpected(std::move(found.error()));
   // The registry is unlocked from here on: the tool may call it.
   const PyTools::ToolPtr tool = std::move(*found);
-  py::Ref awaitable;
-  py::LoopContext loop;
-  {
-    py::Gil gil;
-    if (!gil) co_return std::unexpected(VelnorError::cancelled());
-    py::Ref text = py::Ref::steal(py::to_str(input));
-    py::Ref kwargs = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
-    if (!kwargs) co_return ToolOutput::raised();
-    // The input must be a JSON object; the tool is not called otherwise.
-    if (!PyDict_Check(kwargs.get())) {
-      py::raise_arg_type("input_json", "a JSON object", kwargs.get());
-      co_return ToolOutput::raised();
-    }
-    py::Ref no_args = py::Ref::steal(PyTuple_New(0));
-    py::Ref result = no_args ? py::Ref::steal(PyObject_Call(tool->callback.get(), no_args.get(),
-                                                            kwargs.get()))
-                             : py::Ref{};
-    if (!result) co_return ToolOutput::raised();
-    // A plain function works as a tool: its value is the result.
-    if (!PyObject_HasAttrString(result.get(), "__await__")) co_return result_text(result.get());
-    awaitable = std::move(result);
-    loop = lc;  // copied while the lock is held anyway
-  }
-  py::PyOutcome outcome = co_await py::await_python(std::move(loop), std::move(awaitable));
+  py::PyOutcome outcome =
+      co_await py::run_callback(lc, tool->callback, [&input](PyObject* fn) -> PyObject* {
+        py::Ref text = py::Ref::steal(py::to_str(input));
+        py::Ref kwargs = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
+        if (!kwargs) return nullptr;
+        // The input must be a JSON object; the tool is not called otherwise.
+        if (!PyDict_Check(kwargs.get())) {
+          py::raise_arg_type("input_json", "a JSON object", kwargs.get());
+          return nullptr;
+        }
+        py::Ref no_args = py::Ref::steal(PyTuple_New(0));
+        return no_args ? PyObject_Call(fn, no_args.get(), kwargs.get()) : nullptr;
+      });
   py::Gil gil;
   if (!gil) co_return std::unexpected(VelnorError::cancelled());
-  if (!outcome.ok()) co_return ToolOutput{{}, std::move(outcome.error)};
+  if (!outcome.ok()) co_return std::move(outcome);
   if (!outcome.value) co_return std::unexpected(VelnorError::cancelled());
-  ToolOutput out = result_text(outcome.value.get());
+  // A plain function works as a tool: its value is the result.
+  py::PyOutcome out = result_text(outcome.value.get());
   outcome.value.reset_with_gil();
   co_return out;
 }
 
 asio::awaitable<Result<std::monostate>> register_body(RegistryRef tools, ToolDefinition definition,
-                                                      py::Ref callback) {
+                                                      py::Callback callback) {
   co_await tools->add(std::move(definition), std::move(callback));
   co_return std::monostate{};
 }
@@ -127,7 +96,7 @@ PyObject* registry_register(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!definition) return nullptr;
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([tools = registry_of(self), d = std::move(*definition),
-                                cb = py::Ref::borrow((*a)[1])]() mutable {
+                                cb = py::make_callback((*a)[1])]() mutable {
       return register_body(std::move(tools), std::move(d), std::move(cb));
     });
   });
