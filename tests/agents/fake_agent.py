@@ -39,10 +39,11 @@ eof_exit             exit code once stdin closes (default 0); running turns
                      get eof_grace seconds (default 5) to finish first
 
 Reply recipe: {"delay": s, "before": [actions], "exit": code, "no_reply": true,
-"raw": "line" | [lines], "error": {code, message, data} | "message" | code,
+"raw": "line" | [lines], "raw_with_id": "line" | [lines] (each "{id}" replaced by
+the request's id as JSON), "error": {code, message, data} | "message" | code,
 "result": any (null gives "result":null), "result_extra": {merged into the
 default result}, "after": [actions]}, applied in that order; without
-error/result/raw the method's default result is sent.
+error/result/raw/raw_with_id the method's default result is sent.
 
 Turn recipe: a reply recipe for session/prompt plus "actions": [...],
 "stop_reason" (default "end_turn"), "ignore_cancel", "cancel_stop_reason"
@@ -371,6 +372,11 @@ class FakeAgent:
             raw = recipe["raw"]
             lines = raw if isinstance(raw, list) else [raw]
             self.wire.write(b"".join(line.encode("utf-8") + b"\n" for line in lines))
+        elif "raw_with_id" in recipe:
+            raw = recipe["raw_with_id"]
+            lines = raw if isinstance(raw, list) else [raw]
+            id_text = json.dumps(request_id, separators=(",", ":"))
+            self.wire.write(b"".join(line.replace("{id}", id_text).encode("utf-8") + b"\n" for line in lines))
         elif "error" in recipe:
             self.wire.send({"jsonrpc": "2.0", "error": make_error(recipe["error"]), "id": request_id})
         elif "result" in recipe:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -186,4 +188,59 @@ TEST(ByteStreamsTest, ChannelServedAgainstChannelForwardsBothWays) {
   ASSERT_TRUE(a && *a && b && *b);
   EXPECT_EQ(std::get<RpcRequest>(**a).method, "to-right");
   EXPECT_EQ(std::get<RpcRequest>(**b).method, "to-left");
+}
+
+TEST(ByteStreamsTest, UnreadableRepliesCompleteTheRequestsTheyName) {
+  asio::io_context io;
+  Pipes p;
+  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  JrConnectionCx cx = conn->cx();
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  std::vector<std::optional<JrResult<Json>>> results(3);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    asio::co_spawn(io, cx.send_request(UntypedMessage{"m" + std::to_string(i), Json::object()}).block_task(),
+                   [&results, i](std::exception_ptr, JrResult<Json> r) { results[i] = std::move(r); });
+  }
+  pump(io);
+  // The three requests as written, one per line.
+  std::vector<std::string> ids;
+  {
+    char buf[4096];
+    ssize_t n = ::read(p.agent_stdin_r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string_view all(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t nl = all.find('\n', at);
+      ids.push_back(Json::parse(all.substr(at, nl - at))["id"].get<std::string>());
+      at = nl + 1;
+    }
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  p.write(R"({"jsonrpc":"2.0","id":")" + ids[0] + R"(","result":)" + deep + "}\n");
+  p.write(R"({"jsonrpc":"2.0","id":")" + ids[1] + R"(","result":{"sessionId":"s","x":NaN}})" "\n");
+  p.write(R"({"jsonrpc":"2.0","id":")" + ids[2] + R"(","result":{"x":nan}})" "\n");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto all_done = [&] {
+    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(50ms);
+  }
+  ASSERT_TRUE(all_done());
+  ASSERT_FALSE(*results[0]);
+  EXPECT_EQ(results[0]->error().kind, AcpErrorCode::ParseError);
+  EXPECT_TRUE(results[0]->error().message.starts_with("unreadable response: recursion limit exceeded"))
+      << results[0]->error().message;
+  ASSERT_TRUE(*results[1]);
+  EXPECT_TRUE(std::isnan((**results[1])["x"].get<double>()));
+  ASSERT_FALSE(*results[2]);
+  EXPECT_EQ(results[2]->error().kind, AcpErrorCode::ParseError);
+  EXPECT_TRUE(results[2]->error().message.starts_with("unreadable response: invalid JSON"));
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  // The agent is still told about each line it broke, as for any other.
+  const std::string parse_error_line = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n";
+  EXPECT_EQ(p.read_all(), parse_error_line + parse_error_line);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -180,4 +182,127 @@ TEST(JsonTest, NestingLimitAndWriter) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+TEST(JsonTest, ReadsNonFiniteNumbersAsPythonWritesThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    std::string text;
+    const char* pointer;
+    double expect;  // NaN compares by isnan
+  };
+  const Row rows[] = {
+      {"NaN", "", std::nan("")},
+      {"[Infinity,-Infinity]", "/0", inf},
+      {"[Infinity,-Infinity]", "/1", -inf},
+      {R"({"a":1e400,"b":-1e400})", "/a", inf},
+      {R"({"a":1e400,"b":-1e400})", "/b", -inf},
+      {R"({"x": NaN })", "/x", std::nan("")},
+      {"[" + std::string(400, '9') + "]", "/0", inf},
+      // Strings around the substitutes keep their places and their text.
+      {R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])", "/1", std::nan("")},
+      {R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])", "/2/v", inf},
+      {R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])", "/4", inf},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 80));
+    auto doc = parse_json(r.text);
+    ASSERT_TRUE(doc) << doc.error().detail;
+    const Json& v = doc->at(Json::json_pointer(r.pointer));
+    ASSERT_TRUE(v.is_number_float());
+    if (std::isnan(r.expect)) EXPECT_TRUE(std::isnan(v.get<double>()));
+    else EXPECT_EQ(v.get<double>(), r.expect);
+  }
+  auto mixed = parse_json(R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ((*mixed)[0], "NaN");
+  EXPECT_EQ((*mixed)[2]["Infinity"], "Infinity");
+  EXPECT_EQ((*mixed)[3], "-Infinity");
+  // Tiny numbers were always read (as zero or subnormal).
+  EXPECT_TRUE(parse_json("1e-400"));
+}
+
+TEST(JsonTest, BrokenTextStaysRefusedWithItsText) {
+  const char* broken[] = {
+      "{NaN:1}",   R"({Infinity:"x"})", "nan",     "-NaN",   "+Infinity", "NaNx",
+      "[NaN,]",    "01e400",            "[1e400",  "Infinity 2", "[-Infinityx]", "[1e400 NaN]",
+      R"({"a":NaN "b":1})", "inf",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    auto doc = parse_json(text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message, "invalid JSON");
+    EXPECT_FALSE(doc.error().detail.empty());
+  }
+  // The nesting limit holds whatever the numbers inside.
+  std::string deep = std::string(129, '[') + "NaN" + std::string(129, ']');
+  ASSERT_FALSE(parse_json(deep));
+  EXPECT_EQ(parse_json(deep).error().message, "recursion limit exceeded");
+  EXPECT_TRUE(parse_json(deep.substr(1, deep.size() - 2)));
+}
+
+TEST(JsonTest, NonFiniteDoublesAreWrittenAsReadableLiterals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json value = {{"n", std::nan("")}, {"p", inf}, {"list", Json::array({-inf, 1.5, "NaN", nullptr})}, {"f", 0.1}};
+  const std::string text = to_json_text(value).value();
+  EXPECT_EQ(text, R"({"f":0.1,"list":[-Infinity,1.5,"NaN",null],"n":NaN,"p":Infinity})");
+  // Read back, it is the same value.
+  auto back = parse_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::isnan((*back)["n"].get<double>()));
+  EXPECT_EQ((*back)["p"], inf);
+  EXPECT_EQ((*back)["list"][0], -inf);
+  EXPECT_EQ((*back)["list"][2], "NaN");
+  // Finite documents are written as before, inside messages too.
+  RpcResponse resp;
+  resp.jsonrpc = "2.0";
+  resp.result = Json{{"x", -inf}, {"y", 2.0}};
+  resp.id = Json("r");
+  EXPECT_EQ(text_of(resp), R"({"jsonrpc":"2.0","result":{"x":-Infinity,"y":2.0},"id":"r"})");
+  // Invalid UTF-8 still fails on the non-finite path.
+  EXPECT_FALSE(to_json_text(Json::array({inf, std::string("\xff")})));
+}
+
+TEST(FramingTest, UnreadableResponsesNameTheirRequest) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Row {
+    std::string line;
+    std::optional<Json> id;   // none: not recognisably a response
+    std::string message;      // prefix of the error message
+  };
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","id":"a","result":)" + deep + "}", Json("a"),
+       "unreadable response: recursion limit exceeded (nesting deeper than 128 levels)"},
+      {R"({"result":)" + deep + R"(,"id":7})", Json(7u), "unreadable response: recursion limit exceeded"},
+      {R"({"id":"a","result":{"x":nan}})", Json("a"), "unreadable response: invalid JSON (parse error at line 1"},
+      {R"({"id":"a","result":{"x":)", Json("a"), "unreadable response: invalid JSON"},
+      {R"({"i\u0064" : "q" , "result":x})", Json("q"), "unreadable response: invalid JSON"},
+      {R"({"result":"}{\"id\":\"fake\"","id":"real",oops})", Json("real"), "unreadable response: invalid JSON"},
+      {R"({"id":"first","id":"last","result":-})", Json("last"), "unreadable response: invalid JSON"},
+      {R"({"error":{"message":"m"},"id":1})", Json(1u), R"(unreadable response: malformed "error" member)"},
+      {R"({"jsonrpc":2,"result":1,"id":"z"})", Json("z"), R"(unreadable response: "jsonrpc" is not a string)"},
+      {R"({"result":x})", std::nullopt, ""},
+      {R"({"method":"a","id":"a","params":x})", std::nullopt, ""},  // a broken request
+      {R"({"id":"a","method":1,"error":5})", std::nullopt, ""},
+      {R"({"id":-1,"result":x})", std::nullopt, ""},
+      {R"({"id":null,"result":x})", std::nullopt, ""},
+      {R"({"id":"a","id":[1],"result":x})", std::nullopt, ""},
+      {R"({"result":{"id":"inner"} x)", std::nullopt, ""},
+      {R"([{"id":"a"},)", std::nullopt, ""},
+      {R"("id")", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line.substr(0, 80));
+    ASSERT_FALSE(parse_rpc_message(r.line));
+    auto resp = unreadable_response(r.line);
+    ASSERT_EQ(resp.has_value(), r.id.has_value());
+    if (!resp) continue;
+    EXPECT_EQ(resp->id, r.id);
+    ASSERT_TRUE(resp->error);
+    EXPECT_FALSE(resp->result);
+    EXPECT_EQ(resp->error->code, -32700);
+    EXPECT_TRUE(resp->error->message.starts_with(r.message)) << resp->error->message;
+  }
 }

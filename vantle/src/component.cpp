@@ -119,7 +119,14 @@ Outcome handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx
     return std::unexpected(internal_error("stream did not contain valid UTF-8"));
   }
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
-  if (tx.try_send(parse_rpc_message(line)) != velnor::rt::TrySend::Sent) {
+  TransportItem item = parse_rpc_message(line);
+  // A reply nobody can read still ends the request waiting for it: after the
+  // usual parse error, the response it names, failed with the reason.
+  std::optional<RpcResponse> unreadable;
+  if (!item) unreadable = unreadable_response(line);
+  if (tx.try_send(std::move(item)) != velnor::rt::TrySend::Sent ||
+      (unreadable && tx.try_send(TransportItem(RpcMessage(std::move(*unreadable)))) !=
+                         velnor::rt::TrySend::Sent)) {
     return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
   return {};

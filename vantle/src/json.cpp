@@ -1,7 +1,11 @@
 #include "vantle/util/json.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace vantle {
 
@@ -41,23 +45,257 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
+// Non-standard number tokens replaced by empty strings before parsing, and
+// the value they stand for; `ordinal` counts value strings (not member names)
+// in document order.
+struct Substitute {
+  std::size_t ordinal;
+  double value;
+};
+
+// nlohmann's own DOM builder, with two additions: the parser's error text is
+// kept, and listed value strings become the doubles they stand for.
+class DomBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  DomBuilder(Json& root, const std::vector<Substitute>* subs) : dom_(root, false), subs_(subs) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) {
+    if (subs_ && next_ < subs_->size() && (*subs_)[next_].ordinal == strings_++) {
+      return dom_.number_float((*subs_)[next_++].value, v);
+    }
+    return dom_.string(v);
+  }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    detail_ = ex.what();
+    // "[json.exception.parse_error.101] parse error at ...": the tag says nothing useful.
+    if (auto tag_end = detail_.find("] "); detail_.starts_with("[json.exception") && tag_end != std::string::npos) {
+      detail_.erase(0, tag_end + 2);
+    }
+    failed_ = true;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  // Every substitute landed where a value string was expected.
+  bool all_substituted() const { return !subs_ || next_ == subs_->size(); }
+  std::string take_detail() { return std::move(detail_); }
+
+ private:
+  Dom dom_;
+  const std::vector<Substitute>* subs_;
+  std::size_t strings_ = 0;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+  std::string detail_;
+};
+
+bool parse_into(std::string_view text, const std::vector<Substitute>* subs, Json& out,
+                std::string& detail) {
+  DomBuilder builder(out, subs);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                            /*strict=*/true);
+  if (ok && !builder.failed() && builder.all_substituted()) return true;
+  detail = builder.take_detail();
+  return false;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0, n = t.size();
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && t[i] == '-') ++i;
+  if (i < n && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// Replaces, outside strings, the tokens NaN, Infinity and -Infinity and the
+// numbers that overflow a double with "" and lists them in `subs`. Returns
+// false when there is none (the text is then broken for another reason).
+bool rewrite_non_finite(std::string_view text, std::string& out, std::vector<Substitute>& subs) {
+  std::size_t copied = 0;
+  std::size_t ordinal = 0;  // value strings seen so far
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  bool as_name = false;  // a token in a member name's place: not ours to fix
+  auto substitute = [&](std::size_t at, std::size_t len, double value) {
+    std::size_t k = at + len;
+    while (k < n && is_space(text[k])) ++k;
+    if (k < n && text[k] == ':') as_name = true;
+    out.append(text.substr(copied, at - copied));
+    out += "\"\"";
+    copied = at + len;
+    subs.push_back({ordinal++, value});
+  };
+  auto word_at = [&](std::size_t at, std::string_view word) {
+    return text.substr(at, word.size()) == word &&
+           (at + word.size() == n || !is_word_char(text[at + word.size()]));
+  };
+  while (i < n) {
+    char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      std::size_t k = i;
+      while (k < n && is_space(text[k])) ++k;
+      if (k >= n || text[k] != ':') ++ordinal;  // a value, not a member name
+    } else if (c == '-' && word_at(i + 1, "Infinity")) {
+      substitute(i, 9, -std::numeric_limits<double>::infinity());
+      i += 9;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < n && (std::strchr("+-.eE", text[j]) != nullptr || (text[j] >= '0' && text[j] <= '9'))) ++j;
+      std::string_view token = text.substr(i, j - i);
+      if (is_json_number(token)) {
+        double value = std::strtod(std::string(token).c_str(), nullptr);
+        if (std::isinf(value)) substitute(i, token.size(), value);
+      }
+      i = j;
+    } else if (is_word_char(c)) {
+      std::size_t j = i;
+      while (j < n && is_word_char(text[j])) ++j;
+      std::string_view word = text.substr(i, j - i);
+      if (word == "NaN") substitute(i, 3, std::numeric_limits<double>::quiet_NaN());
+      else if (word == "Infinity") substitute(i, 8, std::numeric_limits<double>::infinity());
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  if (subs.empty() || as_name) return false;
+  if (copied < n) out.append(text.substr(copied));
+  return true;
+}
+
 }  // namespace
 
 std::expected<Json, JsonParseError> parse_json(std::string_view text) {
   if (!nesting_within_limit(text)) {
-    return std::unexpected(JsonParseError{"recursion limit exceeded"});
+    return std::unexpected(JsonParseError{
+        "recursion limit exceeded",
+        "nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels"});
   }
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(JsonParseError{"invalid JSON"});
-  return value;
+  Json value;
+  std::string detail;
+  if (parse_into(text, nullptr, value, detail)) return value;
+  // Rare: only text the strict reader refused pays for the second look.
+  std::string rewritten;
+  std::vector<Substitute> subs;
+  if (rewrite_non_finite(text, rewritten, subs)) {
+    Json lenient;
+    std::string ignored;
+    if (parse_into(rewritten, &subs, lenient, ignored)) return lenient;
+  }
+  return std::unexpected(JsonParseError{"invalid JSON", std::move(detail)});
 }
+
+namespace {
+
+bool has_non_finite(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return !std::isfinite(value.get_ref<const Json::number_float_t&>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const Json& item : value) {
+        if (has_non_finite(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// The serializer writes non-finite doubles as null; this walk writes them as
+// Python does and leaves everything else to the serializer. The serializer
+// appends straight to `out`, so both can take turns.
+void write_with_non_finite(std::string& out, Serializer& s, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else s.dump(value, false, false, 0);
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        write_with_non_finite(out, s, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        s.dump(Json(it.key()), false, false, 0);
+        out += ':';
+        write_with_non_finite(out, s, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      s.dump(value, false, false, 0);
+  }
+}
+
+}  // namespace
 
 void append_json_text(std::string& out, const Json& value) {
   // nlohmann's serializer writes through an output adapter; a string adapter
   // appends in place.
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
-                                        Json::error_handler_t::strict);
-  s.dump(value, false, false, 0);
+  Serializer s(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::strict);
+  if (has_non_finite(value)) {
+    write_with_non_finite(out, s, value);
+  } else {
+    s.dump(value, false, false, 0);
+  }
 }
 
 std::expected<std::string, std::string> to_json_text(const Json& value) {

@@ -147,6 +147,113 @@ JrResult<RpcMessage> parse_rpc_message(std::string_view line) {
   return rpc_message_from_json(*doc);
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What can be told of the top-level object of a line that is not JSON: its
+// last "id" when that is a string or an unsigned integer, and whether it has
+// a "method". Reading stops at the first member it cannot delimit.
+struct TopLevel {
+  std::optional<RpcId> id;
+  bool method = false;
+};
+
+TopLevel scan_top_level(std::string_view t) {
+  TopLevel out;
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < n && is_space(t[i])) ++i;
+  };
+  auto skip_string = [&] {  // at the opening quote
+    ++i;
+    while (i < n && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+    i = i < n ? i + 1 : n + 1;  // past n: unterminated
+  };
+  skip_space();
+  if (i >= n || t[i] != '{') return out;
+  ++i;
+  for (;;) {
+    skip_space();
+    if (i >= n || t[i] != '"') return out;
+    std::size_t key_start = i;
+    skip_string();
+    if (i > n) return out;
+    auto key = parse_json(t.substr(key_start, i - key_start));
+    if (!key || !key->is_string()) return out;
+    skip_space();
+    if (i >= n || t[i] != ':') return out;
+    ++i;
+    skip_space();
+    std::size_t value_start = i;
+    if (i < n && t[i] == '"') {
+      skip_string();
+      if (i > n) return out;
+    } else if (i < n && (t[i] == '{' || t[i] == '[')) {
+      std::size_t depth = 0;
+      do {
+        char c = t[i];
+        if (c == '"') {
+          skip_string();
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') --depth;
+        ++i;
+      } while (i < n && depth > 0);
+      if (depth > 0) return out;
+    } else {
+      while (i < n && t[i] != ',' && t[i] != '}' && !is_space(t[i])) ++i;
+    }
+    const auto& name = key->get_ref<const std::string&>();
+    if (name == "method") {
+      out.method = true;
+    } else if (name == "id") {
+      out.id.reset();
+      auto id = parse_json(t.substr(value_start, i - value_start));
+      if (id && (id->is_string() || id->is_number_unsigned())) out.id = std::move(*id);
+    }
+    skip_space();
+    if (i >= n || t[i] != ',') return out;
+    ++i;
+  }
+}
+
+// Why a JSON object without "method" is not a valid response.
+std::string response_fault(const Json& doc) {
+  for (const char* name : {"jsonrpc", "version"}) {
+    if (const Json* v = member(doc, name); v && !v->is_string()) {
+      return "\"" + std::string(name) + "\" is not a string";
+    }
+  }
+  return "malformed \"error\" member";
+}
+
+}  // namespace
+
+std::optional<RpcResponse> unreadable_response(std::string_view line) {
+  std::optional<RpcId> id;
+  std::string why;
+  if (auto doc = parse_json(line)) {
+    if (!doc->is_object() || doc->contains("method")) return std::nullopt;
+    if (!read_id(*doc, id) || !id) return std::nullopt;
+    why = response_fault(*doc);
+  } else {
+    TopLevel top = scan_top_level(line);
+    if (top.method || !top.id) return std::nullopt;
+    id = std::move(top.id);
+    why = std::move(doc.error().message);
+    if (!doc.error().detail.empty()) why += " (" + doc.error().detail + ")";
+  }
+  RpcResponse response;
+  response.jsonrpc = "2.0";
+  response.error = RpcErrorObject{wire_code(AcpErrorCode::ParseError), "unreadable response: " + why,
+                                  std::nullopt};
+  response.id = std::move(id);
+  return response;
+}
+
 std::expected<void, std::string> write_rpc_message(const RpcMessage& message, std::string& out) {
   try {
     if (const auto* req = std::get_if<RpcRequest>(&message)) {

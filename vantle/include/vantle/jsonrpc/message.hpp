@@ -62,6 +62,14 @@ JrResult<RpcMessage> parse_rpc_message(std::string_view line);
 // The same, from an already parsed JSON document.
 JrResult<RpcMessage> rpc_message_from_json(const Json& document);
 
+// For a line parse_rpc_message refuses that still names the response it was
+// meant to be (a top-level "id" that is a string or an unsigned integer, and
+// no "method"): that response, failed with ParseError
+// "unreadable response: <why>", so the request waiting for it completes.
+// Without such an id, nothing. The id is found by a light scan when the line
+// is not JSON at all (too deep, cut short, a bad token).
+std::optional<RpcResponse> unreadable_response(std::string_view line);
+
 // Appends the compact JSON text of `message` (members in wire order, no line
 // feed) to `out`. On failure (a string that is not valid UTF-8) returns the
 // converter's message; `out` is then unspecified.

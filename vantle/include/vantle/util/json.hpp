@@ -21,20 +21,26 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kJsonNestingLimit = 128;
 
 struct JsonParseError {
-  std::string message;
+  std::string message;  // "invalid JSON" or "recursion limit exceeded"
+  std::string detail;   // where and why, for diagnostics (may be empty)
 };
 
 // Parses one JSON document. Whitespace around it is allowed; anything else
 // after it, invalid UTF-8 inside strings, or nesting beyond the limit
-// is an error.
+// is an error. Like Python's json module, it also reads the literals NaN,
+// Infinity and -Infinity, and numbers too large for a double (1e400), as
+// doubles: nan, +inf, -inf.
 std::expected<Json, JsonParseError> parse_json(std::string_view text);
 
 // Compact text (no spaces, no newlines), object keys sorted. Fails (with the
-// converter's message) only when a string holds invalid UTF-8.
+// converter's message) only when a string holds invalid UTF-8. Non-finite
+// doubles are written as NaN, Infinity and -Infinity, as Python's json
+// module writes and reads them, so they survive a round trip.
 std::expected<std::string, std::string> to_json_text(const Json& value);
 
-// Appends the compact text of `value` to `out`; throws nlohmann::json::exception
-// on invalid UTF-8 (the part already appended is then unspecified).
+// Appends the compact text of `value` to `out` (same rules); throws
+// nlohmann::json::exception on invalid UTF-8 (the part already appended is
+// then unspecified).
 void append_json_text(std::string& out, const Json& value);
 
 // True when `text` is valid UTF-8.
