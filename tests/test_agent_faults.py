@@ -5,6 +5,7 @@ and no agent may be left running."""
 from __future__ import annotations
 
 import asyncio
+import os
 import sys
 from pathlib import Path
 
@@ -27,6 +28,17 @@ def client_for(script: dict) -> RustClient:
 
 def bounded(aw, seconds: float = 10):
     return asyncio.wait_for(aw, seconds)
+
+
+async def wait_gone(pid: int, seconds: float = 10) -> None:
+    """Until `pid` is no process of ours any more (killed and reaped)."""
+    for _ in range(int(seconds / 0.02)):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        await asyncio.sleep(0.02)
+    pytest.fail(f"agent {pid} is still there")
 
 
 # Replies to session/new; "{id}" becomes the request's id.
@@ -65,3 +77,15 @@ async def test_an_unreadable_initialize_reply_fails_connect():
     client = client_for({"initialize": {"raw_with_id": '{"jsonrpc":"2.0","id":{id},"result":' + DEEP + "}"}})
     with pytest.raises(exceptions.ProtocolError, match="unreadable response"):
         await bounded(client.connect())
+
+
+async def test_failed_handshake_leaves_no_agent_running(tmp_path):
+    pid_file = tmp_path / "pid"
+    # The agent answers with an error, then neither exits nor reads its input.
+    client = client_for({
+        "pid_file": str(pid_file),
+        "initialize": {"error": {"code": -32603, "message": "not today"}, "after": [{"sleep": 3600}]},
+    })
+    with pytest.raises(exceptions.VelnorError, match="not today"):
+        await bounded(client.connect())
+    await wait_gone(int(pid_file.read_text()))

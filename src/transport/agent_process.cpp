@@ -1,6 +1,7 @@
 #include "transport/agent_process.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <expected>
 #include <mutex>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -46,12 +48,17 @@ struct Fd {
 
 }  // namespace
 
-struct AgentProcess::Child {
+struct AgentProcess::Child : std::enable_shared_from_this<Child> {
   asio::any_io_executor ex;
   pid_t pid = -1;
+  int pidfd_raw = -1;  // owned by `pidfd`; kept apart for signalling from any thread
+  std::unique_ptr<asio::posix::stream_descriptor> pidfd;  // readable when the child exits
+
   std::mutex mutex;
   std::optional<int> status;              // set once reaped
-  std::unique_ptr<asio::posix::stream_descriptor> pidfd;  // readable when the child exits
+  std::optional<std::string> wait_error;  // set when watching the child failed
+  bool watching = false;
+  rt::WaitQueue exit_waiters;             // woken when status or wait_error is set
 
   // Reaps the child if it has exited; true once reaped.
   bool try_reap() {
@@ -61,27 +68,53 @@ struct AgentProcess::Child {
     pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) {
       status = st;
-      return true;
-    }
-    if (r < 0 && errno == ECHILD) {  // reaped by someone else
+    } else if (r < 0 && errno == ECHILD) {  // reaped by someone else
       status = 0;
-      return true;
+    } else {
+      return false;
     }
-    return false;
+    exit_waiters.notify_all_locked();
+    return true;
   }
 
-  // Waits until the child has exited and reaps it.
-  static asio::awaitable<Result<std::monostate>> wait(std::shared_ptr<Child> self) {
+  // SIGKILL through the pidfd, which cannot reach a process that reused the
+  // pid; 0 or the errno.
+  int send_kill() const {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_raw >= 0) {
+      if (::syscall(SYS_pidfd_send_signal, pidfd_raw, SIGKILL, nullptr, 0) == 0) return 0;
+      if (errno != ENOSYS) return errno;
+    }
+#endif
+    return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+  }
+
+  void fail_watch(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!status) wait_error = std::move(text);
+    exit_waiters.notify_all_locked();
+  }
+
+  // Starts the one coroutine that watches for the exit, if not yet running.
+  void watch() {
+    {
+      std::lock_guard lock(mutex);
+      if (watching || status) return;
+      watching = true;
+    }
+    asio::co_spawn(ex, watch_loop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> watch_loop(std::shared_ptr<Child> self) {
     while (!self->try_reap()) {
       if (self->pidfd) {
         std::error_code ec;
         co_await self->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && ec != asio::error::operation_aborted) {
-          co_return std::unexpected(
-              VelnorError::transport("failed to kill agent: " + ec.message()));
+        if (ec) {
+          self->fail_watch(ec.message());
+          co_return;
         }
-        if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
       } else {
         pid_t pid = self->pid;
         auto [r, err] = co_await rt::run_blocking([pid] {
@@ -89,13 +122,31 @@ struct AgentProcess::Child {
           pid_t got = ::waitpid(pid, &st, 0);
           return std::pair{got == pid ? st : -1, got == pid ? 0 : errno};
         });
+        if (r == -1 && err != ECHILD) {
+          self->fail_watch(os_error_text(err));
+          co_return;
+        }
         std::lock_guard lock(self->mutex);
-        if (r != -1) self->status = r;
-        else if (err == ECHILD) self->status = 0;
-        else co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
+        self->status = r == -1 ? 0 : r;
+        self->exit_waiters.notify_all_locked();
       }
     }
-    co_return std::monostate{};
+  }
+
+  // Waits until the child has exited and is reaped: its wait status, or the
+  // reason watching failed.
+  static asio::awaitable<std::expected<int, std::string>> wait(std::shared_ptr<Child> self) {
+    self->watch();
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->status) co_return *self->status;
+        if (self->wait_error) co_return std::unexpected(*self->wait_error);
+      }
+      Child* raw = self.get();
+      co_await self->exit_waiters.async_wait(self, self->mutex,
+                                             [raw] { return raw->status || raw->wait_error; });
+    }
   }
 };
 
@@ -172,6 +223,8 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
     if (ec) {
       ::close(pidfd);
       child->pidfd.reset();
+    } else {
+      child->pidfd_raw = pidfd;
     }
   }
   Pipe in(ex);
@@ -179,21 +232,31 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   in.assign(in_write.release(), ec);
   if (!ec) out.assign(out_read.release(), ec);
   if (ec) {
-    ::kill(pid, SIGKILL);
     AgentProcess doomed(child, std::move(in), std::move(out));
-    (void)doomed;  // reaped in the background
+    (void)doomed;  // killed and reaped as it goes
     return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message()));
   }
   return AgentProcess(std::move(child), std::move(in), std::move(out));
 }
 
-AgentProcess::~AgentProcess() {
-  if (!child_ || child_->try_reap()) return;
-  // Reap in the background once the child exits, without holding a thread.
-  auto child = child_;
-  asio::co_spawn(child->ex, [child]() -> asio::awaitable<void> {
-    co_await Child::wait(child);
-  }, asio::detached);
+AgentProcess::~AgentProcess() { drop_child(); }
+
+AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
+  if (this != &other) {
+    drop_child();
+    child_ = std::move(other.child_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+  }
+  return *this;
+}
+
+void AgentProcess::drop_child() noexcept {
+  auto child = std::move(child_);
+  if (!child || child->try_reap()) return;
+  // Nobody waits for this child any more: it must not outlive its handle.
+  (void)child->send_kill();
+  child->watch();  // reaps it without holding a thread
 }
 
 Result<AgentProcess::Pipe> AgentProcess::take_stdin() {
@@ -212,8 +275,8 @@ Result<AgentProcess::Pipe> AgentProcess::take_stdout() {
 
 asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
   if (!child_->try_reap()) {
-    if (::kill(child_->pid, SIGKILL) != 0 && errno != ESRCH) {
-      co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(errno)));
+    if (int err = child_->send_kill(); err != 0 && err != ESRCH) {
+      co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
     }
   }
   if (stdin_) {
@@ -221,8 +284,24 @@ asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
     stdin_->close(ignored);
     stdin_.reset();
   }
-  co_return co_await Child::wait(child_);
+  auto waited = co_await Child::wait(child_);
+  if (!waited) co_return std::unexpected(VelnorError::transport("failed to kill agent: " + waited.error()));
+  co_return std::monostate{};
 }
+
+namespace {
+// The child is taken when wait_exit() is called, not when the awaitable first
+// runs: by then the handle may be gone.
+template <class Child>
+asio::awaitable<Result<int>> wait_for_exit(std::shared_ptr<Child> child) {
+  if (!child) co_return std::unexpected(VelnorError::transport("no agent process"));
+  auto waited = co_await Child::wait(std::move(child));
+  if (!waited) co_return std::unexpected(VelnorError::transport("failed to wait for agent: " + waited.error()));
+  co_return *waited;
+}
+}  // namespace
+
+asio::awaitable<Result<int>> AgentProcess::wait_exit() const { return wait_for_exit(child_); }
 
 pid_t AgentProcess::pid() const { return child_ ? child_->pid : -1; }
 

@@ -3,7 +3,9 @@
 // The child is started with piped stdin/stdout and the host's stderr. The
 // pipes are handed out once each, to the connection that talks to the agent.
 // Exit is observed through a pidfd on the I/O driver, so no thread waits for
-// the child and a dropped handle still reaps it once it exits.
+// the child. A handle dropped before the child was waited for kills it and
+// reaps it in the background: a failed or abandoned connect never leaves an
+// agent running.
 #pragma once
 
 #include "error/error.hpp"
@@ -36,11 +38,12 @@ class AgentProcess {
                                     const std::map<std::string, std::string>& env);
 
   AgentProcess(AgentProcess&&) noexcept = default;
-  AgentProcess& operator=(AgentProcess&&) noexcept = default;
+  // The child this handle held before is dropped as by the destructor.
+  AgentProcess& operator=(AgentProcess&& other) noexcept;
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
-  // Closes the pipes still held; an unwaited child is reaped in the
-  // background once it exits (it is not killed).
+  // Closes the pipes still held; a child not yet reaped gets SIGKILL (through
+  // its pidfd when there is one) and is reaped in the background.
   ~AgentProcess();
 
   Result<Pipe> take_stdin();
@@ -49,6 +52,12 @@ class AgentProcess {
   // SIGKILL, close stdin, wait for the exit. Succeeds on an already reaped child.
   asio::awaitable<Result<std::monostate>> kill();
 
+  // Completes with the wait status once the child has exited on its own or
+  // been killed (it is then reaped). The awaitable holds the child, not this
+  // handle, so it may outlive a moved-from or destroyed handle; any number
+  // may wait at once.
+  asio::awaitable<Result<int>> wait_exit() const;
+
   pid_t pid() const;
   // The wait status once the child has been reaped.
   std::optional<int> exit_status() const;
@@ -56,6 +65,7 @@ class AgentProcess {
  private:
   struct Child;
   explicit AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out);
+  void drop_child() noexcept;
 
   std::shared_ptr<Child> child_;
   std::optional<Pipe> stdin_;

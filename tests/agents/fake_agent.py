@@ -37,6 +37,7 @@ on_start             actions run at start-up, before any line is read
 request_id_prefix    ids of agent requests become "<prefix>N" (default ints)
 eof_exit             exit code once stdin closes (default 0); running turns
                      get eof_grace seconds (default 5) to finish first
+pid_file             path the agent writes its process id to at start-up
 
 Reply recipe: {"delay": s, "before": [actions], "exit": code, "no_reply": true,
 "raw": "line" | [lines], "raw_with_id": "line" | [lines] (each "{id}" replaced by
@@ -266,6 +267,9 @@ class FakeAgent:
     # ---- main loop ---------------------------------------------------------
 
     def run(self) -> None:
+        if self.script.get("pid_file"):
+            with open(self.script["pid_file"], "w", encoding="utf-8") as f:
+                f.write(str(os.getpid()))
         threading.Thread(target=self.read_loop, name="reader", daemon=True).start()
         try:
             self.run_actions(self.script.get("on_start") or [], Context(self.default_session()))

@@ -7,6 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
+
+#include <sys/wait.h>
 
 using velnor::AgentProcess;
 using namespace std::chrono_literals;
@@ -127,4 +131,76 @@ TEST_F(Transport, DroppedHandleReapsTheChildInTheBackground) {
     std::this_thread::sleep_for(10ms);
   }
   FAIL() << "child was not reaped";
+}
+
+namespace {
+
+// True once `pid` has been reaped (by the background reaper, not by us),
+// polling for at most five seconds.
+bool reaped_within_bound(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Transport, DroppedHandleKillsAChildThatWouldRunOn) {
+  // Held pipes or not, a handle dropped unwaited leaves no child running.
+  {
+    auto p = start({"sleep", "30"});
+    pid_t pid = p.pid();
+    { AgentProcess dropped = std::move(p); }
+    EXPECT_TRUE(reaped_within_bound(pid));
+  }
+  {
+    auto p = start({"sleep", "30"});
+    pid_t pid = p.pid();
+    auto out = p.take_stdout();
+    auto in = p.take_stdin();
+    ASSERT_TRUE(out && in);
+    { AgentProcess dropped = std::move(p); }
+    EXPECT_TRUE(reaped_within_bound(pid));
+  }
+  {
+    // Assigning over a handle drops the child it held.
+    auto p = start({"sleep", "30"});
+    pid_t first = p.pid();
+    p = start({"sleep", "30"});
+    pid_t second = p.pid();
+    EXPECT_TRUE(reaped_within_bound(first));
+    EXPECT_EQ(::kill(second, 0), 0);
+    EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+  }
+}
+
+TEST_F(Transport, WaitExitGivesEveryWaiterTheStatus) {
+  auto p = start({"sh", "-c", "read line; exit 3"});
+  auto a = asio::co_spawn(pool, p.wait_exit(), asio::use_future);
+  auto b = asio::co_spawn(pool, p.wait_exit(), asio::use_future);
+  // The child blocks on its input, so neither can have finished.
+  EXPECT_EQ(a.wait_for(0ms), std::future_status::timeout);
+  auto in = p.take_stdin();
+  ASSERT_TRUE(in);
+  in->close();
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+    auto status = f->get();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+  }
+  EXPECT_EQ(p.exit_status(), std::optional<int>(*asio::co_spawn(pool, p.wait_exit(), asio::use_future).get()));
+  EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+
+  // A waiter outlives its handle: dropping the handle kills the child, and
+  // the waiter hears of it.
+  auto q = start({"sleep", "30"});
+  auto c = asio::co_spawn(pool, q.wait_exit(), asio::use_future);
+  { AgentProcess dropped = std::move(q); }
+  ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
+  auto killed = c.get();
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
 }
