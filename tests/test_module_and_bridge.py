@@ -240,3 +240,44 @@ print(len(os.listdir('/proc/self/task')) - tasks)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "0"  # no runtime threads were started
+
+
+HOOK_BODIES = {
+    "sleeps": "time.sleep(20)",
+    "spins": "while True:\n        pass",
+    "naps in a loop": "while True:\n        time.sleep(0.001)",
+}
+
+
+@pytest.mark.parametrize("body", HOOK_BODIES.values(), ids=HOOK_BODIES.keys())
+def test_exit_does_not_wait_for_a_callback_still_running(body):
+    # A plain hook runs on a runtime thread; the main thread ends while it runs.
+    script = textwrap.dedent(
+        """
+        import asyncio, sys, threading, time
+        from velnor_sdk import _velnor_sdk as native
+
+        started = threading.Event()
+
+        def hook(ctx):
+            started.set()
+            BODY
+            return ctx
+
+        async def main():
+            d = native.RustHookDispatcher()
+            await d.register(native.HookType.Connected, hook)
+            task = asyncio.ensure_future(d.dispatch(native.HookType.Connected, "{}"))
+            if not await asyncio.to_thread(started.wait, 10):
+                sys.exit("the hook never started")
+            print("hook running", flush=True)
+            task.cancel()
+
+        asyncio.run(main())
+        """
+    ).replace("BODY", body)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=15)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "hook running\n"
+    assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
+

@@ -2,9 +2,13 @@
 
 #include "runtime/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include <dlfcn.h>
 
 namespace velnor::py {
 
@@ -14,6 +18,12 @@ struct Gate {
   std::condition_variable cv;
   bool closed = false;
   int inside = 0;
+  // Exit went on with threads still inside.
+  std::atomic<bool> abandoned{false};
+  // Py_IsFinalizing (3.13 on) or _Py_IsFinalizing (3.12): outside the
+  // limited API we build against, so looked up when the gate closes. It
+  // reads process-wide state and is safe from any thread at any time.
+  std::atomic<int (*)()> is_finalizing{nullptr};
 };
 // Leaked on purpose: runtime threads may consult it during process exit.
 Gate& gate() {
@@ -49,10 +59,27 @@ void close_gate() {
     g.closed = true;
     if (g.inside == 0) return;
   }
-  // Threads already inside may be waiting for the GIL we hold: let them finish.
+  auto* lookup = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "Py_IsFinalizing"));
+  if (!lookup) lookup = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "_Py_IsFinalizing"));
+  g.is_finalizing.store(lookup, std::memory_order_release);
+  // Threads already inside may be waiting for the GIL we hold: let them
+  // finish, for a while. One running a callback that sleeps or spins would
+  // otherwise hold the exit for as long as it runs.
   NoGil released;
   std::unique_lock lock(g.mutex);
-  g.cv.wait(lock, [&] { return g.inside == 0; });
+  if (!g.cv.wait_for(lock, std::chrono::milliseconds(kGateCloseWaitMs), [&] { return g.inside == 0; })) {
+    g.abandoned.store(true, std::memory_order_release);
+  }
+}
+
+bool left_behind_at_exit() {
+  Gate& g = gate();
+  if (!g.abandoned.load(std::memory_order_acquire)) return false;
+  // Before finalization such a thread still holds the GIL here and releases
+  // it as usual; once it has begun, the thread got here by being unwound
+  // out of its attempt to take the GIL back.
+  auto* is_finalizing = g.is_finalizing.load(std::memory_order_acquire);
+  return !is_finalizing || is_finalizing() != 0;
 }
 
 namespace {

@@ -20,8 +20,16 @@ bool gate_enter();
 void gate_leave();
 bool finalizing();
 // Called from an atexit hook with the GIL held: closes the gate and waits
-// (with the GIL released) for threads already inside.
+// (with the GIL released) for threads already inside, at most
+// kGateCloseWaitMs: a callback that sleeps or loops must not hold up the exit.
+// Threads still inside then are left to the interpreter's finalization.
 void close_gate();
+inline constexpr int kGateCloseWaitMs = 1000;
+// True on a thread left inside the gate at exit once the interpreter is
+// finalizing: that thread no longer holds the GIL (Python stops such threads
+// when they try to take it back) and must not touch the interpreter, not even
+// to release the GIL.
+bool left_behind_at_exit();
 // Work to do at interpreter exit, before the gate closes (GIL held), such as
 // stopping agent processes. Hooks run once, in the order added.
 void add_exit_hook(std::function<void()> hook);
@@ -45,7 +53,7 @@ class Gil {
   }
   ~Gil() {
     if (entered_) {
-      PyGILState_Release(state_);
+      if (!left_behind_at_exit()) PyGILState_Release(state_);
       gate_leave();
     }
   }
