@@ -281,3 +281,46 @@ def test_exit_does_not_wait_for_a_callback_still_running(body):
     assert proc.stdout == "hook running\n"
     assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
 
+
+def test_forked_child_gets_a_working_runtime():
+    agents = str(__import__("pathlib").Path(__file__).resolve().parent)
+    script = textwrap.dedent(
+        f"""
+        import asyncio, os, sys, warnings
+        sys.path.insert(0, {agents!r})
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        from agents import script as s
+        from velnor_sdk import _velnor_sdk as native
+
+        async def chain_names(name):
+            chain = native.RustProxyChain()
+            await asyncio.wait_for(chain.add(native.ProxyConfig(name, [name])), 10)
+            return [p.name for p in await asyncio.wait_for(chain.list(), 10)]
+
+        async def client_session():
+            client = native.RustClient(native.ClientConfig(s.agent_command(), None, {{}}, 30))
+            await asyncio.wait_for(client.connect(), 10)
+            try:
+                return await asyncio.wait_for(client.new_session(), 10)
+            finally:
+                await asyncio.wait_for(client.disconnect(), 10)
+
+        print("parent", asyncio.run(chain_names("p")), flush=True)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                print("child", asyncio.run(chain_names("c")), asyncio.run(client_session()), flush=True)
+            except BaseException as error:
+                print("child failed:", type(error).__name__, error, flush=True)
+                sys.exit(1)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        print("parent", asyncio.run(chain_names("p2")), asyncio.run(client_session()), flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == [
+        "parent ['p']", "child ['c'] sess-1", "child exit 0", "parent ['p2'] sess-1",
+    ], proc.stderr

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 namespace velnor::py {
 
@@ -26,9 +27,19 @@ struct Gate {
   std::atomic<int (*)()> is_finalizing{nullptr};
 };
 // Leaked on purpose: runtime threads may consult it during process exit.
+Gate* g_gate = nullptr;
+
+// A forked child starts with a fresh gate: the threads counted inside, and a
+// lock one of them may have held, stayed in the parent.
+void reset_gate_in_child() { g_gate = new Gate; }
+
 Gate& gate() {
-  static Gate* g = new Gate;
-  return *g;
+  static const bool ready = [] {
+    g_gate = new Gate;
+    return ::pthread_atfork(nullptr, nullptr, reset_gate_in_child) == 0;
+  }();
+  (void)ready;
+  return *g_gate;
 }
 }  // namespace
 

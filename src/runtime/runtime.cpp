@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 namespace velnor::rt {
 
 namespace {
@@ -116,6 +118,20 @@ void park_runtime() {
                          [&] { return g_parking->parked >= rt->worker_count(); });
 }
 
+std::mutex* g_init_mutex = new std::mutex;
+
+// A forked child has only the thread that forked: the runtime's workers and
+// blocking threads, and any lock one of them held, stayed in the parent. The
+// child drops all of it (leaked: its destructors would wait for threads that
+// are not there) and the next Runtime::get() starts a fresh runtime.
+void forget_runtime_in_child() {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_blocking = nullptr;
+  g_parking = new Parking;
+  g_init_mutex = new std::mutex;
+  t_worker = false;
+}
+
 }  // namespace
 
 bool Runtime::start() {
@@ -157,8 +173,9 @@ bool Runtime::start() {
 
 Runtime* Runtime::get() {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
-  static std::mutex* init_mutex = new std::mutex;
-  std::lock_guard lock(*init_mutex);
+  static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, forget_runtime_in_child) == 0;
+  (void)fork_handler;
+  std::lock_guard lock(*g_init_mutex);
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
   // Deliberately leaked: the runtime lives until the process exits.
   auto* rt = new Runtime();
