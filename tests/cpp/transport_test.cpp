@@ -1,6 +1,7 @@
 // The agent child process: arguments, environment, cwd, pipes, kill.
 #include "run_async.hpp"
 #include "transport/agent_process.hpp"
+#include "vantle/jsonrpc.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
@@ -203,4 +204,35 @@ TEST_F(Transport, WaitExitGivesEveryWaiterTheStatus) {
   auto killed = c.get();
   ASSERT_TRUE(killed);
   EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
+}
+
+// How a connection learns that an agent has gone when a process it started
+// keeps its stdout open: the agent's exit, then a grace, end the input.
+TEST_F(Transport, AgentExitEndsTheInputAGrandchildHoldsOpen) {
+  auto p = start({"sh", "-c", "sleep 30 & echo \"{\\\"method\\\":\\\"hi\\\",\\\"params\\\":{\\\"pid\\\":$!}}\"; exit 0"});
+  auto in = p.take_stdin();
+  auto out = p.take_stdout();
+  ASSERT_TRUE(in && out);
+  auto exited = [](asio::awaitable<velnor::Result<int>> exit) -> vantle::Task {
+    if (!co_await std::move(exit)) co_await vantle::pending_forever();
+    co_return vantle::Outcome{};
+  };
+  std::promise<long> grandchild;
+  auto conn = vantle::JrHandlerChain()
+                  .with_notification_handler<vantle::UntypedMessage>(
+                      [&](vantle::UntypedMessage m, vantle::JrConnectionCx) -> vantle::Task {
+                        grandchild.set_value(m.params.at("pid").get<long>());
+                        co_return vantle::Outcome{};
+                      })
+                  .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
+                                  .end_input_after(exited(p.wait_exit()), 200ms));
+  ASSERT_TRUE(conn);
+  auto ended = vantle::serve_detached(pool.get_executor(), std::move(*conn));
+  auto pid_future = grandchild.get_future();
+  ASSERT_EQ(pid_future.wait_for(10s), std::future_status::ready);
+  const pid_t holder = static_cast<pid_t>(pid_future.get());
+  for (int i = 0; i < 1000 && !ended.is_ready(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended.is_ready());
+  EXPECT_EQ(::kill(holder, 0), 0);  // the connection ended while its output was still held
+  ::kill(holder, SIGKILL);
 }

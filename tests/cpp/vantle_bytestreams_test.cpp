@@ -244,3 +244,50 @@ TEST(ByteStreamsTest, UnreadableRepliesCompleteTheRequestsTheyName) {
   const std::string parse_error_line = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n";
   EXPECT_EQ(p.read_all(), parse_error_line + parse_error_line);
 }
+
+TEST(ByteStreamsTest, AnnouncedEndStopsReadingWhileTheWriterStaysOpen) {
+  asio::io_context io;
+  Pipes p;
+  auto [fire, fired] = velnor::rt::oneshot<int>();
+  auto wait_for = [](velnor::rt::OneshotReceiver<int> rx) -> Task {
+    co_await rx.recv();
+    co_return Outcome{};
+  };
+  std::vector<std::string> seen;
+  auto conn = JrHandlerChain()
+                  .with_notification_handler<UntypedMessage>([&](UntypedMessage m, JrConnectionCx) -> Task {
+                    seen.push_back(m.method);
+                    co_return Outcome{};
+                  })
+                  .connect_to(p.streams(io).end_input_after(wait_for(std::move(fired)), 500ms));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  p.write("{\"method\":\"before\"}\n");
+  pump(io);
+  fire.send(1);
+  p.write("{\"method\":\"within-grace\"}\n");
+  // The test still holds the writing end: only the announced end can stop it.
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "within-grace"}));
+  // The reader let go of its end of the pipe.
+  errno = 0;
+  EXPECT_EQ(::write(p.agent_stdout_w, "x\n", 2), -1);
+  EXPECT_EQ(errno, EPIPE);
+  p.close_output();
+}
+
+TEST(ByteStreamsTest, InputThatEndsFirstDropsTheWatcher) {
+  asio::io_context io;
+  Pipes p;
+  auto token = std::make_shared<int>(0);
+  auto never = [](std::shared_ptr<int> held) -> Task {
+    (void)held;
+    co_return co_await pending_forever();
+  };
+  auto conn = JrHandlerChain().connect_to(p.streams(io).end_input_after(never(token), 10ms));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  pump(io);
+  EXPECT_EQ(token.use_count(), 2);  // the watcher waits
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(token.use_count(), 1);  // and was cancelled with the reader
+}

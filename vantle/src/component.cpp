@@ -2,8 +2,14 @@
 
 #include "vantle/util/log.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -67,7 +73,8 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
   mine.keep_alive = reader_tx;
   Task task = run_together(task_list(transport_outgoing_actor(std::move(outgoing_), std::move(theirs.rx)),
-                                     transport_incoming_actor(std::move(incoming_), std::move(reader_tx))),
+                                     transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
+                                                              std::move(input_end_))),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -138,23 +145,70 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in, velnor::rt::Sen
                                   std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(tx)));
 }
 
+namespace {
+
+// The reader's descriptor, shared with the watcher that may end its input;
+// both run on the reader's strand.
+struct Reader {
+  explicit Reader(asio::posix::stream_descriptor d) : in(std::move(d)) {}
+  asio::posix::stream_descriptor in;
+  bool stop = false;  // the input counts as ended
+  bool done = false;  // the reader has returned
+  asio::cancellation_signal stop_watching;
+};
+
+asio::awaitable<void> watch_input_end(std::shared_ptr<Reader> reader, InputEnd end) {
+  (void)co_await std::move(end.ended);
+  asio::steady_timer grace(co_await asio::this_coro::executor, end.grace);
+  co_await grace.async_wait(asio::use_awaitable);
+  if (reader->done) co_return;
+  VANTLE_LOG(log::Level::Debug, kActors, "Input still open after its end was announced; ending it");
+  reader->stop = true;
+  asio::error_code ignored;
+  reader->in.cancel(ignored);
+}
+
+// Marks the reader done on every exit path and stops its watcher.
+struct ReaderDone {
+  std::shared_ptr<Reader> reader;
+  ~ReaderDone() {
+    reader->done = true;
+    reader->stop_watching.emit(asio::cancellation_type::terminal);
+    asio::error_code ignored;
+    reader->in.close(ignored);
+  }
+};
+
+}  // namespace
+
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
-                              std::shared_ptr<velnor::rt::Sender<TransportItem>> slot) {
+                              std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
+                              std::optional<InputEnd> end) {
   auto& tx = *slot;
+  auto reader = std::make_shared<Reader>(std::move(in));
+  ReaderDone done_guard{reader};
+  if (end) {
+    asio::co_spawn(co_await asio::this_coro::executor, watch_input_end(reader, std::move(*end)),
+                   asio::bind_cancellation_slot(reader->stop_watching.slot(), asio::detached));
+  }
   std::string pending;  // the start of a line split across reads
   std::unique_ptr<char[]> chunk(new char[8192]);
   for (;;) {
+    // A read that completed just before the watcher cancelled it leaves the
+    // flag to be seen here.
+    if (reader->stop) break;
     asio::error_code ec;
-    std::size_t n = co_await in.async_read_some(asio::buffer(chunk.get(), 8192),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await reader->in.async_read_some(asio::buffer(chunk.get(), 8192),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted && reader->stop) break;
     if (ec) co_return std::unexpected(internal_error(ec.message()));
     const char* p = chunk.get();
-    const char* end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* end_of_data = p + n;
+    while (p < end_of_data) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_of_data - p)));
       if (!nl) {
-        pending.append(p, end);
+        pending.append(p, end_of_data);
         break;
       }
       std::string_view line;

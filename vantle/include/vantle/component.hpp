@@ -11,8 +11,10 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vantle {
@@ -95,10 +97,25 @@ DynComponent::DynComponent(C component)
 // carrying one JSON-RPC message per line. It owns both; dropping it (or its
 // task) closes them. Writes that hit a closed pipe need SIGPIPE ignored, as
 // Python processes do by default.
+// When the incoming stream counts as ended although its writing end is still
+// open: `grace` after `ended` has finished (whatever its outcome). For an
+// agent that exited while a process it started still holds its stdout.
+struct InputEnd {
+  Task ended;
+  std::chrono::steady_clock::duration grace;
+};
+
 class ByteStreams {
  public:
   ByteStreams(asio::posix::stream_descriptor outgoing, asio::posix::stream_descriptor incoming)
       : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
+
+  // Reading stops, as at a clean end of input, once `ended` has finished and
+  // `grace` has passed; lines that arrive within the grace are read as usual.
+  ByteStreams end_input_after(Task ended, std::chrono::steady_clock::duration grace) && {
+    input_end_.emplace(InputEnd{std::move(ended), grace});
+    return std::move(*this);
+  }
 
   // One end of a crossed channel pair, and as task the writer and the reader
   // running together over the other end (first error wins; success when both
@@ -111,6 +128,7 @@ class ByteStreams {
  private:
   asio::posix::stream_descriptor outgoing_;
   asio::posix::stream_descriptor incoming_;
+  std::optional<InputEnd> input_end_;
 };
 
 // Writes each message from `rx` as one compact JSON line; closes `out` and
@@ -124,7 +142,10 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               velnor::rt::Sender<TransportItem> tx);
 // The same, sending through a shared slot: at a clean end of input the slot
 // is emptied; on failure the sender stays there (see Channel::keep_alive).
+// With `end`, the input also ends as that describes; the actor must then run
+// on a strand (ByteStreams runs it on one).
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
-                              std::shared_ptr<velnor::rt::Sender<TransportItem>> slot);
+                              std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
+                              std::optional<InputEnd> end = std::nullopt);
 
 }  // namespace vantle
