@@ -75,6 +75,18 @@ METHODS = [
      "Give up the turn started by the last `send_prompt()` if it has not ended."),
     ("load_session_history", "($self, session_id, cwd=None)",
      "Load an existing session and return the updates the agent replayed while loading it."),
+    ("set_full_updates", "($self, enabled)",
+     "Keep everything the agent streams, from the next `connect()` on."),
+    ("set_client_info", "($self, name, version, title=None)",
+     "How the client introduces itself in `initialize`, from the next `connect()` on."),
+    ("set_request_handler", "($self, handler)",
+     "Answer the agent's requests other than permission requests."),
+    ("request", "($self, method, params_json)",
+     "Send any request to the agent and return its result as JSON text."),
+    ("notify", "($self, method, params_json)", "Send any notification to the agent, without waiting."),
+    ("initialize_result", "($self)", "Return the agent's whole `initialize` result as JSON text."),
+    ("recv_events", "($self, max=256)",
+     "Receive what the agent has streamed so far, at least one item and at most `max`."),
 ]
 
 

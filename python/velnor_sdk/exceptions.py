@@ -19,6 +19,7 @@ __all__ = [
     "SessionError",
     "TransportError",
     "ProtocolError",
+    "AuthenticationRequiredError",
     "ToolError",
     "HookError",
     "ProxyError",
@@ -53,7 +54,21 @@ class TransportError(VelnorError):
 
 
 class ProtocolError(VelnorError):
-    """The agent answered with an error or broke the protocol."""
+    """The agent answered with an error or broke the protocol.
+
+    When the agent answered with a JSON-RPC error, ``code`` is its code and
+    ``data`` its data (decoded JSON, or None); otherwise both are None.
+    """
+
+    code: int | None = None
+    data: object = None
+
+
+class AuthenticationRequiredError(ProtocolError):
+    """The agent refuses until the client authenticates (JSON-RPC code -32000).
+
+    Call ``authenticate`` with one of the agent's advertised methods, then retry.
+    """
 
 
 class ToolError(VelnorError):

@@ -13,11 +13,13 @@ namespace velnor::client {
 namespace schema = vantle::schema;
 using vantle::Json;
 
-namespace {
-
 VelnorError protocol_error(const vantle::AcpError& e) {
-  return VelnorError::protocol(e.to_string());
+  std::optional<std::string> data;
+  if (e.data) data = vantle::to_json_text(*e.data).value_or("null");
+  return VelnorError::protocol(e.to_string()).with_rpc(e.code(), std::move(data));
 }
+
+namespace {
 
 std::optional<Json> parse(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -73,6 +75,7 @@ Result<Handshake> handshake_of(const schema::InitializeResponse& response, const
       if (auto t = vantle::to_json_text(*it)) h.auth_methods_json = std::move(*t);
     }
   }
+  h.result_json = text_or(raw, "{}");
   return h;
 }
 
@@ -217,12 +220,12 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
 
 vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> commands,
                       rt::Sender<StreamEvent> updates, HandshakeSender handshake,
-                      SeqCounter seq) {
-  if (!seq) seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+                      TaskOptions options) {
+  SeqCounter seq = options.seq ? options.seq : std::make_shared<std::atomic<std::uint64_t>>(0);
   schema::InitializeRequest init;
   init.protocol_version = 1;
-  init.client_info =
-      schema::Implementation{kClientName, std::nullopt, kClientVersion, std::nullopt};
+  init.client_info = schema::Implementation{options.identity.name, options.identity.title,
+                                            options.identity.version, std::nullopt};
   // Sent untyped so the raw result stays at hand for what the typed form drops.
   const Json init_params(init);
   auto raw = co_await untyped(cx, "initialize", init_params);

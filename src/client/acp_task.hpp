@@ -21,6 +21,7 @@ struct Handshake {
   Capabilities capabilities;
   std::optional<std::string> agent_info;         // {"name","title","version"} JSON text
   std::optional<std::string> auth_methods_json;  // the advertised authMethods array
+  std::string result_json;                       // the whole initialize result
 };
 
 using HandshakeSender = rt::OneshotSender<Result<Handshake>>;
@@ -29,13 +30,29 @@ using HandshakeSender = rt::OneshotSender<Result<Handshake>>;
 inline constexpr const char* kClientName = "velnor-agent-sdk";
 inline constexpr const char* kClientVersion = "0.1.0";
 
+// A failed request as the module reports it: a protocol error with the
+// JSON-RPC code and data.
+VelnorError protocol_error(const vantle::AcpError& e);
+
 // Numbers the turns and loads of a client, across its connections.
 using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// How the client introduces itself in initialize.
+struct ClientIdentity {
+  std::string name = kClientName;
+  std::string version = kClientVersion;
+  std::optional<std::string> title;
+};
+
+struct TaskOptions {
+  SeqCounter seq;  // null: a counter of the task's own
+  ClientIdentity identity;
+};
 
 // Ends with the handshake's error, or with success once Shutdown arrives or
 // every command sender is gone.
 vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> commands,
                       rt::Sender<StreamEvent> updates, HandshakeSender handshake,
-                      SeqCounter seq = nullptr);
+                      TaskOptions options = {});
 
 }  // namespace velnor::client

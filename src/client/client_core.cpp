@@ -54,7 +54,7 @@ struct TaskStart {
   rt::Receiver<AcpCommand> commands;
   rt::Sender<StreamEvent> updates;
   HandshakeSender handshake;
-  SeqCounter seq;
+  TaskOptions options;
 };
 
 }  // namespace
@@ -218,7 +218,18 @@ asio::awaitable<Result<Reply>> ClientCore::request(MakeCommand make, const char*
 
 // ---------------------------------------------------------------- connect
 
-asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<PermissionAsker> asker) {
+void ClientCore::set_full_updates(bool enabled) {
+  std::lock_guard lock(turns_mutex_);
+  full_updates_ = enabled;
+}
+
+void ClientCore::set_identity(ClientIdentity identity) {
+  std::lock_guard lock(turns_mutex_);
+  identity_ = std::move(identity);
+}
+
+asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<PermissionAsker> asker,
+                                                          std::shared_ptr<RequestAnswerer> answerer) {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
   auto ex = runtime->executor();
@@ -241,31 +252,50 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   auto [update_tx, update_rx] = rt::channel<StreamEvent>(kUpdateCapacity);
   auto [handshake_tx, handshake_rx] = rt::oneshot<Result<Handshake>>();
 
+  TaskOptions options;
+  bool full = false;
+  {
+    std::lock_guard lock(turns_mutex_);
+    options = TaskOptions{seq_, identity_};
+    full = full_updates_;
+  }
   rt::Sender<StreamEvent> session_updates = update_tx;
   rt::Sender<StreamEvent> ext_updates = update_tx;
-  auto start = std::make_shared<TaskStart>(
-      TaskStart{std::move(command_rx), std::move(update_tx), std::move(handshake_tx), seq_});
+  auto start = std::make_shared<TaskStart>(TaskStart{std::move(command_rx), std::move(update_tx),
+                                                     std::move(handshake_tx), std::move(options)});
+  // The parts every client has: agent requests and the background task.
+  auto finish = [&](auto chain) {
+    return std::move(chain)
+        .template with_request_handler<schema::RequestPermissionRequest>(
+            [asker](schema::RequestPermissionRequest r,
+                    vantle::JrRequestCx<schema::RequestPermissionResponse> rcx) {
+              return spawn_permission_request(asker, std::move(r), std::move(rcx));
+            })
+        .template with_request_handler<RawRequest>(
+            [answerer](RawRequest r, vantle::JrRequestCx<Json> rcx) {
+              return spawn_raw_request(answerer, std::move(r), std::move(rcx));
+            })
+        .with_spawned([start](vantle::JrConnectionCx cx) {
+          return acp_task(std::move(cx), std::move(start->commands), std::move(start->updates),
+                          std::move(start->handshake), std::move(start->options));
+        })
+        .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out)));
+  };
   auto conn =
-      vantle::JrHandlerChain()
-          .name("velnor-sdk")
-          .with_notification_handler<schema::SessionNotification>(
-              [session_updates](schema::SessionNotification n, vantle::JrConnectionCx) {
-                return on_session_update(session_updates, std::move(n));
-              })
-          .with_notification_handler<schema::AgentNotification>(
-              [ext_updates](schema::AgentNotification n, vantle::JrConnectionCx) {
-                return on_agent_notification(ext_updates, std::move(n));
-              })
-          .with_request_handler<schema::RequestPermissionRequest>(
-              [asker](schema::RequestPermissionRequest r,
-                      vantle::JrRequestCx<schema::RequestPermissionResponse> rcx) {
-                return on_permission_request(asker, std::move(r), std::move(rcx));
-              })
-          .with_spawned([start](vantle::JrConnectionCx cx) {
-            return acp_task(std::move(cx), std::move(start->commands), std::move(start->updates),
-                            std::move(start->handshake), start->seq);
-          })
-          .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out)));
+      full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
+                 [session_updates](RawNotification n, vantle::JrConnectionCx) {
+                   return on_raw_notification(session_updates, std::move(n));
+                 }))
+           : finish(vantle::JrHandlerChain()
+                        .name("velnor-sdk")
+                        .with_notification_handler<schema::SessionNotification>(
+                            [session_updates](schema::SessionNotification n, vantle::JrConnectionCx) {
+                              return on_session_update(session_updates, std::move(n));
+                            })
+                        .with_notification_handler<schema::AgentNotification>(
+                            [ext_updates](schema::AgentNotification n, vantle::JrConnectionCx) {
+                              return on_agent_notification(ext_updates, std::move(n));
+                            }));
   start.reset();
   if (!conn) {
     abandon.pid = -1;
@@ -304,7 +334,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     inner_.emplace(ClientInner{std::move(process), caps, std::nullopt,
                                std::move((*handshake)->agent_info), std::move(command_tx), true,
                                std::move((*handshake)->auth_methods_json), std::move(cx),
-                               exit_entry});
+                               exit_entry, std::move((*handshake)->result_json)});
   }
   co_return caps;
 }
@@ -338,7 +368,7 @@ asio::awaitable<Result<std::string>> ClientCore::load_session(std::string sessio
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<SessionUpdate>>> ClientCore::load_session_history(
+asio::awaitable<Result<std::vector<Event>>> ClientCore::load_session_history(
     std::string session_id, std::optional<std::string> cwd) {
   auto entered = co_await enter();
   if (!entered) co_return std::unexpected(std::move(entered.error()));
@@ -351,7 +381,7 @@ asio::awaitable<Result<std::vector<SessionUpdate>>> ClientCore::load_session_his
     co_return std::unexpected(connection_error(kTaskClosed));
   }
   RunGuard run{this, ticket};
-  std::vector<SessionUpdate> history;
+  std::vector<Event> history;
   {
     auto guard = co_await update_mutex_.lock();
     if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
@@ -369,7 +399,8 @@ asio::awaitable<Result<std::vector<SessionUpdate>>> ClientCore::load_session_his
       if (auto* l = std::get_if<ev::Loaded>(&*item); l && l->seq == seq) break;
       // Left over from before the load, or the end of a turn nobody read.
       if (!begun || is_marker(*item) || std::holds_alternative<ev::Done>(*item)) continue;
-      history.push_back(to_session_update(*item));
+      if (auto* raw = std::get_if<ev::Raw>(&*item)) history.emplace_back(std::move(raw->message_json));
+      else history.emplace_back(to_session_update(*item));
     }
   }
   auto reply = co_await rx.recv();
@@ -570,34 +601,24 @@ asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
   co_return std::monostate{};
 }
 
-asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() {
-  auto guard = co_await update_mutex_.lock();
-  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
-  co_await discard_abandoned();
-  std::optional<StreamEvent> item;
-  do {
-    item = co_await update_rx_->recv();
-    if (item) note_taken(*item);
-  } while (item && is_marker(*item));
-  if (!item) {
-    // The connection is gone. A turn that was still running never ended:
-    // say so instead of passing its end off as a normal one.
-    std::optional<PromptReply> pending;
-    {
-      std::lock_guard lock(turns_mutex_);
-      pending = std::exchange(pending_prompt_, std::nullopt);
-      pending_ticket_.reset();
-    }
-    if (pending) {
-      auto reply = co_await pending->recv();
-      if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
-      if (!*reply) co_return std::unexpected(std::move(reply->error()));
-    }
-    co_return std::nullopt;
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::connection_gone() {
+  // The connection is gone. A turn that was still running never ended:
+  // say so instead of passing its end off as a normal one.
+  std::optional<PromptReply> pending;
+  {
+    std::lock_guard lock(turns_mutex_);
+    pending = std::exchange(pending_prompt_, std::nullopt);
+    pending_ticket_.reset();
   }
-  auto* done = std::get_if<ev::Done>(&*item);
-  if (!done) co_return to_session_update(*item);
-  std::optional<std::string> stop_reason = std::move(done->stop_reason);
+  if (pending) {
+    auto reply = co_await pending->recv();
+    if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
+    if (!*reply) co_return std::unexpected(std::move(reply->error()));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::end_of_turn(ev::Done done) {
   std::optional<PromptReply> pending;
   {
     std::lock_guard lock(turns_mutex_);
@@ -608,9 +629,24 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() 
     auto reply = co_await pending->recv();
     if (reply && !*reply) co_return std::unexpected(std::move(reply->error()));
   }
-  if (!stop_reason) co_return std::nullopt;
-  StreamEvent event{ev::Done{std::move(stop_reason)}};
+  if (!done.stop_reason) co_return std::nullopt;
+  StreamEvent event{ev::Done{std::move(done.stop_reason)}};
   co_return to_session_update(event);
+}
+
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() {
+  auto guard = co_await update_mutex_.lock();
+  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+  co_await discard_abandoned();
+  std::optional<StreamEvent> item;
+  do {
+    item = co_await update_rx_->recv();
+    if (item) note_taken(*item);
+  } while (item && is_hidden(*item));
+  if (!item) co_return co_await connection_gone();
+  auto* done = std::get_if<ev::Done>(&*item);
+  if (!done) co_return to_session_update(*item);
+  co_return co_await end_of_turn(std::move(*done));
 }
 
 std::optional<SessionUpdate> ClientCore::try_recv_update() {
@@ -622,8 +658,101 @@ std::optional<SessionUpdate> ClientCore::try_recv_update() {
         [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
     if (!item) return std::nullopt;
     note_taken(*item);
-    if (!is_marker(*item)) return to_session_update(*item);
+    if (!is_hidden(*item)) return to_session_update(*item);
   }
+}
+
+void ClientCore::take_ready(std::vector<Event>& out, std::size_t max) {
+  while (out.size() < max) {
+    auto item = update_rx_->try_recv_if(
+        [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
+    if (!item) return;
+    note_taken(*item);
+    if (is_marker(*item)) continue;
+    if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
+    else out.emplace_back(to_session_update(*item));
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_events(
+    std::size_t max) {
+  auto guard = co_await update_mutex_.lock();
+  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+  co_await discard_abandoned();
+  std::vector<Event> out;
+  take_ready(out, max);
+  if (!out.empty()) co_return std::optional(std::move(out));
+  std::optional<StreamEvent> item;
+  do {
+    item = co_await update_rx_->recv();
+    if (item) note_taken(*item);
+  } while (item && is_marker(*item));
+  if (!item) {
+    auto gone = co_await connection_gone();
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    co_return std::nullopt;
+  }
+  if (auto* done = std::get_if<ev::Done>(&*item)) {
+    auto end = co_await end_of_turn(std::move(*done));
+    if (!end) co_return std::unexpected(std::move(end.error()));
+    if (*end) out.emplace_back(std::move(**end));
+    co_return std::optional(std::move(out));
+  }
+  if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
+  else out.emplace_back(to_session_update(*item));
+  take_ready(out, max);
+  co_return std::optional(std::move(out));
+}
+
+std::vector<Event> ClientCore::try_recv_events(std::size_t max) {
+  std::vector<Event> out;
+  auto guard = update_mutex_.try_lock();
+  if (!guard || !update_rx_ || discarding()) return out;
+  take_ready(out, max);
+  return out;
+}
+
+// ---------------------------------------------------------------- any request
+
+asio::awaitable<Result<std::string>> ClientCore::raw_request(std::string method,
+                                                            std::string params_json) {
+  auto params = vantle::parse_json(params_json);
+  if (!params) co_return std::unexpected(VelnorError::protocol("params are not valid JSON"));
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    auto guard = co_await inner_mutex_.lock();
+    if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+    if (inner_->command_tx.is_closed()) co_return std::unexpected(connection_error(kTaskClosed));
+    cx = inner_->cx;
+  }
+  vantle::UntypedMessage message{std::move(method), std::move(*params)};
+  auto response = cx->send_request(message);
+  auto outcome = co_await std::move(response).block_task();
+  if (!outcome) co_return std::unexpected(protocol_error(outcome.error()));
+  auto text = vantle::to_json_text(*outcome);
+  if (!text) co_return std::unexpected(VelnorError::protocol("unwritable result"));
+  co_return std::move(*text);
+}
+
+Result<std::monostate> ClientCore::notify(std::string method, std::string params_json) {
+  auto params = vantle::parse_json(params_json);
+  if (!params) return std::unexpected(VelnorError::protocol("params are not valid JSON"));
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    std::lock_guard lock(turns_mutex_);
+    cx = cx_;
+  }
+  if (!cx) return std::unexpected(connection_error(kNotConnected));
+  if (!cx->send_notification(vantle::UntypedMessage{std::move(method), std::move(*params)})) {
+    return std::unexpected(connection_error(kTaskClosed));
+  }
+  return std::monostate{};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::initialize_result() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return std::optional(inner_->initialize_json);
 }
 
 // ---------------------------------------------------------------- abandoned runs

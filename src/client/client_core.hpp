@@ -40,7 +40,12 @@ struct ClientInner {
   // queue, so it goes straight to the connection.
   vantle::JrConnectionCx cx;
   std::uint64_t exit_entry = 0;  // kill-at-exit registration, 0 once killed
+  std::string initialize_json;   // the agent's whole initialize result
 };
+
+// What a full-mode reader hands out: a SessionUpdate (text chunks and the end
+// of a turn) or a notification's JSON text.
+using Event = std::variant<SessionUpdate, std::string>;
 
 // The text of a stream event for recv_update; `Done` has no such form.
 SessionUpdate to_session_update(const StreamEvent& event);
@@ -54,8 +59,28 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
 
-  // `asker` decides the agent's permission requests (null: all allowed).
-  asio::awaitable<Result<Capabilities>> connect(std::shared_ptr<PermissionAsker> asker);
+  // `asker` decides the agent's permission requests (null: all allowed);
+  // `answerer` answers its other requests (null: none is known).
+  asio::awaitable<Result<Capabilities>> connect(std::shared_ptr<PermissionAsker> asker,
+                                                std::shared_ptr<RequestAnswerer> answerer = nullptr);
+
+  // Settings for the next connect.
+  void set_full_updates(bool enabled);
+  void set_identity(ClientIdentity identity);
+
+  // Any request, its params and result as JSON text. Sent straight to the
+  // connection: it does not wait behind a running turn.
+  asio::awaitable<Result<std::string>> raw_request(std::string method, std::string params_json);
+  // Any notification; never waits.
+  Result<std::monostate> notify(std::string method, std::string params_json);
+  asio::awaitable<Result<std::optional<std::string>>> initialize_result();
+
+  // Full mode's reader: what is queued (at least one item, at most `max`), up
+  // to the end of a turn, which comes alone; nothing once the connection is
+  // gone. The end of a turn fails with the prompt's error as recv_update does.
+  asio::awaitable<Result<std::optional<std::vector<Event>>>> recv_events(std::size_t max);
+  // Its answer when it is at hand without waiting (empty otherwise).
+  std::vector<Event> try_recv_events(std::size_t max);
 
   asio::awaitable<Result<std::string>> new_session(std::optional<std::string> cwd,
                                                    std::optional<std::string> meta_json,
@@ -64,7 +89,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                                     std::optional<std::string> cwd);
   // Loads a session and returns the updates the agent replayed while loading
   // it (they are not left for recv_update).
-  asio::awaitable<Result<std::vector<SessionUpdate>>> load_session_history(
+  asio::awaitable<Result<std::vector<Event>>> load_session_history(
       std::string session_id, std::optional<std::string> cwd);
   asio::awaitable<Result<std::monostate>> set_session_mode(std::string session_id,
                                                            std::string mode_id);
@@ -133,6 +158,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Bookkeeping for every item a reader takes off the update channel.
   void note_taken(const StreamEvent& item);
   bool discarding();
+  // Takes queued items that need no waiting, up to `max` (GIL not needed).
+  void take_ready(std::vector<Event>& out, std::size_t max);
+  // The end of a turn for the readers: waits for the prompt's reply.
+  asio::awaitable<Result<std::optional<SessionUpdate>>> end_of_turn(ev::Done done);
+  asio::awaitable<Result<std::optional<SessionUpdate>>> connection_gone();
 
   const ClientConfig config_;
   rt::AsyncMutex inner_mutex_;
@@ -148,6 +178,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::uint64_t abandoned_up_to_ = 0;   // runs up to this one are discarded...
   std::uint64_t ended_up_to_ = 0;       // ...until the reader has passed this far
   std::optional<vantle::JrConnectionCx> cx_;  // to cancel without waiting
+  bool full_updates_ = false;
+  ClientIdentity identity_;
 };
 
 }  // namespace velnor::client

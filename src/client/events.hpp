@@ -156,16 +156,25 @@ struct Begin {
 struct Loaded {
   std::uint64_t seq = 0;
 };
+// In full mode, a notification as the agent sent it, for Python to decode:
+// {"method": ..., "params": ...} as compact JSON text.
+struct Raw {
+  std::string message_json;
+};
 }  // namespace ev
 
 using StreamEvent =
     std::variant<ev::TextDelta, ev::ThoughtDelta, ev::ToolUseStart, ev::ToolUseUpdate,
                  ev::ToolUseEnd, ev::ModeChange, ev::Plan, ev::ConfigUpdate, ev::CommandsUpdate,
-                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded>;
+                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw>;
 
 // A Begin or Loaded marker.
 inline bool is_marker(const StreamEvent& e) {
   return std::holds_alternative<ev::Begin>(e) || std::holds_alternative<ev::Loaded>(e);
+}
+// What recv_update never hands out: markers, and full-mode notifications.
+inline bool is_hidden(const StreamEvent& e) {
+  return is_marker(e) || std::holds_alternative<ev::Raw>(e);
 }
 
 }  // namespace velnor::client

@@ -190,4 +190,88 @@ vantle::Task on_permission_request(
   co_return std::move(cx).respond(permission_response(request.options, verdict));
 }
 
+std::optional<vantle::JrResult<RawNotification>> RawNotification::parse_notification(
+    std::string_view method, const Json& params) {
+  if (method == schema::SessionNotification::kMethod || (!method.empty() && method.front() == '_')) {
+    return vantle::JrResult<RawNotification>(RawNotification{std::string(method), params});
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The text of an agent_message_chunk or agent_thought_chunk that holds a
+// plain text block and nothing else, which the event alone says in full.
+const Json* plain_text_chunk(const Json& params, bool& thought) {
+  if (!params.is_object() || params.size() != 2 || !params.contains("sessionId")) return nullptr;
+  auto u = params.find("update");
+  if (u == params.end() || !u->is_object() || u->size() != 2) return nullptr;
+  auto kind = u->find("sessionUpdate");
+  auto content = u->find("content");
+  if (kind == u->end() || content == u->end() || !kind->is_string()) return nullptr;
+  const auto& k = kind->get_ref<const std::string&>();
+  if (k == "agent_thought_chunk") thought = true;
+  else if (k != "agent_message_chunk") return nullptr;
+  if (!content->is_object() || content->size() != 2) return nullptr;
+  auto type = content->find("type");
+  auto text = content->find("text");
+  if (type == content->end() || text == content->end() || *type != "text" || !text->is_string()) {
+    return nullptr;
+  }
+  return &*text;
+}
+
+}  // namespace
+
+vantle::Task on_raw_notification(rt::Sender<StreamEvent> updates, RawNotification note) {
+  bool thought = false;
+  if (note.method == schema::SessionNotification::kMethod) {
+    if (const Json* text = plain_text_chunk(note.params, thought)) {
+      std::string t = text->get<std::string>();
+      StreamEvent e = thought ? StreamEvent(ev::ThoughtDelta{std::move(t)})
+                              : StreamEvent(ev::TextDelta{std::move(t)});
+      co_await updates.send(std::move(e));
+      co_return vantle::Outcome{};
+    }
+  }
+  Json message{{"method", std::move(note.method)}, {"params", std::move(note.params)}};
+  auto text = vantle::to_json_text(message);
+  if (text) {
+    StreamEvent e{ev::Raw{std::move(*text)}};
+    co_await updates.send(std::move(e));
+  }
+  co_return vantle::Outcome{};
+}
+
+std::optional<vantle::JrResult<RawRequest>> RawRequest::parse_request(std::string_view method,
+                                                                     const Json& params) {
+  return vantle::JrResult<RawRequest>(RawRequest{std::string(method), params});
+}
+
+namespace {
+
+vantle::Task answer_raw_request(std::shared_ptr<RequestAnswerer> answerer, RawRequest request,
+                                vantle::JrRequestCx<Json> cx) {
+  if (!answerer) co_return std::move(cx).respond_with_error(vantle::method_not_found());
+  auto outcome = co_await answerer->answer(std::move(request.method), std::move(request.params));
+  co_return std::move(cx).respond_with_result(std::move(outcome));
+}
+
+}  // namespace
+
+vantle::Task spawn_permission_request(
+    std::shared_ptr<PermissionAsker> asker, schema::RequestPermissionRequest request,
+    vantle::JrRequestCx<schema::RequestPermissionResponse> cx) {
+  vantle::JrConnectionCx connection = cx.connection();
+  co_return connection.spawn_task(
+      on_permission_request(std::move(asker), std::move(request), std::move(cx)));
+}
+
+vantle::Task spawn_raw_request(std::shared_ptr<RequestAnswerer> answerer, RawRequest request,
+                               vantle::JrRequestCx<Json> cx) {
+  vantle::JrConnectionCx connection = cx.connection();
+  co_return connection.spawn_task(
+      answer_raw_request(std::move(answerer), std::move(request), std::move(cx)));
+}
+
 }  // namespace velnor::client

@@ -79,6 +79,44 @@ class PermissionAsker {
   virtual asio::awaitable<PermissionVerdict> ask(PermissionQuery query) = 0;
 };
 
+// Full mode (the Python Client's): every session update and extension
+// notification as the agent sent it. A plain text chunk still becomes a
+// TextDelta or ThoughtDelta, so the common case needs no decoding in Python.
+struct RawNotification {
+  std::string method;
+  vantle::Json params;
+  static std::optional<vantle::JrResult<RawNotification>> parse_notification(
+      std::string_view method, const vantle::Json& params);
+};
+vantle::Task on_raw_notification(rt::Sender<StreamEvent> updates, RawNotification note);
+
+// Any request of the agent's other than a permission request.
+struct RawRequest {
+  using Response = vantle::Json;
+  std::string method;
+  vantle::Json params;
+  static std::optional<vantle::JrResult<RawRequest>> parse_request(std::string_view method,
+                                                                  const vantle::Json& params);
+};
+
+// Answers RawRequests; implemented where the user's handler lives. Null, or
+// an answerer without a handler, answers "Method not found".
+class RequestAnswerer {
+ public:
+  virtual ~RequestAnswerer() = default;
+  virtual asio::awaitable<vantle::JrResult<vantle::Json>> answer(std::string method,
+                                                                 vantle::Json params) = 0;
+};
+
+// Agent requests are answered in tasks of their own, so that a callback
+// taking its time (or using the client itself) never holds up the lines
+// that follow, the responses the client waits for among them.
+vantle::Task spawn_permission_request(
+    std::shared_ptr<PermissionAsker> asker, vantle::schema::RequestPermissionRequest request,
+    vantle::JrRequestCx<vantle::schema::RequestPermissionResponse> cx);
+vantle::Task spawn_raw_request(std::shared_ptr<RequestAnswerer> answerer, RawRequest request,
+                               vantle::JrRequestCx<vantle::Json> cx);
+
 // The three inbound handlers' bodies. They run inside the connection's
 // incoming actor, so a full update channel or a slow asker holds up every
 // further line from the agent.

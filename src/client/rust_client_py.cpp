@@ -29,6 +29,28 @@ static PyObject* to_py(const std::optional<Capabilities>& v) {
   return to_py(*v);
 }
 
+// A full-mode event: a SessionUpdate, or a notification's JSON text.
+static PyObject* to_py(const client::Event& e) {
+  if (auto* u = std::get_if<SessionUpdate>(&e)) return to_py(*u);
+  return py::to_str(std::get<std::string>(e));
+}
+
+static PyObject* to_py(const std::vector<client::Event>& events) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    PyObject* item = to_py(events[i]);
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
+}
+
+static PyObject* to_py(const std::optional<std::vector<client::Event>>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py(*v);
+}
+
 namespace {
 
 // The permission callback; replaced at any time, read at every request.
@@ -41,6 +63,7 @@ struct CallbackSlot {
 struct RustClientState {
   std::shared_ptr<client::ClientCore> core;
   std::shared_ptr<CallbackSlot> callback;
+  std::shared_ptr<CallbackSlot> request_handler;
 };
 
 constexpr const char* kPermissionLogger = "velnor_sdk.permissions";
@@ -81,83 +104,114 @@ PermissionVerdict verdict_of(PyObject* v, const client::PermissionQuery& q) {
   return PermissionVerdict::allow();
 }
 
-// Asks the Python callback. Its awaitable runs on the event loop of the code
-// that awaited connect(), so an async callback's verdict really decides. A
-// callback that cannot decide (it raises, its loop is closed, it answers
-// something that is no verdict) denies.
+// How a call of a Python callback went.
+struct CallOutcome {
+  enum class Stage { Returned, Raised, LoopClosed, Awaited, AwaitFailed, Finalizing };
+  Stage stage = Stage::Finalizing;
+  py::Ref value;  // Returned, Awaited
+  py::Ref error;  // Raised, AwaitFailed
+};
+
+// Calls `callback(*make_args())` under a copy of the connect caller's
+// contextvars; an awaitable it returns runs on the event loop of the code
+// that awaited connect(), so an async callback really answers. A callback
+// whose loop has closed is not run at all. The caller reads the outcome's
+// objects with the GIL and releases them with reset_with_gil.
+asio::awaitable<CallOutcome> call_python(const py::LoopContext& lc, py::Ref callback,
+                                         std::function<py::Ref()> make_args) {
+  using Stage = CallOutcome::Stage;
+  py::Ref awaitable;
+  {
+    py::Gil gil;
+    if (!gil) co_return CallOutcome{};
+    py::Ref args = make_args();
+    py::Ref ctx = args ? py::Ref::steal(PyObject_CallMethod(lc.context.get(), "copy", nullptr))
+                       : py::Ref();
+    py::Ref run = ctx ? py::Ref::steal(PyObject_GetAttrString(ctx.get(), "run")) : py::Ref();
+    py::Ref full = run ? py::Ref::steal(PySequence_Concat(
+                             py::Ref::steal(PyTuple_Pack(1, callback.get())).get(), args.get()))
+                       : py::Ref();
+    py::Ref result = full ? py::Ref::steal(PyObject_CallObject(run.get(), full.get())) : py::Ref();
+    callback.reset_with_gil();
+    if (!result) co_return CallOutcome{Stage::Raised, {}, py::Ref::steal(PyErr_GetRaisedException())};
+    if (!PyObject_HasAttrString(result.get(), "__await__")) {
+      co_return CallOutcome{Stage::Returned, std::move(result), {}};
+    }
+    py::Ref closed = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "is_closed", nullptr));
+    if (!closed || PyObject_IsTrue(closed.get()) == 1) {
+      PyErr_Clear();
+      // Nothing can run it any more: close it rather than leave it unawaited.
+      py::Ref done = py::Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+      PyErr_Clear();
+      result.reset_with_gil();
+      co_return CallOutcome{Stage::LoopClosed, {}, {}};
+    }
+    awaitable = std::move(result);
+  }
+  py::PyOutcome outcome = co_await py::await_python(lc, std::move(awaitable));
+  if (!outcome.ok()) co_return CallOutcome{Stage::AwaitFailed, {}, std::move(outcome.error)};
+  co_return CallOutcome{Stage::Awaited, std::move(outcome.value), {}};
+}
+
+// Asks the Python permission callback. A callback that cannot decide (it
+// raises, its loop is closed, it answers something that is no verdict)
+// denies.
 class PyPermissionAsker final : public client::PermissionAsker {
  public:
   PyPermissionAsker(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
       : slot_(std::move(slot)), lc_(std::move(lc)) {}
 
   asio::awaitable<PermissionVerdict> ask(client::PermissionQuery q) override {
-    py::Ref awaitable;
-    py::LoopContext loop;
+    using Stage = CallOutcome::Stage;
+    py::Ref callback;
+    bool with_request = false;
     {
       py::Gil gil;
       if (!gil) co_return PermissionVerdict::deny();  // the interpreter is going away
-      py::Ref callback;
-      bool with_request = false;
-      {
-        std::lock_guard lock(slot_->mutex);
-        callback = slot_->callback;
-        with_request = slot_->with_request;
-      }
-      if (!callback) co_return PermissionVerdict::allow();
-      py::Ref result = call(callback.get(), q, with_request);
-      if (!result) {
-        py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
-        co_return refuse("the permission callback raised", exc.get());
-      }
-      if (!PyObject_HasAttrString(result.get(), "__await__")) {
-        co_return verdict_of(result.get(), q);
-      }
-      if (loop_closed()) {
-        // Nothing can run it any more: close it rather than leave it unawaited.
-        py::Ref closed = py::Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
-        PyErr_Clear();
-        co_return refuse("the event loop that connected the client is closed, so the "
-                         "permission callback cannot run");
-      }
-      awaitable = std::move(result);
-      loop = lc_;
+      std::lock_guard lock(slot_->mutex);
+      callback = slot_->callback;
+      with_request = slot_->with_request;
     }
-    py::PyOutcome outcome = co_await py::await_python(std::move(loop), std::move(awaitable));
+    if (!callback) co_return PermissionVerdict::allow();
+    CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
+      return with_request ? request_args(q) : legacy_args(q);
+    });
     py::Gil gil;
     if (!gil) co_return PermissionVerdict::deny();
-    PermissionVerdict verdict =
-        outcome.ok() ? verdict_of(outcome.value.get(), q)
-                     : refuse("the permission callback failed", outcome.error.get());
-    outcome.value.reset_with_gil();
-    outcome.error.reset_with_gil();
+    PermissionVerdict verdict = PermissionVerdict::deny();
+    switch (out.stage) {
+      case Stage::Returned:
+      case Stage::Awaited:
+        verdict = verdict_of(out.value.get(), q);
+        break;
+      case Stage::Raised:
+        verdict = refuse("the permission callback raised", out.error.get());
+        break;
+      case Stage::AwaitFailed:
+        verdict = refuse("the permission callback failed", out.error.get());
+        break;
+      case Stage::LoopClosed:
+        verdict = refuse("the event loop that connected the client is closed, so the "
+                         "permission callback cannot run");
+        break;
+      case Stage::Finalizing:
+        break;
+    }
+    out.value.reset_with_gil();
+    out.error.reset_with_gil();
     co_return verdict;
   }
 
  private:
-  // GIL held; clears errors.
-  bool loop_closed() {
-    py::Ref closed = py::Ref::steal(PyObject_CallMethod(lc_.loop.get(), "is_closed", nullptr));
-    if (!closed) {
-      PyErr_Clear();
-      return true;
-    }
-    return PyObject_IsTrue(closed.get()) == 1;
+  // (request,) for a callback that takes the whole request. GIL held.
+  static py::Ref request_args(const client::PermissionQuery& q) {
+    py::Ref request = py::Ref::steal(to_py(
+        PermissionRequest{q.tool_name, q.tool_input, q.tool_use_id, q.session_id, q.request_json}));
+    return request ? py::Ref::steal(PyTuple_Pack(1, request.get())) : py::Ref();
   }
 
-  // callback(tool_name, tool_input, context), or callback(request) for a
-  // callback that takes the whole request, under a copy of the connect
-  // caller's contextvars. GIL held; null with an error set on failure.
-  py::Ref call(PyObject* callback, const client::PermissionQuery& q, bool with_request) {
-    py::Ref ctx = py::Ref::steal(PyObject_CallMethod(lc_.context.get(), "copy", nullptr));
-    if (!ctx) return {};
-    if (with_request) {
-      py::Ref request = py::Ref::steal(
-          to_py(PermissionRequest{q.tool_name, q.tool_input, q.tool_use_id, q.session_id,
-                                  q.request_json}));
-      if (!request) return {};
-      return py::Ref::steal(
-          PyObject_CallMethod(ctx.get(), "run", "OO", callback, request.get()));
-    }
+  // (tool_name, tool_input, context). GIL held.
+  static py::Ref legacy_args(const client::PermissionQuery& q) {
     py::Ref name = py::Ref::steal(py::to_str(q.tool_name));
     py::Ref input = py::Ref::steal(py::to_str(q.tool_input));
     py::Ref id = py::Ref::steal(py::to_str(q.tool_use_id));
@@ -170,8 +224,88 @@ class PyPermissionAsker final : public client::PermissionAsker {
         PyDict_SetItemString(context.get(), "session_id", session.get()) < 0) {
       return {};
     }
-    return py::Ref::steal(PyObject_CallMethod(ctx.get(), "run", "OOOO", callback, name.get(),
-                                              input.get(), context.get()));
+    return py::Ref::steal(PyTuple_Pack(3, name.get(), input.get(), context.get()));
+  }
+
+  std::shared_ptr<CallbackSlot> slot_;
+  py::LoopContext lc_;
+};
+
+// Answers the agent's other requests with the Python request handler:
+// handler(method, params_json) returns, or resolves to, the result as JSON
+// text; an exception with an int `code` answers that JSON-RPC error (with its
+// `data` when JSON can carry it), any other exception an internal error.
+class PyRequestAnswerer final : public client::RequestAnswerer {
+ public:
+  PyRequestAnswerer(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
+      : slot_(std::move(slot)), lc_(std::move(lc)) {}
+
+  asio::awaitable<vantle::JrResult<vantle::Json>> answer(std::string method,
+                                                         vantle::Json params) override {
+    using Stage = CallOutcome::Stage;
+    py::Ref callback;
+    {
+      py::Gil gil;
+      if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
+      std::lock_guard lock(slot_->mutex);
+      callback = slot_->callback;
+    }
+    if (!callback) co_return std::unexpected(vantle::method_not_found());
+    std::string params_json = vantle::to_json_text(params).value_or("null");
+    CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
+      py::Ref m = py::Ref::steal(py::to_str(method));
+      py::Ref p = py::Ref::steal(py::to_str(params_json));
+      return m && p ? py::Ref::steal(PyTuple_Pack(2, m.get(), p.get())) : py::Ref();
+    });
+    py::Gil gil;
+    if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
+    vantle::JrResult<vantle::Json> result = std::unexpected(vantle::internal_error(
+        "the client's request handler cannot run: its event loop is closed"));
+    if (out.stage == Stage::Returned || out.stage == Stage::Awaited) {
+      result = result_of(method, out.value.get());
+    } else if (out.stage == Stage::Raised || out.stage == Stage::AwaitFailed) {
+      result = std::unexpected(error_of(method, out.error.get()));
+    }
+    out.value.reset_with_gil();
+    out.error.reset_with_gil();
+    co_return result;
+  }
+
+ private:
+  // GIL held.
+  static vantle::JrResult<vantle::Json> result_of(const std::string& method, PyObject* value) {
+    if (PyUnicode_Check(value)) {
+      if (auto j = vantle::parse_json(py::str_of(value))) return std::move(*j);
+    }
+    py::log(py::kLogError, "velnor_sdk", "the handler of " + method +
+                                             " did not answer with JSON text; the agent gets an "
+                                             "internal error");
+    return std::unexpected(vantle::internal_error("the client could not answer"));
+  }
+
+  // GIL held; clears errors.
+  static vantle::AcpError error_of(const std::string& method, PyObject* exc) {
+    std::string message = exc ? py::str_of(exc) : std::string();
+    py::Ref code = exc ? py::Ref::steal(PyObject_GetAttrString(exc, "code")) : py::Ref();
+    PyErr_Clear();
+    if (code && PyLong_Check(code.get())) {
+      long value = PyLong_AsLong(code.get());
+      PyErr_Clear();
+      std::optional<vantle::Json> data;
+      py::Ref d = py::Ref::steal(PyObject_GetAttrString(exc, "data"));
+      PyErr_Clear();
+      if (d && d.get() != Py_None) {
+        py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
+        py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", d.get()))
+                            : py::Ref();
+        PyErr_Clear();
+        if (text) data = vantle::parse_json(py::str_of(text.get())).value_or(vantle::Json());
+      }
+      return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),
+                                         std::move(data));
+    }
+    py::log(py::kLogError, "velnor_sdk", "the handler of " + method + " raised", exc);
+    return vantle::internal_error(message);
   }
 
   std::shared_ptr<CallbackSlot> slot_;
@@ -191,6 +325,7 @@ PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   auto config = extract_client_config((*a)[0], "config");
   if (!config) return nullptr;
   return py::new_instance(RustClientState{std::make_shared<client::ClientCore>(std::move(*config)),
+                                          std::make_shared<CallbackSlot>(),
                                           std::make_shared<CallbackSlot>()});
 }
 
@@ -224,9 +359,11 @@ PyObject* client_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
   return py::with_shared(self, [&] {
-    auto asker = std::make_shared<PyPermissionAsker>(state_of(self).callback, std::move(*lc));
-    return py::spawn_awaitable([core = core_of(self), asker]() mutable {
-      return core->connect(std::move(asker));
+    auto asker = std::make_shared<PyPermissionAsker>(state_of(self).callback, *lc);
+    auto answerer =
+        std::make_shared<PyRequestAnswerer>(state_of(self).request_handler, std::move(*lc));
+    return py::spawn_awaitable([core = core_of(self), asker, answerer]() mutable {
+      return core->connect(std::move(asker), std::move(answerer));
     });
   });
 }
@@ -426,6 +563,116 @@ PyObject* client_auth_methods(PyObject* self, PyObject* args, PyObject* kwargs) 
   return no_args<&client::ClientCore::auth_methods>("auth_methods", self, args, kwargs);
 }
 
+// Raises the exception of `err` (GIL held); returns null.
+PyObject* raise(const VelnorError& err) {
+  py::Ref exc = py::Ref::steal(py::error_to_exception(err));
+  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
+PyObject* client_set_full_updates(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("set_full_updates", args, kwargs, {"enabled"}, 1);
+  if (!a) return nullptr;
+  auto enabled = py::extract_flag((*a)[0], "enabled");
+  if (!enabled) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_full_updates(*enabled);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_set_client_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("set_client_info", args, kwargs, {"name", "version", "title"}, 2);
+  if (!a) return nullptr;
+  auto name = py::extract_text((*a)[0], "name");
+  if (!name) return nullptr;
+  auto version = py::extract_text((*a)[1], "version");
+  if (!version) return nullptr;
+  auto title = py::extract_opt_text((*a)[2], "title");
+  if (!title) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_identity(
+        client::ClientIdentity{std::move(*name), std::move(*version), std::move(*title)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_set_request_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("set_request_handler", args, kwargs, {"handler"}, 1);
+  if (!a) return nullptr;
+  PyObject* handler = (*a)[0] == Py_None ? nullptr : (*a)[0];
+  if (handler && !PyCallable_Check(handler)) {
+    py::raise_arg_type("handler", "a callable or None", handler);
+    return nullptr;
+  }
+  return py::with_shared(self, [&]() -> PyObject* {
+    py::Ref previous;
+    {
+      auto& slot = *state_of(self).request_handler;
+      std::lock_guard lock(slot.mutex);
+      previous = std::exchange(slot.callback, handler ? py::Ref::borrow(handler) : py::Ref());
+    }
+    previous.reset_with_gil();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_request(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("request", args, kwargs, {"method", "params_json"}, 2);
+  if (!a) return nullptr;
+  auto method = py::extract_text((*a)[0], "method");
+  if (!method) return nullptr;
+  auto params = py::extract_text((*a)[1], "params_json");
+  if (!params) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable(
+        [core = core_of(self), m = std::move(*method), p = std::move(*params)]() mutable {
+          return core->raw_request(std::move(m), std::move(p));
+        });
+  });
+}
+
+PyObject* client_notify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("notify", args, kwargs, {"method", "params_json"}, 2);
+  if (!a) return nullptr;
+  auto method = py::extract_text((*a)[0], "method");
+  if (!method) return nullptr;
+  auto params = py::extract_text((*a)[1], "params_json");
+  if (!params) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto r = core_of(self)->notify(std::move(*method), std::move(*params));
+    if (!r) return raise(r.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_initialize_result(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return no_args<&client::ClientCore::initialize_result>("initialize_result", self, args, kwargs);
+}
+
+PyObject* client_recv_events(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("recv_events", args, kwargs, {"max"}, 0);
+  if (!a) return nullptr;
+  std::size_t max = 256;
+  if ((*a)[0]) {
+    auto m = py::extract_index((*a)[0], "max");
+    if (!m) return nullptr;
+    max = std::max<std::size_t>(*m, 1);
+  }
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto core = core_of(self);
+    // What is queued already is handed out at once, as recv_update does.
+    py::Ref loop = py::Ref::steal(py::running_loop());
+    if (!loop) return nullptr;
+    auto ready = core->try_recv_events(max);
+    if (!ready.empty()) {
+      py::Ref value = py::Ref::steal(to_py(ready));
+      return value ? py::ready_future(loop.get(), value.get()) : nullptr;
+    }
+    return py::spawn_awaitable([core, max] { return core->recv_events(max); });
+  });
+}
+
 PyObject* client_disconnect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_args<&client::ClientCore::disconnect>("disconnect", self, args, kwargs);
 }
@@ -504,7 +751,42 @@ PyMethodDef g_client_methods[] = {
      "load_session_history($self, session_id, cwd=None)\n--\n\n"
      "Load an existing session and return the updates the agent replayed while loading it.\n\n"
      "Like `load_session()`, but the replayed conversation is returned as a list of\n"
-     "[`SessionUpdate`] instead of being left for `recv_update()`."},
+     "[`SessionUpdate`] (and, with full updates on, notification JSON texts) instead of\n"
+     "being left for `recv_update()`."},
+    {"set_full_updates", VELNOR_METHOD(client_set_full_updates), METH_VARARGS | METH_KEYWORDS,
+     "set_full_updates($self, enabled)\n--\n\n"
+     "Keep everything the agent streams, from the next `connect()` on.\n\n"
+     "Plain text chunks still arrive as [`SessionUpdate`]; every other session update and\n"
+     "extension notification is handed out by `recv_events()` as the JSON text of\n"
+     "`{\"method\": ..., \"params\": ...}` exactly as the agent sent it. `recv_update()` and\n"
+     "`prompt()` skip those."},
+    {"set_client_info", VELNOR_METHOD(client_set_client_info), METH_VARARGS | METH_KEYWORDS,
+     "set_client_info($self, name, version, title=None)\n--\n\n"
+     "How the client introduces itself in `initialize`, from the next `connect()` on."},
+    {"set_request_handler", VELNOR_METHOD(client_set_request_handler),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_request_handler($self, handler)\n--\n\n"
+     "Answer the agent's requests other than permission requests.\n\n"
+     "`handler(method, params_json)` returns, or resolves to, the result as JSON text; an\n"
+     "exception with an int `code` answers that JSON-RPC error (with its `data`), any other\n"
+     "exception an internal error. Without a handler such requests get \"Method not found\".\n"
+     "It runs on the event loop that connected the client, never holding up other traffic."},
+    {"request", VELNOR_METHOD(client_request), METH_VARARGS | METH_KEYWORDS,
+     "request($self, method, params_json)\n--\n\n"
+     "Send any request to the agent and return its result as JSON text.\n\n"
+     "It goes straight to the connection, without waiting behind a running turn."},
+    {"notify", VELNOR_METHOD(client_notify), METH_VARARGS | METH_KEYWORDS,
+     "notify($self, method, params_json)\n--\n\n"
+     "Send any notification to the agent, without waiting."},
+    {"initialize_result", VELNOR_METHOD(client_initialize_result), METH_VARARGS | METH_KEYWORDS,
+     "initialize_result($self)\n--\n\n"
+     "Return the agent's whole `initialize` result as JSON text."},
+    {"recv_events", VELNOR_METHOD(client_recv_events), METH_VARARGS | METH_KEYWORDS,
+     "recv_events($self, max=256)\n--\n\n"
+     "Receive what the agent has streamed so far, at least one item and at most `max`.\n\n"
+     "Items are [`SessionUpdate`] values (text chunks, and the `Done` of a turn, which comes\n"
+     "alone) and, with full updates on, notification JSON texts. Returns `None` once the\n"
+     "connection is gone; the end of a rejected turn raises like `recv_update()`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,16 @@ class VelnorError {
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
+  // The JSON-RPC error behind a protocol error, when an agent answered with
+  // one: its code and its data as JSON text.
+  VelnorError with_rpc(std::int32_t code, std::optional<std::string> data_json) && {
+    rpc_code_ = code;
+    rpc_data_json_ = std::move(data_json);
+    return std::move(*this);
+  }
+  const std::optional<std::int32_t>& rpc_code() const { return rpc_code_; }
+  const std::optional<std::string>& rpc_data_json() const { return rpc_data_json_; }
+
   // The Display text: the only textual form of the error.
   std::string display() const;
 
@@ -56,6 +67,8 @@ class VelnorError {
  private:
   Kind kind_;
   std::string message_;
+  std::optional<std::int32_t> rpc_code_;
+  std::optional<std::string> rpc_data_json_;
 };
 
 template <class T>

@@ -238,6 +238,24 @@ bool call_soon_threadsafe(const LoopContext& lc, PyObject* fn) {
   return true;
 }
 
+// exc.code and exc.data (decoded) of an agent's JSON-RPC error. Failures are
+// cleared: the exception is still worth raising without them.
+static void attach_rpc_error(PyObject* exc, std::int32_t code,
+                             const std::optional<std::string>& data_json) {
+  Ref py_code = Ref::steal(PyLong_FromLong(code));
+  if (!py_code || PyObject_SetAttrString(exc, "code", py_code.get()) < 0) PyErr_Clear();
+  Ref data = Ref::borrow(Py_None);
+  if (data_json) {
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref decoded = json ? Ref::steal(PyObject_CallMethod(json.get(), "loads", "s#", data_json->data(),
+                                                        static_cast<Py_ssize_t>(data_json->size())))
+                       : Ref();
+    if (decoded) data = std::move(decoded);
+    else PyErr_Clear();
+  }
+  if (PyObject_SetAttrString(exc, "data", data.get()) < 0) PyErr_Clear();
+}
+
 PyObject* error_to_exception(const VelnorError& err) {
   std::string text = err.display();
   Ref py_text = Ref::steal(to_str(text));
@@ -249,12 +267,22 @@ PyObject* error_to_exception(const VelnorError& err) {
   PyObject* module = PyImport_ImportModule("velnor_sdk.exceptions");
   if (module) {
     std::string name(VelnorError::class_name(err.kind()));
+    // The agent's "Authentication required" has a class of its own, a
+    // ProtocolError, so callers need not match its text.
+    constexpr std::int32_t kAuthRequired = -32000;
+    if (err.kind() == VelnorError::Kind::Protocol && err.rpc_code() == kAuthRequired &&
+        PyObject_HasAttrString(module, "AuthenticationRequiredError")) {
+      name = "AuthenticationRequiredError";
+    }
     PyObject* cls = PyObject_GetAttrString(module, name.c_str());
-    Py_DECREF(module);
     if (cls) {
       result = call1(cls, py_text.get());
       Py_DECREF(cls);
     }
+    if (result && PyExceptionInstance_Check(result) && err.rpc_code()) {
+      attach_rpc_error(result, *err.rpc_code(), err.rpc_data_json());
+    }
+    Py_DECREF(module);
   }
   if (!result) {
     PyErr_Clear();  // the lookup failure is not the error being reported
