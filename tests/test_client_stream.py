@@ -387,7 +387,8 @@ async def test_load_history_is_returned_and_never_reaches_a_turn(tmp_path):
     script = {"methods": {"session/load": {"before": replay}}, "prompt": s.turn(s.echo(""))}
     client = await connected(script)
     try:
-        history = await client.load_session_history("old", "/w")
+        answer, history = await client.load_session_history("old", "/w")
+        assert answer == "{}"
         assert [fields(u) for u in history] == [
             {"kind": UpdateKind.TextDelta, "text": "first answer"}]
         # The plain load leaves its history to recv_update, but a prompt never

@@ -11,8 +11,8 @@ import sys
 import pytest
 
 from agents import script as s
-from velnor_sdk import Client, ClientConfig, PermissionRequest, PermissionResponse, UpdateKind
-from velnor_sdk import exceptions
+from velnor_sdk import Client, ClientConfig, PermissionRequest, PermissionResponse
+from velnor_sdk import acp, exceptions
 
 EXAMPLE_AGENT = [sys.executable, "-m", "velnor_sdk.examples.agent", "--fast"]
 
@@ -34,34 +34,58 @@ async def test_context_manager_connects_and_disconnects_also_on_error():
         await client.new_session()
 
 
-async def test_prompt_returns_message_and_tracks_session():
+def text(content: str, session_id: str | None = None) -> acp.AgentMessageChunk:
+    return acp.AgentMessageChunk(acp.TextContent(content), session_id=session_id)
+
+
+async def test_prompt_returns_the_turn_and_tracks_the_session():
     async with Client(fake()) as client:
         assert client.session_id is None
-        reply = await client.prompt("hi there")
-        assert reply is not None and reply.text() == "echo: hi there"
-        assert reply.stop_reason == "EndTurn"
+        result = await client.prompt("hi there")
+        assert (result.text, result.stop_reason) == ("echo: hi there", acp.StopReason.END_TURN)
         first = client.session_id
-        assert first is not None
+        assert first is not None and result.session_id == first
         again = await client.prompt("again")
-        assert again is not None and again.session_id == first
+        assert again.session_id == first
 
 
-async def test_prompt_without_text_returns_none():
-    async with Client(fake({"prompt": s.turn(s.plan(s.plan_entry("x")))})) as client:
-        assert await client.prompt("quiet") is None
+async def test_turn_result_separates_text_thoughts_and_tool_calls():
+    turn = s.turn(
+        s.thought("let me see"), s.text("Hel"),
+        s.tool_call("c1", "Edit a.py", kind="edit", rawInput={"path": "a.py"}),
+        s.tool_call_update("c1", status="completed",
+                           content=[{"type": "diff", "path": "/w/a.py", "oldText": "x",
+                                     "newText": "y"}],
+                           rawOutput={"ok": True}),
+        s.usage(10, 100), s.text("lo"), stop_reason="max_tokens")
+    async with Client(fake({"prompt": turn})) as client:
+        result = await client.prompt("go")
+    assert (result.text, result.thoughts) == ("Hello", "let me see")
+    assert result.stop_reason == acp.StopReason.MAX_TOKENS
+    assert result.usage is not None and (result.usage.used, result.usage.size) == (10, 100)
+    (call,) = result.tool_calls
+    assert (call.tool_call_id, call.title, call.kind, call.status) == (
+        "c1", "Edit a.py", acp.ToolKind.EDIT, acp.ToolCallStatus.COMPLETED)
+    assert (call.raw_input, call.raw_output) == ({"path": "a.py"}, {"ok": True})
+    assert call.content == (acp.Diff("/w/a.py", "x", "y"),)
+    assert isinstance(result.updates[-1], acp.TurnEnd)
 
 
-async def test_stream_yields_updates_and_ends_with_done():
+async def test_a_turn_without_text_still_has_its_stop_reason():
+    async with Client(fake({"prompt": s.turn(s.plan(s.plan_entry("x")), stop_reason="refusal")})) as client:
+        result = await client.prompt("quiet")
+    assert (result.text, result.stop_reason) == ("", acp.StopReason.REFUSAL)
+
+
+async def test_stream_yields_typed_updates_and_ends_with_the_turn_end():
     turn = s.turn(s.thought("hmm"), s.text("Hel"), s.text("lo"), s.tool_call("c1", "Read"))
     async with Client(fake({"prompt": turn})) as client:
         updates = [u async for u in client.stream("go")]
-    kinds = [u.kind for u in updates]
-    assert kinds == [
-        UpdateKind.ThoughtDelta, UpdateKind.TextDelta, UpdateKind.TextDelta,
-        UpdateKind.ToolUseStart, UpdateKind.Done,
-    ]
-    assert "".join(u.text for u in updates if u.kind == UpdateKind.TextDelta) == "Hello"
-    assert updates[-1].stop_reason == "EndTurn"
+        sid = client.session_id
+    assert updates[:3] == [acp.AgentThoughtChunk(acp.TextContent("hmm"), session_id=sid),
+                           text("Hel", sid), text("lo", sid)]
+    assert isinstance(updates[3], acp.ToolCall) and updates[3].title == "Read"
+    assert updates[4] == acp.TurnEnd(acp.StopReason.END_TURN, session_id=sid)
 
 
 @pytest.mark.parametrize(
@@ -85,10 +109,10 @@ async def test_leaving_a_stream_early_cancels_the_turn_and_keeps_the_client_usab
     script = {"prompts": [slow, s.turn(s.echo())]}
     async with Client(fake(script, record=record)) as client:
         async for update in client.stream("long"):
-            assert update.kind == UpdateKind.TextDelta
+            assert update == text("first", client.session_id)
             break
-        reply = await asyncio.wait_for(client.prompt("next"), 20)
-        assert reply is not None and reply.text() == "echo: next"
+        result = await asyncio.wait_for(client.prompt("next"), 20)
+        assert result.text == "echo: next"
     methods = [m.get("method") for m in s.read_messages(record)]
     assert "session/cancel" in methods
 
@@ -114,8 +138,8 @@ async def test_permission_decorator_decides(verdict, expected):
             seen.append(request)
             return verdict
 
-        reply = await client.prompt("do it")
-    assert reply is not None and reply.text() == expected
+        result = await client.prompt("do it")
+    assert result.text == expected
     assert seen and seen[0].tool_name == "Run tool"
     assert json.loads(seen[0].tool_input) == {"command": "true"}
     assert seen[0].raw_input == {"command": "true"} and seen[0].tool_kind == "execute"
@@ -143,8 +167,8 @@ def _never_decides(request: PermissionRequest):
 )
 async def test_permission_policies(options, expected):
     async with Client(fake({"prompt": s.turn(s.permission())}), **options) as client:
-        reply = await client.prompt("do it")
-    assert reply is not None and reply.text() == expected
+        result = await client.prompt("do it")
+    assert result.text == expected
 
 
 # ---- abandoned turns --------------------------------------------------------------------
@@ -246,12 +270,12 @@ async def test_an_abandoned_turn_is_cancelled_and_never_reaches_the_next(tmp_pat
         # Nothing else awaited in between: the next turn starts while the
         # abandoned one may still be winding down.
         if next_turn == "prompt":
-            reply = await asyncio.wait_for(client.prompt("second"), 20)
-            assert reply is not None and reply.text() == "second"
+            result = await asyncio.wait_for(client.prompt("second"), 20)
+            assert result.text == "second"
         else:
             updates = [u async for u in client.stream("second")]
-            assert [(u.kind, u.text) for u in updates] == [
-                (UpdateKind.TextDelta, "second"), (UpdateKind.Done, None)]
+            sid = client.session_id
+            assert updates == [text("second", sid), acp.TurnEnd(acp.StopReason.END_TURN, session_id=sid)]
         await _wait_for_cancel(record)
         (cancel,) = s.requests_of(s.read_messages(record), "session/cancel")
         assert cancel["params"]["sessionId"] == client.session_id
@@ -261,12 +285,13 @@ async def test_load_session_returns_the_history_and_keeps_it_out_of_the_next_tur
     replay = [s.text("first answer"), s.tool_call("c1", "Read")]
     script = {"methods": {"session/load": {"before": replay}}, "prompt": s.turn(s.echo(""))}
     async with Client(fake(script)) as client:
-        history = await client.load_session("old")
-        assert [(u.kind, u.text) for u in history] == [
-            (UpdateKind.TextDelta, "first answer"), (UpdateKind.ToolUseStart, None)]
-        assert client.session_id == "old"
-        reply = await client.prompt("after load")
-        assert reply is not None and reply.text() == "after load"
+        loaded = await client.load_session("old")
+        assert loaded.session_id == client.session_id == "old"
+        first, call = loaded.history
+        assert first.content == acp.TextContent("first answer")
+        assert isinstance(call, acp.ToolCall) and call.tool_call_id == "c1"
+        result = await client.prompt("after load")
+        assert result.text == "after load"
 
 
 async def test_connect_timeout_names_the_agent():
@@ -278,22 +303,113 @@ async def test_connect_timeout_names_the_agent():
     assert "fake_agent.py" in str(info.value)
 
 
-async def test_session_methods_decode_json():
+async def test_sessions_are_typed(tmp_path):
+    record = tmp_path / "rec"
+    modes = {"currentModeId": "ask", "availableModes": [{"id": "ask", "name": "Ask"},
+                                                        {"id": "code", "name": "Code"}]}
+    options = [
+        {"id": "model", "name": "Model", "type": "select", "currentValue": "fast",
+         "options": [{"value": "fast", "name": "Fast"}, {"value": "deep", "name": "Deep"}]},
+        {"id": "verbose", "name": "Verbose", "type": "boolean", "currentValue": False},
+    ]
     script = {
         "methods": {
-            "session/list": s.result({"sessions": [{"sessionId": "a", "cwd": "/"}]}),
-            "session/set_config_option": s.result({"configOptions": [{"id": "model"}]}),
+            "session/new": s.result({"sessionId": "n1", "modes": modes, "configOptions": options}),
+            "session/list": [
+                s.result({"sessions": [{"sessionId": "a", "cwd": "/"}], "nextCursor": "p2"}),
+                s.result({"sessions": [{"sessionId": "b", "cwd": "/w", "title": "B"}]}),
+            ],
+            "session/set_config_option": s.result({"configOptions": options[1:]}),
+            "session/close": s.result({}),
         }
     }
-    async with Client(fake(script)) as client:
-        sid = await client.new_session("/tmp", meta={"k": "v"})
-        assert client.session_id == sid
-        assert await client.list_sessions() == {"sessions": [{"sessionId": "a", "cwd": "/"}]}
-        assert await client.set_config_option("model", "fast") == {"configOptions": [{"id": "model"}]}
+    async with Client(fake(script, record)) as client:
+        session = await client.new_session("/tmp", meta={"k": "v"})
+        assert client.session_id == session.session_id == "n1"
+        assert session.modes is not None and session.modes.current_mode_id == "ask"
+        assert [m.id for m in session.modes.available_modes] == ["ask", "code"]
+        select, boolean = session.config_options
+        assert isinstance(select, acp.SelectConfigOption) and select.current_value == "fast"
+        assert isinstance(boolean, acp.BooleanConfigOption) and boolean.current_value is False
+        assert [i.session_id for i in await client.list_sessions()] == ["a", "b"]
+        (after,) = await client.set_config_option("verbose", True)
+        assert isinstance(after, acp.BooleanConfigOption)
+        await client.set_config_option("model", "deep")
         await client.set_mode("code")
         fork = await client.fork_session()
-        assert fork and fork != sid
-        assert client.session_id == sid  # forking does not switch sessions
+        assert fork.session_id != "n1" and client.session_id == "n1"  # forking does not switch
+        await client.close_session()
+        assert client.session_id is None
+    sent = s.read_messages(record)
+    assert [m["params"] for m in s.requests_of(sent, "session/set_config_option")] == [
+        {"sessionId": "n1", "configId": "verbose", "type": "boolean", "value": True},
+        {"sessionId": "n1", "configId": "model", "value": "deep"}]
+    assert [m["params"] for m in s.requests_of(sent, "session/list")] == [{}, {"cursor": "p2"}]
+    (new,) = s.requests_of(sent, "session/new")
+    assert new["params"] == {"cwd": "/tmp", "mcpServers": [], "_meta": {"k": "v"}}
+
+
+async def test_the_handshake_is_typed_and_the_client_introduces_itself(tmp_path):
+    record = tmp_path / "rec"
+    caps = {"loadSession": True, "promptCapabilities": {"image": True, "embeddedContext": True},
+            "mcpCapabilities": {"http": True}, "sessionCapabilities": {"list": {}}}
+    info = acp.Implementation("my-app", "My App", "2.0")
+    async with Client(fake({"agent_capabilities": caps}, record), client_info=info) as client:
+        agent = client.agent
+    assert agent is not None and agent.protocol_version == 1
+    assert agent.agent_info == acp.Implementation("fake-agent", None, "0.1.0")
+    c = agent.agent_capabilities
+    assert (c.load_session, c.prompt.image, c.prompt.audio, c.mcp.http, c.session.list) == (
+        True, True, False, True, True)
+    (init,) = s.requests_of(s.read_messages(record), "initialize")
+    assert init["params"]["clientInfo"] == {"name": "my-app", "title": "My App", "version": "2.0"}
+
+
+async def test_errors_carry_code_and_data():
+    script = {"methods": {"session/set_mode": s.error(-32602, "no such mode", {"modes": ["ask"]})}}
+    async with Client(fake(script)) as client:
+        await client.new_session()
+        with pytest.raises(exceptions.ProtocolError) as info:
+            await client.set_mode("nope")
+    assert (info.value.code, info.value.data) == (-32602, {"modes": ["ask"]})
+    assert str(info.value).startswith("protocol error: no such mode")  # the text as before
+
+
+async def test_extension_methods_both_ways(tmp_path):
+    record = tmp_path / "rec"
+    turn = s.turn(
+        s.request("_acme/lookup", {"q": 1}),
+        s.request("_acme/missing", {}),
+        s.request("_acme/fails", {}),
+        {"notify": {"method": "_acme/progress", "params": {"done": 0.5}}},
+    )
+    script = {"methods": {"_acme/status": s.result({"ok": True})}, "prompt": turn}
+    seen = []
+    async with Client(fake(script, record)) as client:
+
+        @client.on_ext_method("_acme/lookup")
+        async def lookup(params):
+            return {"answer": params["q"] + 1}
+
+        @client.on_ext_method("_acme/fails")
+        def fails(params):
+            raise exceptions.ProtocolError("not today")
+
+        @client.on_ext_notification("_acme/progress")
+        def progress(params):
+            seen.append(params)
+
+        assert await client.ext_method("_acme/status", {"x": 1}) == {"ok": True}
+        client.ext_notification("_acme/ping", {"n": 1})
+        result = await client.prompt("go")
+    replies = [json.loads(t.removeprefix("reply:")) for t in result.text.split("reply:")[1:]]
+    assert replies[0] == {"result": {"answer": 2}}
+    assert replies[1]["error"]["code"] == -32601
+    assert replies[2]["error"]["code"] == -32603 and "not today" in replies[2]["error"]["message"]
+    assert seen == [{"done": 0.5}]
+    assert acp.ExtNotification("_acme/progress", {"done": 0.5}) in result.updates
+    (ping,) = s.requests_of(s.read_messages(record), "_acme/ping")
+    assert ping["params"] == {"n": 1}
 
 
 async def test_authentication_flow():
@@ -330,28 +446,25 @@ async def test_example_agent_full_turn():
             decisions.append(request.tool_name)
             return True
 
-        kinds = set()
-        text = []
-        async for update in client.stream("hello"):
-            kinds.add(int(update.kind))  # the enum itself is unhashable
-            if update.kind == UpdateKind.TextDelta:
-                text.append(update.text)
+        updates = [u async for u in client.stream("hello")]
     assert decisions, "the example agent asks before its tool call"
-    expected = [UpdateKind.ThoughtDelta, UpdateKind.Plan, UpdateKind.ToolUseStart,
-                UpdateKind.ToolUseEnd, UpdateKind.Done]
-    assert {int(k) for k in expected} <= kinds
-    assert "".join(text).strip()
+    kinds = {type(u) for u in updates}
+    assert {acp.AgentThoughtChunk, acp.Plan, acp.ToolCall, acp.ToolCallUpdate,
+            acp.AgentMessageChunk, acp.TurnEnd} <= kinds
+    # The tool's output reaches the application typed.
+    done = [u for u in updates if isinstance(u, acp.ToolCallUpdate) and u.status == "completed"]
+    (output,) = done[0].content or ()
+    assert isinstance(output, acp.ContentItem) and "entries" in output.content.text
 
 
 async def test_example_agent_is_refused_without_a_callback_under_ask_and_turns_stay_apart():
     async with Client(EXAMPLE_AGENT, permission="ask") as client:
         async for update in client.stream("first"):
-            if update.kind == UpdateKind.ToolUseStart:
+            if isinstance(update, acp.ToolCall):
                 break  # abandoned halfway; the next turn must not see its rest
-        reply = await client.prompt("second")
-    assert reply is not None
-    assert 'You said "second".' in reply.text() and "first" not in reply.text()
-    assert "You declined the tool call" in reply.text()
+        result = await client.prompt("second")
+    assert 'You said "second".' in result.text and "first" not in result.text
+    assert "You declined the tool call" in result.text
 
 
 def test_demo_runs_against_the_example_agent():
@@ -362,4 +475,5 @@ def test_demo_runs_against_the_example_agent():
     assert proc.returncode == 0, proc.stderr
     assert "velnor-example-agent" in proc.stdout
     assert "permission for" in proc.stdout
-    assert "turn ended: stop reason EndTurn" in proc.stdout
+    assert "turn ended: stop reason end_turn" in proc.stdout
+    assert "↳ list-files: completed —" in proc.stdout  # the tool's output, from typed objects

@@ -6,8 +6,19 @@ Start with :class:`Client`; every failure is a :class:`VelnorError` from
 
 from __future__ import annotations
 
-from . import exceptions
-from .client import Client, PermissionCallback, PermissionPolicy, PermissionVerdict
+import logging
+
+from . import acp, exceptions
+from .client import (
+    Client,
+    ExtMethodHandler,
+    ExtNotificationHandler,
+    LoadedSession,
+    PermissionCallback,
+    PermissionPolicy,
+    PermissionVerdict,
+    TurnResult,
+)
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
@@ -29,12 +40,18 @@ from ._velnor_sdk import (
 )
 from .exceptions import VelnorError
 
+# Silent unless the application configures logging: logging.getLogger("velnor_sdk").
+logging.getLogger("velnor_sdk").addHandler(logging.NullHandler())
+
 __all__ = [
     "Capabilities",
     "Client",
     "ClientConfig",
     "ContentBlock",
     "ContentType",
+    "ExtMethodHandler",
+    "ExtNotificationHandler",
+    "LoadedSession",
     "Message",
     "MessageRole",
     "PermissionRequest",
@@ -49,8 +66,10 @@ __all__ = [
     "SessionUpdate",
     "StreamEvent",
     "ToolDefinition",
+    "TurnResult",
     "UpdateKind",
     "VelnorError",
     "__version__",
+    "acp",
     "exceptions",
 ]

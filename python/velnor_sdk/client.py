@@ -7,16 +7,25 @@ Quick start::
 
     async def main() -> None:
         async with Client(["my-agent", "--acp"]) as client:
-            reply = await client.prompt("Hello!")
-            print(reply.text() if reply else "(no text)")
+            result = await client.prompt("Hello!")
+            print(result.text, result.stop_reason)
 
     asyncio.run(main())
 
-Streaming a turn as it happens::
+Streaming a turn as it happens, as typed objects (:mod:`velnor_sdk.acp`)::
+
+    from velnor_sdk import acp
 
     async for update in client.stream("Explain this repository"):
-        if update.kind == UpdateKind.TextDelta:
-            print(update.text, end="", flush=True)
+        match update:
+            case acp.AgentMessageChunk(content=acp.TextContent(text=text)):
+                print(text, end="", flush=True)
+            case acp.ToolCallUpdate(content=items) if items:
+                for item in items:
+                    if isinstance(item, acp.Diff):
+                        print(f"\n--- {item.path}\n{item.new_text}")
+            case acp.TurnEnd(stop_reason=reason):
+                print(f"\n(turn ended: {reason})")
 
 Answering the agent's permission requests::
 
@@ -39,14 +48,16 @@ import asyncio
 import inspect
 import json
 import logging
+import math
+import os
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
+from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union
 
-from . import exceptions
+from . import acp, exceptions
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
-    Message,
     PermissionRequest,
     PermissionResponse,
     RustClient,
@@ -54,7 +65,16 @@ from ._velnor_sdk import (
     UpdateKind,
 )
 
-__all__ = ["Client", "PermissionCallback", "PermissionPolicy", "PermissionVerdict"]
+__all__ = [
+    "Client",
+    "ExtMethodHandler",
+    "ExtNotificationHandler",
+    "LoadedSession",
+    "PermissionCallback",
+    "PermissionPolicy",
+    "PermissionVerdict",
+    "TurnResult",
+]
 
 #: What a permission callback may return:
 #:
@@ -80,9 +100,59 @@ PermissionCallback = Callable[
 #: none is set.
 PermissionPolicy = Literal["allow", "ask", "deny"]
 
+#: Answers an agent's extension request (its decoded params) with the result,
+#: any JSON-serialisable value, or raises (an exception with an int ``code``
+#: answers that JSON-RPC error).
+ExtMethodHandler = Callable[[acp.Json], Union[acp.Json, Awaitable[acp.Json]]]
+#: Receives an agent's extension notification (its decoded params).
+ExtNotificationHandler = Callable[[acp.Json], Union[None, Awaitable[None]]]
+
 _F = TypeVar("_F", bound=PermissionCallback)
+_T = TypeVar("_T")
+_H = TypeVar("_H", bound=Callable[..., Any])
 
 _log = logging.getLogger("velnor_sdk.permissions")
+_client_log = logging.getLogger("velnor_sdk.client")
+
+
+@dataclass(frozen=True, slots=True)
+class TurnResult:
+    """What one prompt turn produced.
+
+    ``text`` is the agent's message (its message chunks only), ``thoughts`` its
+    thought chunks, ``tool_calls`` every tool call of the turn in its final
+    state, ``stop_reason`` why the turn ended (always set), ``usage`` the last
+    usage the agent reported during the turn, and ``updates`` everything the
+    agent sent, in order.
+    """
+
+    session_id: str
+    text: str
+    thoughts: str
+    tool_calls: tuple[acp.ToolCall, ...]
+    stop_reason: acp.StopReason | str
+    usage: acp.UsageUpdate | None
+    updates: tuple[acp.Update, ...]
+
+
+@dataclass(frozen=True, slots=True)
+class LoadedSession:
+    """A session loaded with :meth:`Client.load_session`: the agent's
+    description of it and the conversation it replayed."""
+
+    session: acp.Session
+    history: tuple[acp.Update, ...]
+
+    @property
+    def session_id(self) -> str:
+        return self.session.session_id
+
+
+class _MethodNotFound(Exception):
+    code = -32601
+
+    def __init__(self) -> None:
+        super().__init__("Method not found")
 
 
 def _dumps(value: Any) -> str | None:
@@ -116,25 +186,38 @@ class Client:
         *,
         cwd: str | None = None,
         env: Mapping[str, str] | None = None,
-        timeout_secs: int | None = None,
+        timeout_secs: float | None = None,
         permission_callback: PermissionCallback | None = None,
         permission: PermissionPolicy = "allow",
         permission_timeout: float | None = None,
+        client_info: acp.Implementation | None = None,
     ) -> None:
+        self._timeout: float | None
         if isinstance(command, ClientConfig):
             if cwd is not None or env is not None or timeout_secs is not None:
                 raise TypeError("pass cwd, env and timeout_secs inside the ClientConfig")
             config = command
+            self._timeout = float(config.timeout_secs)
         else:
             if isinstance(command, str):
                 raise TypeError("command must be a sequence of str (program first), not a str")
+            if timeout_secs is not None and not timeout_secs > 0:
+                raise ValueError("timeout_secs must be positive")
+            self._timeout = 30.0 if timeout_secs is None else float(timeout_secs)
             config = ClientConfig(
-                list(command), cwd, dict(env or {}), 30 if timeout_secs is None else timeout_secs
+                list(command), cwd, dict(env or {}), math.ceil(self._timeout)
             )
         if not config.command:
             raise ValueError("the agent command must not be empty")
         self._config = config
         self._native = RustClient(config)
+        self._native.set_full_updates(True)
+        if client_info is not None:
+            self._native.set_client_info(client_info.name, client_info.version, client_info.title)
+        self._native.set_request_handler(self._answer_request)
+        self._ext_methods: dict[str, ExtMethodHandler] = {}
+        self._ext_notifications: dict[str, ExtNotificationHandler] = {}
+        self._agent: acp.InitializeResult | None = None
         self._capabilities: Capabilities | None = None
         self._agent_info: dict[str, Any] | None = None
         self._auth_methods: list[dict[str, Any]] | None = None
@@ -168,7 +251,7 @@ class Client:
         Raises :class:`velnor_sdk.exceptions.TimeoutError` when the agent has
         not answered within the configuration's ``timeout_secs``.
         """
-        timeout = self._config.timeout_secs
+        timeout = self._timeout
         try:
             caps = await asyncio.wait_for(self._native.connect(), timeout or None)
         except asyncio.TimeoutError:
@@ -182,6 +265,8 @@ class Client:
         self._agent_info = json.loads(info) if info is not None else None
         methods = await self._native.auth_methods()
         self._auth_methods = json.loads(methods) if methods is not None else None
+        result = await self._native.initialize_result()
+        self._agent = _decoded(acp.decode_initialize, json.loads(result or "{}"))
         self._session_id = None
         self._connected = True
         return caps
@@ -210,6 +295,13 @@ class Client:
     def capabilities(self) -> Capabilities | None:
         """The agent's capabilities from the handshake (None before connecting)."""
         return self._capabilities
+
+    @property
+    def agent(self) -> acp.InitializeResult | None:
+        """The agent's whole ``initialize`` answer, typed (None before connecting):
+        protocol version, agent info, capabilities (prompt, MCP, session) and
+        authentication methods."""
+        return self._agent
 
     @property
     def agent_info(self) -> dict[str, Any] | None:
@@ -265,54 +357,150 @@ class Client:
         *,
         mcp_servers: Sequence[Mapping[str, Any]] | None = None,
         meta: Mapping[str, Any] | None = None,
-    ) -> str:
-        """Create a session (in ``cwd``, default the current directory) and make it current."""
-        session_id = await self._native.new_session(
-            cwd, _dumps(meta), _dumps(list(mcp_servers) if mcp_servers is not None else None)
-        )
-        self._session_id = session_id
-        return session_id
+    ) -> acp.Session:
+        """Create a session (in ``cwd``, default the current directory) and make it current.
 
-    async def load_session(self, session_id: str, cwd: str | None = None) -> list[SessionUpdate]:
+        Returns the session as the agent describes it: its id, modes and
+        configuration options.
+        """
+        params: dict[str, Any] = {
+            "cwd": cwd if cwd is not None else os.getcwd(),
+            "mcpServers": [dict(m) for m in mcp_servers or ()],
+        }
+        if meta is not None:
+            params["_meta"] = dict(meta)
+        session = _decoded(acp.decode_session, None, await self._request("session/new", params))
+        self._session_id = session.session_id
+        return session
+
+    async def load_session(self, session_id: str, cwd: str | None = None) -> LoadedSession:
         """Reopen an earlier session and make it current.
 
-        Returns the conversation the agent replays while loading it, as the
-        updates :meth:`stream` would yield; none of it reaches a later turn.
+        Returns the session with the conversation the agent replays while
+        loading it (``history``, the updates :meth:`stream` would yield); none
+        of it reaches a later turn.
         """
         self._settle_previous_turn()
-        history = await self._native.load_session_history(session_id, cwd)
+        answer, events = await self._native.load_session_history(session_id, cwd)
+        session = _decoded(acp.decode_session, session_id, json.loads(answer))
+        history = tuple(u for u in map(self._typed, events) if u is not None)
         self._session_id = session_id
-        return history
+        return LoadedSession(session, history)
 
-    async def resume_session(self, session_id: str, cwd: str | None = None) -> str:
-        """Resume an agent-side session and make it current."""
-        self._session_id = await self._native.resume_session(session_id, cwd)
-        return self._session_id
+    async def resume_session(self, session_id: str, cwd: str | None = None) -> acp.Session:
+        """Resume an agent-side session (without a replay) and make it current."""
+        params = {"sessionId": session_id, "cwd": cwd if cwd is not None else os.getcwd()}
+        answer = await self._request("session/resume", params)
+        session = _decoded(acp.decode_session, session_id, answer)
+        self._session_id = session_id
+        return session
 
-    async def fork_session(self, session_id: str | None = None, cwd: str | None = None) -> str:
-        """Fork a session (default: the current one); returns the new session's id."""
-        return await self._native.fork_session(self._session_or_raise(session_id), cwd)
+    async def fork_session(self, session_id: str | None = None, cwd: str | None = None) -> acp.Session:
+        """Fork a session (default: the current one); returns the new session."""
+        params = {
+            "sessionId": self._session_or_raise(session_id),
+            "cwd": cwd if cwd is not None else os.getcwd(),
+        }
+        return _decoded(acp.decode_session, None, await self._request("session/fork", params))
 
-    async def list_sessions(self, cwd: str | None = None) -> Any:
-        """The agent's sessions, decoded from its JSON answer."""
-        return json.loads(await self._native.list_sessions(cwd))
+    async def close_session(self, session_id: str | None = None) -> None:
+        """Close a session (default: the current one), where the agent supports it."""
+        sid = self._session_or_raise(session_id)
+        await self._request("session/close", {"sessionId": sid})
+        if sid == self._session_id:
+            self._session_id = None
+
+    async def list_sessions(self, cwd: str | None = None) -> list[acp.SessionInfo]:
+        """The agent's sessions (in ``cwd`` when given), every page of them."""
+        sessions: list[acp.SessionInfo] = []
+        cursor: str | None = None
+        seen: set[str] = set()
+        while True:
+            params: dict[str, Any] = {}
+            if cwd is not None:
+                params["cwd"] = cwd
+            if cursor is not None:
+                params["cursor"] = cursor
+            page = _decoded(acp.decode_session_list, await self._request("session/list", params))
+            sessions.extend(page.sessions)
+            cursor = page.next_cursor
+            # An agent that hands out the same cursor again would loop forever.
+            if cursor is None or cursor in seen:
+                return sessions
+            seen.add(cursor)
 
     async def set_mode(self, mode_id: str, session_id: str | None = None) -> None:
         """Switch a session (default: the current one) to another mode."""
-        await self._native.set_session_mode(self._session_or_raise(session_id), mode_id)
+        params = {"sessionId": self._session_or_raise(session_id), "modeId": mode_id}
+        await self._request("session/set_mode", params)
 
     async def set_config_option(
-        self, config_id: str, value: str, session_id: str | None = None
-    ) -> Any:
-        """Set a configuration option of a session; returns the decoded answer."""
-        answer = await self._native.set_config_option(
-            self._session_or_raise(session_id), config_id, value
-        )
-        return json.loads(answer)
+        self, config_id: str, value: str | bool, session_id: str | None = None
+    ) -> tuple[acp.ConfigOption, ...]:
+        """Set a configuration option of a session: a select option by its value
+        id (``str``), a boolean option by ``True``/``False``. Returns the
+        session's configuration options as the agent now states them."""
+        params: dict[str, Any] = {
+            "sessionId": self._session_or_raise(session_id),
+            "configId": config_id,
+        }
+        if isinstance(value, bool):
+            params.update(type="boolean", value=value)
+        elif isinstance(value, str):
+            params["value"] = value
+        else:
+            raise TypeError(f"a config option value is a str or a bool, not {type(value).__name__}")
+        answer = await self._request("session/set_config_option", params)
+        options = answer.get("configOptions") if isinstance(answer, dict) else None
+        return acp.decode_config_options(options or [])
 
     async def cancel(self, session_id: str | None = None) -> None:
         """Interrupt the running turn of a session (default: the current one)."""
         await self._native.cancel_session(self._session_or_raise(session_id))
+
+    # ------------------------------------------------------------------ extensions
+
+    async def ext_method(self, method: str, params: acp.Json = None) -> acp.Json:
+        """Call an extension method of the agent (``method`` as it goes on the
+        wire, e.g. ``"_acme/status"``); returns its decoded result."""
+        return await self._request(method, {} if params is None else params)
+
+    def ext_notification(self, method: str, params: acp.Json = None) -> None:
+        """Send the agent an extension notification; never waits."""
+        self._native.notify(method, json.dumps({} if params is None else params))
+
+    def on_ext_method(self, method: str) -> Callable[[_H], _H]:
+        """Decorator: answer the agent's extension request ``method`` with the
+        decorated function (sync or async), called with the decoded params."""
+
+        def register(handler: _H) -> _H:
+            self._ext_methods[method] = handler
+            return handler
+
+        return register
+
+    def on_ext_notification(self, method: str) -> Callable[[_H], _H]:
+        """Decorator: call the decorated function (sync or async) with the
+        params of each extension notification ``method`` the agent sends
+        during a turn. It still appears in the turn's updates."""
+
+        def register(handler: _H) -> _H:
+            self._ext_notifications[method] = handler
+            return handler
+
+        return register
+
+    async def _answer_request(self, method: str, params_json: str) -> str:
+        handler = self._ext_methods.get(method)
+        if handler is None:
+            raise _MethodNotFound()
+        result = handler(json.loads(params_json))
+        if inspect.isawaitable(result):
+            result = await result
+        return json.dumps(result)
+
+    async def _request(self, method: str, params: acp.Json) -> acp.Json:
+        return json.loads(await self._native.request(method, json.dumps(params)))
 
     def _session_or_raise(self, session_id: str | None) -> str:
         sid = session_id if session_id is not None else self._session_id
@@ -327,43 +515,67 @@ class Client:
         prompt: str | Sequence[Mapping[str, Any]],
         *,
         session_id: str | None = None,
-    ) -> Message | None:
-        """Run one prompt turn and return the assistant's message (None when it had no text).
+    ) -> TurnResult:
+        """Run one prompt turn and return what it produced (see :class:`TurnResult`).
 
         ``prompt`` is a text, or a list of ACP content blocks (dicts). Without
         ``session_id`` the current session is used, created first if needed.
+        Cancelling the call cancels the turn at the agent.
         """
-        text, content_json = self._prompt_args(prompt)
-        self._settle_previous_turn()
-        # Cancelling this call cancels the turn at the agent, and whatever it
-        # still sends of it is discarded.
-        messages = await self._native.prompt(text, session_id, content_json)
-        if messages:
-            if session_id is None and messages[0].session_id is not None:
-                self._session_id = messages[0].session_id
-            return messages[0]
-        return None
+        text: list[str] = []
+        thoughts: list[str] = []
+        calls: dict[str, acp.ToolCall] = {}
+        usage: acp.UsageUpdate | None = None
+        updates: list[acp.Update] = []
+        stop: acp.StopReason | str = acp.StopReason.END_TURN
+        sid = ""
+        async for update in self.stream(prompt, session_id=session_id):
+            updates.append(update)
+            if isinstance(update, acp.AgentMessageChunk):
+                if isinstance(update.content, acp.TextContent):
+                    text.append(update.content.text)
+            elif isinstance(update, acp.AgentThoughtChunk):
+                if isinstance(update.content, acp.TextContent):
+                    thoughts.append(update.content.text)
+            elif isinstance(update, acp.ToolCall):
+                calls[update.tool_call_id] = update
+            elif isinstance(update, acp.ToolCallUpdate):
+                calls[update.tool_call_id] = _apply(calls.get(update.tool_call_id), update)
+            elif isinstance(update, acp.UsageUpdate):
+                usage = update
+            elif isinstance(update, acp.TurnEnd):
+                stop = update.stop_reason
+                sid = update.session_id or ""
+        return TurnResult(
+            sid, "".join(text), "".join(thoughts), tuple(calls.values()), stop, usage,
+            tuple(updates),
+        )
 
     async def stream(
         self,
         prompt: str | Sequence[Mapping[str, Any]],
         *,
         session_id: str | None = None,
-    ) -> AsyncIterator[SessionUpdate]:
-        """Run one prompt turn, yielding the agent's updates as they arrive.
+    ) -> AsyncIterator[acp.Update]:
+        """Run one prompt turn, yielding the agent's updates as typed objects
+        (:mod:`velnor_sdk.acp`) as they arrive.
 
-        The last update yielded is of kind ``UpdateKind.Done`` carrying the
-        stop reason. A turn the agent rejects raises its ``ProtocolError``; an
-        agent that goes away mid-turn raises ``ConnectionError``. However the
-        loop is left early (``break``, an exception, a cancelled task,
-        ``aclose()``, the iterator being collected), the agent is told to
-        cancel the turn at once and the rest of it is discarded: the next
-        turn's output is only its own.
+        The last one is an :class:`acp.TurnEnd` carrying the stop reason. A
+        turn the agent rejects raises its ``ProtocolError``; an agent that goes
+        away mid-turn raises ``ConnectionError``. However the loop is left
+        early (``break``, an exception, a cancelled task, ``aclose()``, the
+        iterator being collected), the agent is told to cancel the turn at once
+        and the rest of it is discarded: the next turn's output is only its own.
+        Updates of other sessions are not part of the turn: they are logged on
+        ``velnor_sdk.client`` and dropped.
         """
         text, content_json = self._prompt_args(prompt)
         self._settle_previous_turn()
-        if session_id is None and self._session_id is None:
-            await self.new_session()
+        if session_id is None:
+            if self._session_id is None:
+                await self.new_session()
+            session_id = self._session_id
+        assert session_id is not None
         turn = _Turn()
         # Registered before the prompt goes out, so a cancellation while it
         # is being sent still abandons it.
@@ -371,22 +583,67 @@ class Client:
         try:
             await self._native.send_prompt(text, session_id, content_json)
             while True:
-                update = await self._native.recv_update()
-                if update is None:
+                events = await self._native.recv_events()
+                if events is None:
                     turn.finished = True
                     raise exceptions.ConnectionError(
                         "connection error: the agent connection ended before the turn finished"
                     )
-                if update.kind == UpdateKind.Done:
-                    turn.finished = True
+                for event in events:
+                    update = self._typed(event, session_id)
+                    if update is None:
+                        continue
+                    if isinstance(update, acp.TurnEnd):
+                        turn.finished = True
+                        yield update
+                        return
                     yield update
-                    return
-                yield update
         except (exceptions.ProtocolError, exceptions.ConnectionError):
             turn.finished = True  # the turn ended with this error: nothing to cancel
             raise
         finally:
             self._abandon(turn)
+
+    def _typed(self, event: SessionUpdate | str, session_id: str | None = None) -> acp.Update | None:
+        """The typed form of what the native client hands out; None for what
+        belongs to another session."""
+        if not isinstance(event, str):
+            kind = event.kind
+            if kind == UpdateKind.TextDelta:
+                return acp.AgentMessageChunk(acp.TextContent(event.text or ""), session_id=session_id)
+            if kind == UpdateKind.ThoughtDelta:
+                return acp.AgentThoughtChunk(acp.TextContent(event.text or ""), session_id=session_id)
+            if kind == UpdateKind.Done:
+                return acp.TurnEnd(
+                    acp.decode_stop_reason(event.stop_reason or "end_turn"), session_id=session_id
+                )
+            return None  # the native client hands out nothing else in full mode
+        try:
+            update = acp.decode_notification(json.loads(event))
+        except (ValueError, acp.AcpDecodeError) as error:
+            _client_log.warning("dropped an update that cannot be read: %s", error)
+            return None
+        if isinstance(update, acp.ExtNotification):
+            self._dispatch_ext_notification(update)
+            return update
+        other = getattr(update, "session_id", None)
+        if session_id is not None and other is not None and other != session_id:
+            _client_log.info("an update of session %s arrived during a turn of %s; dropped",
+                             other, session_id)
+            return None
+        return update
+
+    def _dispatch_ext_notification(self, note: acp.ExtNotification) -> None:
+        handler = self._ext_notifications.get(note.method)
+        if handler is None:
+            return
+        try:
+            result = handler(note.params)
+            if inspect.isawaitable(result):
+                task = asyncio.ensure_future(result)
+                task.add_done_callback(_log_handler_failure)
+        except Exception:
+            _client_log.exception("the handler of %s raised", note.method)
 
     def _abandon(self, turn: _Turn) -> None:
         """Gives up a streamed turn that has not ended. Never waits, so that it
@@ -419,6 +676,38 @@ class Client:
     def __repr__(self) -> str:
         state = "connected" if self._connected else "not connected"
         return f"<Client {self._config.command!r} {state}>"
+
+
+def _log_handler_failure(task: asyncio.Future[Any]) -> None:
+    if not task.cancelled() and task.exception() is not None:
+        _client_log.error("an extension notification handler failed", exc_info=task.exception())
+
+
+def _decoded(decode: Callable[..., _T], *args: Any) -> _T:
+    """Decodes an agent's answer; one the client cannot read is a ProtocolError."""
+    try:
+        return decode(*args)
+    except acp.AcpDecodeError as error:
+        raise exceptions.ProtocolError(f"protocol error: unreadable answer: {error}") from None
+
+
+def _apply(call: acp.ToolCall | None, update: acp.ToolCallUpdate) -> acp.ToolCall:
+    """A tool call's state after an update (what the update leaves out stays)."""
+    if call is None:
+        call = acp.ToolCall(update.tool_call_id, update.title or "", session_id=update.session_id)
+    return acp.ToolCall(
+        call.tool_call_id,
+        update.title if update.title is not None else call.title,
+        update.kind if update.kind is not None else call.kind,
+        update.status if update.status is not None else call.status,
+        update.content if update.content is not None else call.content,
+        update.locations if update.locations is not None else call.locations,
+        update.raw_input if update.raw_input is not None else call.raw_input,
+        update.raw_output if update.raw_output is not None else call.raw_output,
+        update.name if update.name is not None else call.name,
+        update.meta if update.meta is not None else call.meta,
+        call.session_id,
+    )
 
 
 class _Turn:

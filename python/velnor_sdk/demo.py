@@ -21,8 +21,8 @@ import time
 from collections.abc import Sequence
 from typing import TextIO
 
-from . import exceptions
-from ._velnor_sdk import PermissionRequest, SessionUpdate, UpdateKind
+from . import acp, exceptions
+from ._velnor_sdk import PermissionRequest
 from .client import Client
 
 DEFAULT_PROMPT = "Please look around the workspace and tell me what you find."
@@ -60,36 +60,47 @@ def example_agent_command(fast: bool) -> list[str]:
     return command
 
 
-def describe(update: SessionUpdate, style: Style) -> str | None:
+def _content_text(item: acp.ToolCallContent) -> str:
+    if isinstance(item, acp.ContentItem) and isinstance(item.content, acp.TextContent):
+        return item.content.text
+    if isinstance(item, acp.Diff):
+        return f"diff of {item.path}"
+    if isinstance(item, acp.TerminalItem):
+        return f"terminal {item.terminal_id}"
+    return ""
+
+
+def describe(update: acp.Update, style: Style) -> str | None:
     """A one-line description of a non-text update (None for text)."""
-    kind = update.kind
-    if kind == UpdateKind.ToolUseStart:
-        status = f" ({update.tool_status})" if update.tool_status else ""
-        return style.yellow(f"⚙ tool call {update.tool_name!r} [{update.tool_kind}]{status}")
-    if kind == UpdateKind.ToolUseUpdate:
-        return style.yellow(f"  ↳ {update.tool_use_id}: {update.tool_status or 'update'}")
-    if kind == UpdateKind.ToolUseEnd:
-        return style.yellow(f"  ✓ {update.tool_use_id} finished")
-    if kind == UpdateKind.Plan:
-        entries = json.loads(update.plan_json or "[]")
+    if isinstance(update, acp.ToolCall):
+        return style.yellow(f"⚙ tool call {update.title!r} [{update.kind}] ({update.status})")
+    if isinstance(update, acp.ToolCallUpdate):
+        line = f"  ↳ {update.tool_call_id}: {update.status or 'update'}"
+        output = "; ".join(filter(None, map(_content_text, update.content or ())))
+        if output:
+            line += f" — {output[:200]}"
+        return style.yellow(line)
+    if isinstance(update, acp.Plan):
         lines = [style.cyan("▸ plan:")]
-        for entry in entries:
-            mark = {"completed": "x", "in_progress": ">"}.get(entry.get("status"), " ")
-            lines.append(style.cyan(f"    [{mark}] {entry.get('content', '')}"))
+        for entry in update.entries:
+            mark = {"completed": "x", "in_progress": ">"}.get(str(entry.status), " ")
+            lines.append(style.cyan(f"    [{mark}] {entry.content}"))
         return "\n".join(lines)
-    if kind == UpdateKind.ModeChange:
-        return style.cyan(f"▸ mode is now {update.mode_id}")
-    if kind == UpdateKind.CommandsUpdate:
-        names = [c.get("name") for c in json.loads(update.commands_json or "[]")]
-        return style.dim(f"▸ commands: {', '.join(map(str, names))}")
-    if kind == UpdateKind.Usage:
-        return style.dim(f"▸ usage: {update.usage_json}")
-    if kind == UpdateKind.SessionInfo:
-        return style.dim(f"▸ session info: {update.session_info_json}")
-    if kind == UpdateKind.ConfigUpdate:
+    if isinstance(update, acp.CurrentModeUpdate):
+        return style.cyan(f"▸ mode is now {update.current_mode_id}")
+    if isinstance(update, acp.AvailableCommandsUpdate):
+        names = [c.name for c in update.available_commands]
+        return style.dim(f"▸ commands: {', '.join(names)}")
+    if isinstance(update, acp.UsageUpdate):
+        return style.dim(f"▸ usage: {update.used} of {update.size}")
+    if isinstance(update, acp.SessionInfoUpdate):
+        return style.dim(f"▸ session title: {update.title}")
+    if isinstance(update, acp.ConfigOptionUpdate):
         return style.dim("▸ configuration options changed")
-    if kind == UpdateKind.RateLimit:
-        return style.dim(f"▸ extension: {update.rate_limit_json}")
+    if isinstance(update, acp.ExtNotification):
+        return style.dim(f"▸ extension {update.method}: {json.dumps(update.params)}")
+    if isinstance(update, acp.UnknownUpdate):
+        return style.dim(f"▸ {update.kind}")
     return None
 
 
@@ -134,32 +145,33 @@ async def run(
                 ids = ", ".join(str(m.get("id")) for m in client.auth_methods)
                 say(style.yellow(f"the agent may need a login first: --auth METHOD_ID ({ids})"))
             raise
-        say(style.dim(f"session {session}"))
+        say(style.dim(f"session {session.session_id}"))
         say(style.bold("\n> ") + prompt + "\n")
 
         turn_start = time.perf_counter()
         first_text: float | None = None
         chunks = 0
         thinking = False
-        stop_reason = None
+        stop_reason: acp.StopReason | str | None = None
         at_line_start = True
         async for update in client.stream(prompt):
-            if update.kind in (UpdateKind.TextDelta, UpdateKind.ThoughtDelta):
-                is_thought = update.kind == UpdateKind.ThoughtDelta
+            if isinstance(update, (acp.AgentMessageChunk, acp.AgentThoughtChunk)):
+                is_thought = isinstance(update, acp.AgentThoughtChunk)
                 if is_thought != thinking:
                     if not at_line_start:
                         out.write("\n")
                     thinking = is_thought
                     if thinking:
                         out.write(style.dim("💭 "))
-                text = update.text or ""
+                content = update.content
+                text = content.text if isinstance(content, acp.TextContent) else f"[{type(content).__name__}]"
                 out.write(style.dim(text) if thinking else text)
                 out.flush()
                 at_line_start = text.endswith("\n")
                 if not thinking:
                     chunks += 1
                     first_text = first_text or time.perf_counter()
-            elif update.kind == UpdateKind.Done:
+            elif isinstance(update, acp.TurnEnd):
                 stop_reason = update.stop_reason
             else:
                 lines = decisions + [describe(update, style) or ""]

@@ -159,11 +159,15 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     schema::LoadSessionRequest request;
     request.session_id = c->session_id;
     request.cwd = c->cwd;
-    auto r = co_await call(cx, request);
+    // With a ticket the caller wants the whole answer (modes, options), so
+    // it is read untyped.
+    const Json params(request);
+    auto r = co_await untyped(cx, "session/load", params);
     StreamEvent loaded{ev::Loaded{seq}};
     co_await updates.send(std::move(loaded));
-    if (r) c->reply.send(std::move(c->session_id));
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
+    if (!r) c->reply.send(std::unexpected(protocol_error(r.error())));
+    else if (c->ticket) c->reply.send(text_or(*r, "{}"));
+    else c->reply.send(std::move(c->session_id));
   } else if (auto* c = std::get_if<cmd::SetMode>(&command)) {
     schema::SetSessionModeRequest request;
     request.session_id = c->session_id;

@@ -368,7 +368,7 @@ asio::awaitable<Result<std::string>> ClientCore::load_session(std::string sessio
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<Event>>> ClientCore::load_session_history(
+asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> ClientCore::load_session_history(
     std::string session_id, std::optional<std::string> cwd) {
   auto entered = co_await enter();
   if (!entered) co_return std::unexpected(std::move(entered.error()));
@@ -407,8 +407,8 @@ asio::awaitable<Result<std::vector<Event>>> ClientCore::load_session_history(
   run.ticket.reset();
   if (!reply) co_return std::unexpected(connection_error("load session reply dropped"));
   if (!*reply) co_return std::unexpected(std::move(reply->error()));
-  co_await remember_session(**reply);
-  co_return history;
+  co_await remember_session(ticket->session_id);
+  co_return std::pair{std::move(**reply), std::move(history)};
 }
 
 asio::awaitable<Result<std::string>> ClientCore::resume_session(std::string session_id,

@@ -89,7 +89,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                                     std::optional<std::string> cwd);
   // Loads a session and returns the updates the agent replayed while loading
   // it (they are not left for recv_update).
-  asio::awaitable<Result<std::vector<Event>>> load_session_history(
+  // The agent's answer (JSON text) with the history.
+  asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> load_session_history(
       std::string session_id, std::optional<std::string> cwd);
   asio::awaitable<Result<std::monostate>> set_session_mode(std::string session_id,
                                                            std::string mode_id);

@@ -46,6 +46,13 @@ static PyObject* to_py(const std::vector<client::Event>& events) {
   return list.release();
 }
 
+static PyObject* to_py(const std::pair<std::string, std::vector<client::Event>>& v) {
+  py::Ref first = py::Ref::steal(py::to_str(v.first));
+  py::Ref second = py::Ref::steal(to_py(v.second));
+  if (!first || !second) return nullptr;
+  return PyTuple_Pack(2, first.get(), second.get());
+}
+
 static PyObject* to_py(const std::optional<std::vector<client::Event>>& v) {
   if (!v) Py_RETURN_NONE;
   return to_py(*v);
@@ -296,7 +303,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
       PyErr_Clear();
       if (d && d.get() != Py_None) {
         py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
-        py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", d.get()))
+        py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "(O)", d.get()))
                             : py::Ref();
         PyErr_Clear();
         if (text) data = vantle::parse_json(py::str_of(text.get())).value_or(vantle::Json());
@@ -305,7 +312,10 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
                                          std::move(data));
     }
     py::log(py::kLogError, "velnor_sdk", "the handler of " + method + " raised", exc);
-    return vantle::internal_error(message);
+    // The exception's text, so the agent can tell what went wrong.
+    constexpr std::int32_t kInternalError = -32603;
+    return vantle::AcpError::from_code(kInternalError,
+                                       message.empty() ? std::string("Internal error") : message);
   }
 
   std::shared_ptr<CallbackSlot> slot_;
@@ -750,9 +760,9 @@ PyMethodDef g_client_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "load_session_history($self, session_id, cwd=None)\n--\n\n"
      "Load an existing session and return the updates the agent replayed while loading it.\n\n"
-     "Like `load_session()`, but the replayed conversation is returned as a list of\n"
-     "[`SessionUpdate`] (and, with full updates on, notification JSON texts) instead of\n"
-     "being left for `recv_update()`."},
+     "Like `load_session()`, but returns the agent's answer as JSON text together with the\n"
+     "replayed conversation, a list of [`SessionUpdate`] (and, with full updates on,\n"
+     "notification JSON texts), instead of leaving it for `recv_update()`."},
     {"set_full_updates", VELNOR_METHOD(client_set_full_updates), METH_VARARGS | METH_KEYWORDS,
      "set_full_updates($self, enabled)\n--\n\n"
      "Keep everything the agent streams, from the next `connect()` on.\n\n"

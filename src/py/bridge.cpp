@@ -147,7 +147,7 @@ PyObject* running_loop() {
 PyObject* ready_future(PyObject* loop, PyObject* value) {
   Ref future = Ref::steal(call_method0(loop, "create_future"));
   if (!future) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O", value));
+  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "set_result", "(O)", value));
   if (!r) return nullptr;
   r.reset_with_gil();
   return future.release();
@@ -348,7 +348,7 @@ void deliver(const std::shared_ptr<BridgeOp>& op, std::function<PyObject*()> mak
       value = Ref::steal(PyErr_GetRaisedException());
       failed = true;
     }
-    PyObject* r = PyObject_CallMethod(future, failed ? "set_exception" : "set_result", "O",
+    PyObject* r = PyObject_CallMethod(future, failed ? "set_exception" : "set_result", "(O)",
                                       value.get());
     if (!r) {
       // The value was refused: fail the future with that refusal rather than
