@@ -1,17 +1,34 @@
 // The module's entry point: creates the module and registers its classes.
+#include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/log_sink.hpp"
 #include "py/object.hpp"
 #include "py/ref.hpp"
 #include "registry.hpp"
 
 namespace {
 
+PyObject* set_log_level(PyObject*, PyObject* arg) {
+  long level = PyLong_AsLong(arg);
+  if (level == -1 && PyErr_Occurred()) return nullptr;
+  velnor::py::set_log_level(static_cast<int>(level));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_functions[] = {
+    {"_set_log_level", set_log_level, METH_O,
+     "_set_log_level(level, /)\n--\n\n"
+     "Pass native diagnostics at this logging level and above to the `velnor_sdk` loggers\n"
+     "(0 turns them off). The package calls it from its logging configuration."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_velnor_sdk",
     "The native extension module, importable as `velnor_sdk._velnor_sdk`.",
     0,  // no per-module state; 0 (not -1) makes each interpreter run the initialiser
-    nullptr,
+    g_functions,
     nullptr,
     nullptr,
     nullptr,

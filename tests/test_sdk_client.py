@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
+import logging
 import subprocess
 import sys
 
@@ -477,3 +478,23 @@ def test_demo_runs_against_the_example_agent():
     assert "permission for" in proc.stdout
     assert "turn ended: stop reason end_turn" in proc.stdout
     assert "↳ list-files: completed —" in proc.stdout  # the tool's output, from typed objects
+
+
+async def test_logging_is_silent_by_default_and_shows_native_diagnostics_when_enabled(caplog):
+    from velnor_sdk import _velnor_sdk
+
+    def native(records):
+        return [r for r in records if r.name.startswith("velnor_sdk.vantle")]
+
+    try:
+        with caplog.at_level(logging.WARNING, logger="velnor_sdk"):
+            async with Client(fake()) as client:
+                await client.prompt("quiet")
+        assert native(caplog.records) == []
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="velnor_sdk"):
+            async with Client(fake()) as client:
+                await client.prompt("loud")
+        assert any("session/prompt" in r.getMessage() for r in native(caplog.records))
+    finally:
+        _velnor_sdk._set_log_level(0)

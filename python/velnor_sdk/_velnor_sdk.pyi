@@ -11,6 +11,8 @@ from typing import Any, ClassVar, Literal, final, overload
 
 __version__: str
 
+def _set_log_level(level: int, /) -> None: ...
+
 # ---------------------------------------------------------------- value types
 
 @final

@@ -55,6 +55,7 @@ from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union
 
 from . import acp, exceptions
+from ._velnor_sdk import _set_log_level
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
@@ -252,6 +253,7 @@ class Client:
         not answered within the configuration's ``timeout_secs``.
         """
         timeout = self._timeout
+        _set_log_level(_native_log_level())
         try:
             caps = await asyncio.wait_for(self._native.connect(), timeout or None)
         except asyncio.TimeoutError:
@@ -676,6 +678,16 @@ class Client:
     def __repr__(self) -> str:
         state = "connected" if self._connected else "not connected"
         return f"<Client {self._config.command!r} {state}>"
+
+
+def _native_log_level() -> int:
+    """The lowest level the ``velnor_sdk`` logger passes on (0: none), so that
+    the native side builds no event nobody will see."""
+    logger = logging.getLogger("velnor_sdk")
+    for level in (5, logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR):
+        if logger.isEnabledFor(level):
+            return level
+    return 0
 
 
 def _log_handler_failure(task: asyncio.Future[Any]) -> None:

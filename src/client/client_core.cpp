@@ -7,6 +7,7 @@
 #include "vantle/jsonrpc/handlers.hpp"
 #include "vantle/schema.hpp"
 #include "vantle/util/json.hpp"
+#include "vantle/util/log.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -308,6 +309,9 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
                    if (!r) {
                      write_stderr_line("velnor-sdk: ACP background task error: " +
                                        r.error().to_string() + "\n");
+                     VANTLE_LOG(vantle::log::Level::Error, "client",
+                                "the agent connection ended with an error",
+                                vantle::log::field("error", r.error().to_string()));
                    }
                  });
 
