@@ -498,3 +498,28 @@ async def test_logging_is_silent_by_default_and_shows_native_diagnostics_when_en
         assert any("session/prompt" in r.getMessage() for r in native(caplog.records))
     finally:
         _velnor_sdk._set_log_level(0)
+
+
+async def test_every_update_kind_and_content_block_reaches_stream_whole():
+    """Every case of the decoder's tables, sent by an agent, arrives through
+    Client.stream exactly as decoded: nothing is dropped on the way."""
+    import dataclasses
+
+    from test_acp_types import CONTENT_CASES, UPDATE_CASES
+
+    bodies = [wire for wire, _ in UPDATE_CASES.values()]
+    bodies += [{"sessionUpdate": "agent_message_chunk", "content": wire}
+               for wire, _ in CONTENT_CASES.values()]
+    bodies.append({"sessionUpdate": "some_future_kind", "x": [1, 2]})
+    expected = [e for _, e in UPDATE_CASES.values()]
+    expected += [acp.AgentMessageChunk(e) for _, e in CONTENT_CASES.values()]
+    expected.append(acp.UnknownUpdate("some_future_kind",
+                                      {"sessionUpdate": "some_future_kind", "x": [1, 2]}))
+    turn = s.turn(*[{"update": body} for body in bodies],
+                  {"notify": {"method": "_acme/x", "params": {"k": [1]}}})
+    async with Client(fake({"prompt": turn})) as client:
+        updates = [u async for u in client.stream("go")]
+        sid = client.session_id
+    assert updates[:-2] == [dataclasses.replace(e, session_id=sid) for e in expected]
+    assert updates[-2:] == [acp.ExtNotification("_acme/x", {"k": [1]}),
+                            acp.TurnEnd(acp.StopReason.END_TURN, session_id=sid)]
