@@ -5,7 +5,7 @@
 source "$(dirname "$0")/env.sh"
 cd "$VELNOR_ROOT"
 
-prepare_venv pytest pytest-asyncio pytest-timeout mypy
+prepare_venv pytest pytest-asyncio pytest-timeout mypy agent-client-protocol
 PY="$VELNOR_VENV/bin/python"
 export PATH="$VELNOR_VENV/bin:$PATH"
 jobs=$(nproc)
