@@ -79,6 +79,8 @@ METHODS = [
      "Keep everything the agent streams, from the next `connect()` on."),
     ("set_client_info", "($self, name, version, title=None)",
      "How the client introduces itself in `initialize`, from the next `connect()` on."),
+    ("set_client_capabilities", "($self, capabilities_json)",
+     "What the client offers the agent in `initialize` (a `clientCapabilities` object as"),
     ("set_request_handler", "($self, handler)",
      "Answer the agent's requests other than permission requests."),
     ("request", "($self, method, params_json)",

@@ -96,8 +96,6 @@ async def test_load_session_returns_the_replayed_history_and_nothing_leaks():
     assert (result.session_id, result.text) == ("lib-earlier", "you said: next")
 
 
-@pytest.mark.xfail(strict=True, reason="load_session types the agent's text and thought "
-                   "chunks without their session id (stream() sets it)")
 async def test_replayed_history_keeps_the_session_id():
     async with Client(AGENT) as client:
         loaded = await asyncio.wait_for(client.load_session("lib-earlier", "/w"), WAIT)

@@ -54,7 +54,7 @@ from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequenc
 from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union
 
-from . import acp, exceptions
+from . import acp, exceptions, services
 from ._velnor_sdk import _set_log_level
 from ._velnor_sdk import (
     Capabilities,
@@ -69,6 +69,7 @@ from ._velnor_sdk import (
 __all__ = [
     "Client",
     "ExtMethodHandler",
+    "ElicitationCallback",
     "ExtNotificationHandler",
     "LoadedSession",
     "PermissionCallback",
@@ -107,6 +108,10 @@ PermissionPolicy = Literal["allow", "ask", "deny"]
 ExtMethodHandler = Callable[[acp.Json], Union[acp.Json, Awaitable[acp.Json]]]
 #: Receives an agent's extension notification (its decoded params).
 ExtNotificationHandler = Callable[[acp.Json], Union[None, Awaitable[None]]]
+#: Answers an agent's ``elicitation/create`` request (its decoded params) with
+#: the response object, e.g. ``{"action": "accept", "content": {...}}``,
+#: ``{"action": "decline"}`` or ``{"action": "cancel"}``.
+ElicitationCallback = Callable[[acp.Json], Union[acp.Json, Awaitable[acp.Json]]]
 
 _F = TypeVar("_F", bound=PermissionCallback)
 _T = TypeVar("_T")
@@ -192,6 +197,8 @@ class Client:
         permission: PermissionPolicy = "allow",
         permission_timeout: float | None = None,
         client_info: acp.Implementation | None = None,
+        fs: services.FileService | None = None,
+        elicitation: ElicitationCallback | None = None,
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -216,6 +223,10 @@ class Client:
         if client_info is not None:
             self._native.set_client_info(client_info.name, client_info.version, client_info.title)
         self._native.set_request_handler(self._answer_request)
+        self._fs = fs
+        self._elicitation = elicitation
+        self._session_cwds: dict[str, str] = {}
+        self._native.set_client_capabilities(json.dumps(self._client_capabilities()))
         self._ext_methods: dict[str, ExtMethodHandler] = {}
         self._ext_notifications: dict[str, ExtNotificationHandler] = {}
         self._agent: acp.InitializeResult | None = None
@@ -373,6 +384,7 @@ class Client:
             params["_meta"] = dict(meta)
         session = _decoded(acp.decode_session, None, await self._request("session/new", params))
         self._session_id = session.session_id
+        self._session_cwds[session.session_id] = params["cwd"]
         return session
 
     async def load_session(self, session_id: str, cwd: str | None = None) -> LoadedSession:
@@ -385,8 +397,9 @@ class Client:
         self._settle_previous_turn()
         answer, events = await self._native.load_session_history(session_id, cwd)
         session = _decoded(acp.decode_session, session_id, json.loads(answer))
-        history = tuple(u for u in map(self._typed, events) if u is not None)
+        history = tuple(u for e in events if (u := self._typed(e, session_id)) is not None)
         self._session_id = session_id
+        self._session_cwds[session_id] = cwd if cwd is not None else os.getcwd()
         return LoadedSession(session, history)
 
     async def resume_session(self, session_id: str, cwd: str | None = None) -> acp.Session:
@@ -395,6 +408,7 @@ class Client:
         answer = await self._request("session/resume", params)
         session = _decoded(acp.decode_session, session_id, answer)
         self._session_id = session_id
+        self._session_cwds[session_id] = params["cwd"]
         return session
 
     async def fork_session(self, session_id: str | None = None, cwd: str | None = None) -> acp.Session:
@@ -403,7 +417,9 @@ class Client:
             "sessionId": self._session_or_raise(session_id),
             "cwd": cwd if cwd is not None else os.getcwd(),
         }
-        return _decoded(acp.decode_session, None, await self._request("session/fork", params))
+        session = _decoded(acp.decode_session, None, await self._request("session/fork", params))
+        self._session_cwds[session.session_id] = params["cwd"]
+        return session
 
     async def close_session(self, session_id: str | None = None) -> None:
         """Close a session (default: the current one), where the agent supports it."""
@@ -492,14 +508,75 @@ class Client:
 
         return register
 
+    def _client_capabilities(self) -> dict[str, Any]:
+        """What this client offers agents, exactly what is enabled."""
+        fs = self._fs
+        caps: dict[str, Any] = {
+            "fs": {
+                "readTextFile": fs is not None and bool(getattr(fs, "read", True)),
+                "writeTextFile": fs is not None and bool(getattr(fs, "write", True)),
+            },
+            "terminal": False,
+        }
+        if self._elicitation is not None:
+            caps["elicitation"] = {"form": {}, "url": {}}
+        return caps
+
     async def _answer_request(self, method: str, params_json: str) -> str:
+        params = json.loads(params_json)
+        if method in ("fs/read_text_file", "fs/write_text_file") and self._fs is not None:
+            return json.dumps(await self._serve_file(method, params))
+        if method == "elicitation/create":
+            if self._elicitation is None:
+                return json.dumps({"action": "decline"})
+            answer = self._elicitation(params)
+            if inspect.isawaitable(answer):
+                answer = await answer
+            return json.dumps(answer)
         handler = self._ext_methods.get(method)
         if handler is None:
             raise _MethodNotFound()
-        result = handler(json.loads(params_json))
+        result = handler(params)
         if inspect.isawaitable(result):
             result = await result
         return json.dumps(result)
+
+    async def _serve_file(self, method: str, params: Any) -> dict[str, Any]:
+        assert self._fs is not None
+        if not isinstance(params, dict) or not isinstance(params.get("path"), str):
+            raise services.RequestError(services.INVALID_PARAMS, "a path is required")
+        session_id = str(params.get("sessionId", ""))
+        roots = self._roots_of(session_id)
+        path = params["path"]
+        if method == "fs/read_text_file":
+            line, limit = params.get("line"), params.get("limit")
+            for name, value in (("line", line), ("limit", limit)):
+                if value is not None and (not isinstance(value, int) or value < 0):
+                    raise services.RequestError(
+                        services.INVALID_PARAMS, f"{name} must be a whole number"
+                    )
+            text = await services.maybe_await(
+                self._fs.read_text_file, path, line, limit, session_id, roots
+            )
+            if not isinstance(text, str):
+                raise services.RequestError(services.INTERNAL_ERROR, "the client read no text")
+            return {"content": text}
+        content = params.get("content")
+        if not isinstance(content, str):
+            raise services.RequestError(services.INVALID_PARAMS, "content must be text")
+        await services.maybe_await(self._fs.write_text_file, path, content, session_id, roots)
+        return {}
+
+    def _roots_of(self, session_id: str) -> tuple[str, ...]:
+        configured = getattr(self._fs, "roots", None)
+        if configured is not None:
+            return tuple(configured)
+        cwd = self._session_cwds.get(session_id)
+        if cwd is None:
+            raise services.RequestError(
+                services.INVALID_PARAMS, f"unknown session {session_id!r}: no directory to use"
+            )
+        return (cwd,)
 
     async def _request(self, method: str, params: acp.Json) -> acp.Json:
         return json.loads(await self._native.request(method, json.dumps(params)))

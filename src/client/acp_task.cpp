@@ -231,7 +231,12 @@ vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> comman
   init.client_info = schema::Implementation{options.identity.name, options.identity.title,
                                             options.identity.version, std::nullopt};
   // Sent untyped so the raw result stays at hand for what the typed form drops.
-  const Json init_params(init);
+  Json init_params(init);
+  if (options.identity.capabilities_json) {
+    if (auto caps = vantle::parse_json(*options.identity.capabilities_json); caps && caps->is_object()) {
+      init_params["clientCapabilities"] = std::move(*caps);
+    }
+  }
   auto raw = co_await untyped(cx, "initialize", init_params);
   vantle::JrResult<schema::InitializeResponse> response =
       raw ? vantle::json_cast<schema::InitializeResponse>(*raw)

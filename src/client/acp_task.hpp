@@ -42,6 +42,9 @@ struct ClientIdentity {
   std::string name = kClientName;
   std::string version = kClientVersion;
   std::optional<std::string> title;
+  // What the client offers the agent (a clientCapabilities object as JSON
+  // text); the default offers nothing.
+  std::optional<std::string> capabilities_json;
 };
 
 struct TaskOptions {

@@ -224,9 +224,17 @@ void ClientCore::set_full_updates(bool enabled) {
   full_updates_ = enabled;
 }
 
-void ClientCore::set_identity(ClientIdentity identity) {
+void ClientCore::set_identity(std::string name, std::string version,
+                              std::optional<std::string> title) {
   std::lock_guard lock(turns_mutex_);
-  identity_ = std::move(identity);
+  identity_.name = std::move(name);
+  identity_.version = std::move(version);
+  identity_.title = std::move(title);
+}
+
+void ClientCore::set_capabilities(std::optional<std::string> capabilities_json) {
+  std::lock_guard lock(turns_mutex_);
+  identity_.capabilities_json = std::move(capabilities_json);
 }
 
 asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<PermissionAsker> asker,

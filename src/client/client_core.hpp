@@ -66,7 +66,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // Settings for the next connect.
   void set_full_updates(bool enabled);
-  void set_identity(ClientIdentity identity);
+  void set_identity(std::string name, std::string version, std::optional<std::string> title);
+  void set_capabilities(std::optional<std::string> capabilities_json);
 
   // Any request, its params and result as JSON text. Sent straight to the
   // connection: it does not wait behind a running turn.

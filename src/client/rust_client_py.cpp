@@ -10,6 +10,8 @@
 #include "client/client_core.hpp"
 #include "client/exit_kill.hpp"
 
+#include "vantle/util/json.hpp"
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -601,8 +603,25 @@ PyObject* client_set_client_info(PyObject* self, PyObject* args, PyObject* kwarg
   auto title = py::extract_opt_text((*a)[2], "title");
   if (!title) return nullptr;
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->set_identity(
-        client::ClientIdentity{std::move(*name), std::move(*version), std::move(*title)});
+    core_of(self)->set_identity(std::move(*name), std::move(*version), std::move(*title));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_set_client_capabilities(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("set_client_capabilities", args, kwargs, {"capabilities_json"}, 1);
+  if (!a) return nullptr;
+  auto caps = py::extract_opt_text((*a)[0], "capabilities_json");
+  if (!caps) return nullptr;
+  if (*caps) {
+    auto parsed = vantle::parse_json(**caps);
+    if (!parsed || !parsed->is_object()) {
+      PyErr_SetString(PyExc_ValueError, "capabilities_json must be a JSON object");
+      return nullptr;
+    }
+  }
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_capabilities(std::move(*caps));
     Py_RETURN_NONE;
   });
 }
@@ -773,6 +792,11 @@ PyMethodDef g_client_methods[] = {
     {"set_client_info", VELNOR_METHOD(client_set_client_info), METH_VARARGS | METH_KEYWORDS,
      "set_client_info($self, name, version, title=None)\n--\n\n"
      "How the client introduces itself in `initialize`, from the next `connect()` on."},
+    {"set_client_capabilities", VELNOR_METHOD(client_set_client_capabilities),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_client_capabilities($self, capabilities_json)\n--\n\n"
+     "What the client offers the agent in `initialize` (a `clientCapabilities` object as\n"
+     "JSON text; None offers nothing), from the next `connect()` on."},
     {"set_request_handler", VELNOR_METHOD(client_set_request_handler),
      METH_VARARGS | METH_KEYWORDS,
      "set_request_handler($self, handler)\n--\n\n"

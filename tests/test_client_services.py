@@ -1,0 +1,182 @@
+"""What the client offers agents: root-confined file access."""
+
+from __future__ import annotations
+
+import json
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+from agents import script as s
+from velnor_sdk import Client
+from velnor_sdk.services import FileAccess, FileWrite
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def fake(script: dict, record=None) -> list[str]:
+    return s.agent_command(script, record=record)
+
+
+def replies(text: str) -> list[dict]:
+    """The agent's reports of its requests' answers, in order."""
+    return [json.loads(part) for part in text.split("reply:")[1:]]
+
+
+async def ask(fs, *requests: tuple[str, dict], cwd: str = "/", record=None) -> list[dict]:
+    """Has the agent send ``requests`` during one turn; returns what it got."""
+    turn = s.turn(*[s.request(method, params) for method, params in requests])
+    async with Client(fake({"prompt": turn}, record), fs=fs) as client:
+        session = await client.new_session(cwd)
+        result = await client.prompt("go")
+        assert session.session_id == result.session_id
+    return replies(result.text)
+
+
+@pytest.fixture
+def tree(tmp_path: Path) -> Path:
+    """root/ with a.txt, an escaping symlink, a symlinked root; secret/ beside it."""
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    (root / "a.txt").write_text("one\ntwo\nthree\n")
+    (tmp_path / "secret").mkdir()
+    (tmp_path / "secret" / "key").write_text("hunter2")
+    (root / "escape").symlink_to(tmp_path / "secret" / "key")
+    (root / "inner").symlink_to(root / "a.txt")
+    (tmp_path / "link-root").symlink_to(root)
+    return tmp_path
+
+
+def read(path: str, **extra) -> tuple[str, dict]:
+    return ("fs/read_text_file", {"sessionId": "sess-1", "path": path, **extra})
+
+
+def write(path: str, content: str) -> tuple[str, dict]:
+    return ("fs/write_text_file", {"sessionId": "sess-1", "path": path, "content": content})
+
+
+@pytest.mark.parametrize(
+    "path, extra, outcome",
+    [
+        ("root/a.txt", {}, {"content": "one\ntwo\nthree\n"}),
+        ("root/a.txt", {"line": 2, "limit": 1}, {"content": "two\n"}),
+        ("root/inner", {}, {"content": "one\ntwo\nthree\n"}),  # a link that stays inside
+        ("root/../secret/key", {}, -32602),
+        ("secret/key", {}, -32602),
+        ("root/escape", {}, -32602),  # a link that leads out
+        ("root/missing", {}, -32002),
+        ("root/sub", {}, -32602),
+        ("/etc/hostname", {}, -32602),
+        ("relative.txt", {}, -32602),
+    ],
+)
+async def test_reads_are_confined_to_the_roots(tree, path, extra, outcome):
+    full = path if path.startswith("/") or path == "relative.txt" else str(tree / path)
+    (reply,) = await ask(FileAccess([tree / "root"]), read(full, **extra))
+    if isinstance(outcome, dict):
+        assert reply == {"result": outcome}
+    else:
+        assert reply["error"]["code"] == outcome
+        assert "hunter2" not in json.dumps(reply)
+
+
+async def test_a_root_that_is_a_symlink_and_the_session_directory_as_default_root(tree):
+    (reply,) = await ask(FileAccess([tree / "link-root"]), read(str(tree / "root" / "a.txt")))
+    assert reply["result"]["content"].startswith("one")
+    # No roots given: the session's working directory is the root.
+    outside, inside = await ask(FileAccess(), read(str(tree / "secret" / "key")),
+                                read(str(tree / "root" / "a.txt")), cwd=str(tree / "root"))
+    assert outside["error"]["code"] == -32602 and inside["result"]["content"].startswith("one")
+
+
+async def test_writes_are_atomic_keep_the_mode_and_are_reported_or_vetoed(tree):
+    target = tree / "root" / "a.txt"
+    target.chmod(0o640)
+    seen: list[FileWrite] = []
+
+    async def before(change: FileWrite) -> bool:
+        return not change.content.startswith("NO")
+
+    fs = FileAccess([tree / "root"], write=True, before_write=before, after_write=seen.append)
+    ok, vetoed, escaped, new = await ask(
+        fs, write(str(target), "new text"), write(str(target), "NO thanks"),
+        write(str(tree / "root" / "escape"), "pwned"), write(str(tree / "root" / "sub" / "b"), "b"))
+    assert ok == {"result": {}} and new == {"result": {}}
+    assert vetoed["error"]["code"] == -32602 and escaped["error"]["code"] == -32602
+    assert target.read_text() == "new text"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert (tree / "secret" / "key").read_text() == "hunter2"
+    assert (tree / "root" / "sub" / "b").read_text() == "b"
+    assert [(c.path, c.content) for c in seen] == [
+        (str(target), "new text"), (str(tree / "root" / "sub" / "b"), "b")]
+    leftovers = [p for p in (tree / "root").rglob("*") if p.name.startswith(".velnor-")]
+    assert leftovers == []
+
+
+async def test_limits_and_disabled_methods(tree):
+    big = tree / "root" / "big.txt"
+    big.write_text("x" * 2000)
+    fs = FileAccess([tree / "root"], read=True, write=False, max_read_bytes=1000)
+    too_big, part, refused = await ask(fs, read(str(big)), read(str(big), line=1, limit=1),
+                                       write(str(big), "y"))
+    assert too_big["error"]["code"] == -32602 and "line and limit" in too_big["error"]["message"]
+    assert part["error"]["code"] == -32602  # one 2000-byte line is still over the limit
+    assert refused["error"]["code"] == -32602
+    assert big.read_text() == "x" * 2000
+    fs = FileAccess([tree / "root"], write=True, max_write_bytes=10)
+    (over,) = await ask(fs, write(str(big), "y" * 11))
+    assert "write limit" in over["error"]["message"]
+
+
+@pytest.mark.parametrize(
+    "fs, advertised",
+    [
+        (None, {"readTextFile": False, "writeTextFile": False}),
+        (FileAccess(), {"readTextFile": True, "writeTextFile": False}),
+        (FileAccess(read=False, write=True), {"readTextFile": False, "writeTextFile": True}),
+    ],
+)
+async def test_capabilities_say_exactly_what_is_enabled(tmp_path, fs, advertised):
+    record = tmp_path / "rec"
+    replies_ = await ask(fs, read("/etc/hostname"), record=record)
+    (init,) = s.requests_of(s.read_messages(record), "initialize")
+    assert init["params"]["clientCapabilities"]["fs"] == advertised
+    assert init["params"]["clientCapabilities"]["terminal"] is False
+    if fs is None:
+        assert replies_[0]["error"]["code"] == -32601
+
+
+async def test_an_application_may_serve_files_itself():
+    class Buffers:
+        read = write = True
+
+        def __init__(self) -> None:
+            self.files = {"/w/a.py": "unsaved\n"}
+
+        async def read_text_file(self, path, line, limit, session_id, roots):
+            return self.files[path]
+
+        def write_text_file(self, path, content, session_id, roots):
+            self.files[path] = content
+
+    buffers = Buffers()
+    got, wrote = await ask(buffers, read("/w/a.py"), write("/w/b.py", "staged"))
+    assert got == {"result": {"content": "unsaved\n"}} and wrote == {"result": {}}
+    assert buffers.files["/w/b.py"] == "staged"
+
+
+async def test_elicitation_is_declined_without_a_callback_and_answered_with_one(tmp_path):
+    request = ("elicitation/create", {"sessionId": "sess-1", "mode": "form", "message": "Name?",
+                                      "requestedSchema": {"type": "object", "properties": {}}})
+    turn = s.turn(s.request(*request))
+    for callback, expected in [(None, {"action": "decline"}),
+                               (lambda p: {"action": "accept", "content": {"name": p["message"]}},
+                                {"action": "accept", "content": {"name": "Name?"}})]:
+        record = tmp_path / f"rec-{callback is None}"
+        async with Client(fake({"prompt": turn}, record), elicitation=callback) as client:
+            result = await client.prompt("go")
+        assert replies(result.text) == [{"result": expected}]
+        (init,) = s.requests_of(s.read_messages(record), "initialize")
+        assert ("elicitation" in init["params"]["clientCapabilities"]) == (callback is not None)
