@@ -6,6 +6,7 @@ import asyncio
 import gc
 import inspect
 import json
+import logging
 import os
 import select
 import time
@@ -15,7 +16,12 @@ from collections.abc import AsyncIterator
 import pytest
 
 from velnor_sdk import exceptions
-from velnor_sdk._velnor_sdk import ControlMessage, ControlResponse, RustControlProtocol
+from velnor_sdk._velnor_sdk import (
+    ControlMessage,
+    ControlResponse,
+    RustControlProtocol,
+    _set_log_level,
+)
 
 WAIT = 5.0
 NOT_STARTED = "protocol error: control protocol not started"
@@ -391,10 +397,21 @@ async def test_backpressure_keeps_every_line(proto: RustControlProtocol, agent: 
     assert [await recv(proto) for _ in lines] == lines
 
 
-async def test_invalid_utf8_line_is_skipped(proto: RustControlProtocol, agent: Agent) -> None:
-    agent.write(b"one\ntw\xff\xfeo\nthree\n")
-    assert await recv(proto) == "one"
-    assert await recv(proto) == "three"  # the garbled line is dropped, reading goes on
+async def test_invalid_utf8_line_is_skipped(
+    proto: RustControlProtocol, agent: Agent, caplog: pytest.LogCaptureFixture
+) -> None:
+    _set_log_level(logging.WARNING)
+    try:
+        with caplog.at_level(logging.WARNING, logger="velnor_sdk.control"):
+            agent.write(b"one\ntw\xff\xfeo\nthree\n")
+            assert await recv(proto) == "one"
+            assert await recv(proto) == "three"  # the garbled line is dropped, reading goes on
+    finally:
+        _set_log_level(0)  # native logging off again
+    assert [(r.name, r.levelno) for r in caplog.records] == [
+        ("velnor_sdk.control", logging.WARNING)
+    ]
+    assert "not valid UTF-8" in caplog.records[0].getMessage()
     pending = proto.send_control_request("s", "{}")
     agent.write(reply((await agent.read_request())["request_id"]) + "\n")
     assert await within(pending) == '{"ok":1}'

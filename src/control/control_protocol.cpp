@@ -142,7 +142,7 @@ void handle_line(std::string_view raw, ProtocolInner& inner,
                  rt::Sender<std::string>& conversation) {
   if (!vantle::is_valid_utf8(raw)) {
     // One garbled line from the agent must not end the conversation.
-    VANTLE_LOG(vantle::log::Level::Warn, "velnor::control",
+    VANTLE_LOG(vantle::log::Level::Warn, "control",
                "skipped an incoming line that is not valid UTF-8",
                vantle::log::field("bytes", raw.size()));
     return;

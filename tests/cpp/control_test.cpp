@@ -467,7 +467,7 @@ struct WarningSink : vantle::log::Sink {
   std::mutex mutex;
   std::vector<std::string> messages;
   void event(const vantle::log::Event& e) override {
-    if (e.level != vantle::log::Level::Warn || e.target != "velnor::control") return;
+    if (e.level != vantle::log::Level::Warn || e.target != "control") return;
     std::lock_guard lock(mutex);
     messages.emplace_back(e.message);
   }
