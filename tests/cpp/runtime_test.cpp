@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using velnor::rt::AsyncMutex;
 
@@ -240,4 +244,43 @@ TEST(RuntimeRuntime, BlockingJobsQueuedTogetherRunAtTheSameTime) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(all_met->load(), kJobs);
+}
+
+// A forked child has none of the parent's runtime threads: its first use
+// starts a runtime of its own, and the parent's keeps working.
+TEST(RuntimeRuntime, ForkedChildStartsARuntimeOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not support starting threads after fork";
+#endif
+  // A worker and a blocking thread each take part once: 0 on success.
+  auto round_trip = []() -> int {
+    auto* rt = velnor::rt::Runtime::get();
+    if (!rt) return 1;
+    auto done = std::make_shared<std::promise<int>>();
+    auto fut = done->get_future();
+    asio::co_spawn(rt->executor(), []() -> asio::awaitable<int> {
+      int v = co_await velnor::rt::run_blocking([] { return 7; });
+      co_return v;
+    }, [done](std::exception_ptr, int v) { done->set_value(v); });
+    if (fut.wait_for(5s) != std::future_status::ready) return 2;
+    return fut.get() == 7 ? 0 : 3;
+  };
+  ASSERT_EQ(round_trip(), 0);
+  auto* parent_runtime = velnor::rt::Runtime::get();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int r = round_trip();
+    ::_exit(r != 0 ? 10 + r : velnor::rt::Runtime::get() == parent_runtime ? 20 : 0);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(round_trip(), 0);
+  EXPECT_EQ(velnor::rt::Runtime::get(), parent_runtime);
 }
