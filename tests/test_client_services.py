@@ -3,14 +3,15 @@
 from __future__ import annotations
 
 import json
-import os
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 from agents import script as s
-from velnor_sdk import Client
+from velnor_sdk import Client, acp
 from velnor_sdk.services import FileAccess, FileWrite
 
 pytestmark = pytest.mark.timeout(60)
@@ -180,3 +181,29 @@ async def test_elicitation_is_declined_without_a_callback_and_answered_with_one(
         assert replies(result.text) == [{"result": expected}]
         (init,) = s.requests_of(s.read_messages(record), "initialize")
         assert ("elicitation" in init["params"]["clientCapabilities"]) == (callback is not None)
+
+
+@pytest.mark.parametrize("inside", [True, False])
+async def test_the_example_agent_edits_through_the_client_and_is_refused_outside_the_roots(
+        tmp_path, inside):
+    agent = [sys.executable, "-m", "velnor_sdk.examples.agent", "--fast"]
+    (tmp_path / "allowed").mkdir()
+    root = tmp_path if inside else tmp_path / "allowed"
+    async with Client(agent, fs=FileAccess([root], write=True)) as client:
+        await client.new_session(str(tmp_path))
+        result = await client.prompt("hi")
+    note = tmp_path / "velnor-notes.md"
+    if inside:
+        assert "first line reads '# Notes'" in result.text
+        assert note.read_text().startswith("# Notes")
+        (call,) = [c for c in result.tool_calls if c.tool_call_id == "write-notes"]
+        assert call.status == "completed" and isinstance(call.content[0], acp.Diff)
+    else:
+        assert "refused my note" in result.text and not note.exists()
+
+
+def test_demo_with_a_workspace_lets_the_agent_write_there():
+    proc = subprocess.run([sys.executable, "-m", "velnor_sdk.demo", "--fast", "--fs"],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "workspace file velnor-notes.md:" in proc.stdout

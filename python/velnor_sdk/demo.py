@@ -17,11 +17,12 @@ import asyncio
 import json
 import os
 import sys
+import tempfile
 import time
 from collections.abc import Sequence
 from typing import TextIO
 
-from . import acp, exceptions
+from . import acp, exceptions, services
 from ._velnor_sdk import PermissionRequest
 from .client import Client
 
@@ -105,7 +106,12 @@ def describe(update: acp.Update, style: Style) -> str | None:
 
 
 async def run(
-    command: Sequence[str], prompt: str, auth: str | None, allow: bool, out: TextIO
+    command: Sequence[str],
+    prompt: str,
+    auth: str | None,
+    allow: bool,
+    out: TextIO,
+    workspace: str | None = None,
 ) -> int:
     style = Style(out.isatty())
 
@@ -114,7 +120,10 @@ async def run(
         out.flush()
 
     say(style.bold(f"velnor_sdk demo — agent: {' '.join(command)}"))
-    client = Client(list(command), cwd=os.getcwd())
+    cwd = workspace or os.getcwd()
+    # With a workspace the agent may use the client's files, confined to it.
+    fs = services.FileAccess([workspace], read=True, write=True) if workspace else None
+    client = Client(list(command), cwd=cwd, fs=fs)
 
     # The callback runs while earlier updates may still be queued for the
     # stream below, so its line is shown with the next non-text update.
@@ -139,7 +148,7 @@ async def run(
             await client.authenticate(auth)
             say(style.dim(f"authenticated with {auth!r}"))
         try:
-            session = await client.new_session(os.getcwd())
+            session = await client.new_session(cwd)
         except exceptions.ProtocolError:
             if auth is None and client.auth_methods:
                 ids = ", ".join(str(m.get("id")) for m in client.auth_methods)
@@ -202,6 +211,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--prompt", default=DEFAULT_PROMPT, help="what to ask the agent")
     parser.add_argument("--auth", metavar="METHOD_ID", help="authenticate with this method first")
     parser.add_argument("--deny", action="store_true", help="deny the agent's permission requests")
+    parser.add_argument(
+        "--fs",
+        action="store_true",
+        help="let the agent read and write files, confined to a temporary workspace",
+    )
     parser.add_argument("--fast", action="store_true", help="example agent without delays")
     parser.add_argument(
         "--agent",
@@ -212,7 +226,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     command = args.agent or example_agent_command(args.fast)
     try:
-        return asyncio.run(run(command, args.prompt, args.auth, not args.deny, sys.stdout))
+        if not args.fs:
+            return asyncio.run(run(command, args.prompt, args.auth, not args.deny, sys.stdout))
+        with tempfile.TemporaryDirectory(prefix="velnor-demo-") as workspace:
+            code = asyncio.run(
+                run(command, args.prompt, args.auth, not args.deny, sys.stdout, workspace)
+            )
+            for name in sorted(os.listdir(workspace)):
+                print(f"workspace file {name}:")
+                with open(os.path.join(workspace, name), encoding="utf-8") as f:
+                    print("    " + f.read().rstrip().replace("\n", "\n    "))
+            return code
     except exceptions.VelnorError as err:
         print(f"error: {err}", file=sys.stderr)
         return 1

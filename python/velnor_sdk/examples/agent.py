@@ -24,7 +24,13 @@ What a turn of this agent looks like:
   4. a permission request for that tool call,
   5. the tool call running and finishing ("tool_call_update"), or failing
      when the user declined,
-  6. the answer, streamed a few words at a time ("agent_message_chunk").
+  6. when the client offers its file system ("fs" in the client capabilities
+     of ``initialize``): a note written into the working directory through
+     ``fs/write_text_file`` (a tool call of kind "edit" with a diff) and read
+     back with ``fs/read_text_file``; when it offers terminals: a short command
+     run in a client terminal (``terminal/create``, ``terminal/wait_for_exit``,
+     ``terminal/output``, ``terminal/release``),
+  7. the answer, streamed a few words at a time ("agent_message_chunk").
 
 Options: ``--fast`` removes every delay (tests use it); ``--delay SECONDS``
 sets the pause between streamed pieces (default 0.03, also read from the
@@ -141,6 +147,7 @@ class ExampleAgent:
         self.delay = delay
         self.sessions: dict[str, Session] = {}
         self._session_counter = 0
+        self.client_capabilities: JsonObject = {}
 
     # ---- dispatch -----------------------------------------------------------
 
@@ -178,6 +185,8 @@ class ExampleAgent:
     # ---- handshake and sessions -----------------------------------------------
 
     async def initialize(self, params: JsonObject) -> JsonObject:
+        caps = params.get("clientCapabilities")
+        self.client_capabilities = caps if isinstance(caps, dict) else {}
         # Answer with the client's version when we speak it, else with ours.
         return {
             "protocolVersion": PROTOCOL_VERSION,
@@ -287,6 +296,7 @@ class ExampleAgent:
                              "content": {"type": "text", "text": "Permission denied by the user"}}],
             })
             finding = "You declined the tool call, so I did not look at the workspace."
+        finding += await self._use_client_services(session)
         await self._plan(session, steps, done=2)
 
         said = f'"{text}"' if text else "nothing at all"
@@ -295,6 +305,67 @@ class ExampleAgent:
         await self._stream(session, "agent_message_chunk", reply)
         await self._plan(session, steps, done=3)
         return reply
+
+    async def _use_client_services(self, session: Session) -> str:
+        """Writes and reads a note through the client's file system and runs a
+        command in a client terminal, for what the client offers."""
+        found = ""
+        fs = self.client_capabilities.get("fs") or {}
+        if fs.get("writeTextFile") and fs.get("readTextFile"):
+            path = os.path.join(session.cwd, "velnor-notes.md")
+            note = f"# Notes\n\nVisited by {AGENT_NAME} in session {session.session_id}.\n"
+            self._update(session, {
+                "sessionUpdate": "tool_call", "toolCallId": "write-notes",
+                "title": "Write velnor-notes.md", "kind": "edit", "status": "in_progress",
+                "locations": [{"path": path}],
+            })
+            try:
+                await self.conn.request("fs/write_text_file", {
+                    "sessionId": session.session_id, "path": path, "content": note})
+                back = await self.conn.request("fs/read_text_file", {
+                    "sessionId": session.session_id, "path": path, "line": 1, "limit": 1})
+                self._update(session, {
+                    "sessionUpdate": "tool_call_update", "toolCallId": "write-notes",
+                    "status": "completed",
+                    "content": [{"type": "diff", "path": path, "oldText": None, "newText": note}],
+                })
+                first = str((back or {}).get("content", "")).strip()
+                found += f" I wrote {path} through your editor; its first line reads {first!r}."
+            except RpcError as error:
+                self._update(session, {"sessionUpdate": "tool_call_update",
+                                       "toolCallId": "write-notes", "status": "failed"})
+                found += f" Your editor refused my note: {error.message}."
+        if self.client_capabilities.get("terminal"):
+            found += await self._run_in_terminal(session)
+        return found
+
+    async def _run_in_terminal(self, session: Session) -> str:
+        command = [sys.executable, "-c", "print('hello from a client terminal')"]
+        self._update(session, {
+            "sessionUpdate": "tool_call", "toolCallId": "terminal", "title": "Say hello",
+            "kind": "execute", "status": "in_progress", "rawInput": {"command": command},
+        })
+        try:
+            created = await self.conn.request("terminal/create", {
+                "sessionId": session.session_id, "command": command[0], "args": command[1:],
+                "cwd": session.cwd, "outputByteLimit": 4096})
+            terminal_id = created["terminalId"]
+            ids = {"sessionId": session.session_id, "terminalId": terminal_id}
+            self._update(session, {
+                "sessionUpdate": "tool_call_update", "toolCallId": "terminal",
+                "content": [{"type": "terminal", "terminalId": terminal_id}],
+            })
+            status = await self.conn.request("terminal/wait_for_exit", ids)
+            output = await self.conn.request("terminal/output", ids)
+            await self.conn.request("terminal/release", ids)
+            self._update(session, {"sessionUpdate": "tool_call_update", "toolCallId": "terminal",
+                                   "status": "completed"})
+            return (f" In your terminal the command said {output['output'].strip()!r} and "
+                    f"exited with {status.get('exitCode')}.")
+        except (RpcError, KeyError, TypeError) as error:
+            self._update(session, {"sessionUpdate": "tool_call_update", "toolCallId": "terminal",
+                                   "status": "failed"})
+            return f" Your terminal refused my command: {error}."
 
     async def _ask_permission(self, session: Session, call_id: str) -> bool:
         """Ask the client; True when the user picked an allow option."""
