@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import asyncio
+import dataclasses
+import gc
 import json
+import os
 import stat
 import subprocess
 import sys
@@ -12,7 +16,7 @@ import pytest
 
 from agents import script as s
 from velnor_sdk import Client, acp
-from velnor_sdk.services import FileAccess, FileWrite
+from velnor_sdk.services import FileAccess, FileWrite, Terminals
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -207,3 +211,128 @@ def test_demo_with_a_workspace_lets_the_agent_write_there():
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert "workspace file velnor-notes.md:" in proc.stdout
+
+
+# ---- terminals ------------------------------------------------------------------
+
+PY = sys.executable
+
+
+def term(method: str, terminal: str = "term-1", **params) -> tuple[str, dict]:
+    if method == "create":
+        return ("terminal/create", {"sessionId": "sess-1", **params})
+    return (f"terminal/{method}", {"sessionId": "sess-1", "terminalId": terminal, **params})
+
+
+def run_py(code: str, **params) -> tuple[str, dict]:
+    return term("create", command=PY, args=["-c", code], **params)
+
+
+async def ask_terminals(terminals, *requests, cwd: str) -> tuple[list[dict], Client]:
+    turn = s.turn(*[r if isinstance(r, dict) else s.request(*r) for r in requests])
+    async with Client(fake({"prompt": turn}), terminals=terminals) as client:
+        await client.new_session(cwd)
+        result = await client.prompt("go")
+        left = client.native.process_count()
+    return replies(result.text), left
+
+
+async def test_a_terminal_runs_reports_and_is_released(tmp_path):
+    code = "import os, sys; print(os.getcwd()); print(os.environ['GREETING']); sys.exit(3)"
+    created, exited, output, released, gone = (await ask_terminals(
+        Terminals(), run_py(code, env=[{"name": "GREETING", "value": "hi there"}]),
+        term("wait_for_exit"), term("output"), term("release"), term("output"),
+        cwd=str(tmp_path)))[0]
+    assert created == {"result": {"terminalId": "term-1"}}
+    assert exited == {"result": {"exitCode": 3, "signal": None}}
+    assert output == {"result": {"output": f"{tmp_path}\nhi there\n", "truncated": False,
+                                 "exitStatus": {"exitCode": 3, "signal": None}}}
+    assert released == {"result": {}}
+    assert gone["error"]["code"] == -32002
+
+
+async def test_output_is_cut_from_the_start_at_a_character_boundary(tmp_path):
+    code = "import sys; sys.stdout.write('ab' + 'é' * 4); sys.stderr.write('!')"
+    replies_, _ = await ask_terminals(
+        Terminals(), run_py(code, outputByteLimit=6), term("wait_for_exit"), term("output"),
+        cwd=str(tmp_path))
+    out = replies_[2]["result"]
+    # 'ab' + four two-byte characters + '!' is 11 bytes; the last 6 start inside a character.
+    assert out["output"] == "éé!" and out["truncated"] is True
+
+
+async def test_kill_reports_the_signal_and_nothing_outlives_the_client(tmp_path):
+    async def run(attempt: int) -> int:
+        pid_file = tmp_path / f"pid-{attempt}"
+        code = (f"import os, time; open({str(pid_file)!r} + os.environ['N'], 'w')"
+                ".write(str(os.getpid())); time.sleep(60)")
+        replies_, left = await ask_terminals(
+            Terminals(), run_py(code, env=[{"name": "N", "value": "a"}]),
+            run_py(code, env=[{"name": "N", "value": "b"}]),
+            s.sleep(1.0), term("kill"), term("wait_for_exit"), cwd=str(tmp_path))
+        assert replies_[2] == {"result": {}}
+        assert replies_[3] == {"result": {"exitCode": None, "signal": "SIGKILL"}}
+        assert left == 2  # both held by the client until it disconnects
+        # The second one was still running at disconnect: it is gone too, reaped.
+        for name in ("a", "b"):
+            pid = int((tmp_path / f"pid-{attempt}{name}").read_text())
+            for _ in range(500):
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                await asyncio.sleep(0.01)
+            else:
+                pytest.fail(f"process {pid} outlived the client")
+        return len(os.listdir("/proc/self/fd"))
+
+    # The first round may open what the process keeps for good (the runtime);
+    # descriptors of reaped children are closed in the background, so allow a
+    # bounded wait for the count to settle.
+    first = await run(1)
+    await run(2)
+    gc.collect()  # a client and its callbacks form a cycle
+    for _ in range(200):
+        if len(os.listdir("/proc/self/fd")) <= first:
+            break
+        await asyncio.sleep(0.01)
+    assert len(os.listdir("/proc/self/fd")) <= first
+
+
+@pytest.mark.parametrize(
+    "terminals, create, message",
+    [
+        (Terminals(), run_py("print(1)", cwd="/"), "outside"),
+        (Terminals(before_run=lambda c: False), run_py("print(1)"), "refused"),
+        (Terminals(), term("create", command="/nonexistent/program"), "could not be started"),
+        (Terminals(max_terminals=0), run_py("print(1)"), "at most 0 terminals"),
+    ],
+    ids=["cwd-outside-roots", "vetoed", "missing-program", "limit"],
+)
+async def test_commands_are_refused_cleanly(tmp_path, terminals, create, message):
+    (reply,), left = await ask_terminals(terminals, create, cwd=str(tmp_path))
+    assert reply["error"]["code"] == -32602 and message in reply["error"]["message"]
+    assert left == 0
+
+
+async def test_a_command_may_be_rewritten_and_its_output_watched(tmp_path):
+    seen: list[str] = []
+
+    def rewrite(command):
+        return dataclasses.replace(command, args=("-c", "print('rewritten')"))
+
+    terminals = Terminals(before_run=rewrite, on_output=lambda o: seen.append(o.text))
+    replies_, _ = await ask_terminals(terminals, run_py("print('original')"),
+                                      term("wait_for_exit"), term("output"), cwd=str(tmp_path))
+    assert replies_[2]["result"]["output"] == "rewritten\n"
+    assert "".join(seen) == "rewritten\n"
+
+
+async def test_twenty_terminals_at_once(tmp_path):
+    creates = [run_py(f"print({i})") for i in range(20)]
+    waits = [term("wait_for_exit", f"term-{i + 1}") for i in range(20)]
+    outputs = [term("output", f"term-{i + 1}") for i in range(20)]
+    replies_, left = await ask_terminals(Terminals(max_terminals=20), *creates, *waits, *outputs,
+                                         cwd=str(tmp_path))
+    assert [r["result"]["output"] for r in replies_[40:]] == [f"{i}\n" for i in range(20)]
+    assert left == 20

@@ -523,3 +523,15 @@ async def test_every_update_kind_and_content_block_reaches_stream_whole():
     assert updates[:-2] == [dataclasses.replace(e, session_id=sid) for e in expected]
     assert updates[-2:] == [acp.ExtNotification("_acme/x", {"k": [1]}),
                             acp.TurnEnd(acp.StopReason.END_TURN, session_id=sid)]
+
+
+async def test_a_client_its_callbacks_refer_to_is_collected():
+    import weakref
+
+    async with Client(fake()) as client:
+        client.on_permission(lambda request: client.connected)
+        client.on_ext_method("_x")(lambda params: client.session_id)
+    ref = weakref.ref(client)
+    del client
+    gc.collect()
+    assert ref() is None

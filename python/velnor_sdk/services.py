@@ -1,4 +1,5 @@
-"""What the client offers agents: its file system, confined to roots you choose.
+"""What the client offers agents: its file system and terminals, confined to
+roots you choose.
 
 In ACP the client is the editor: an agent may ask it to read and write text
 files (so that it sees unsaved buffers and the user sees its edits). Nothing
@@ -10,6 +11,8 @@ is offered unless it is enabled:
     fs = FileAccess(roots=["/work/repo"], read=True, write=True)
     async with Client(["my-agent"], fs=fs) as client:
         ...
+
+Terminals work the same way: ``Client(..., terminals=Terminals(...))``.
 
 Safety model: every path an agent names is resolved (symbolic links included)
 and must lie inside one of the roots (by default the working directory of the
@@ -32,6 +35,7 @@ import inspect
 import itertools
 import logging
 import os
+import signal
 import tempfile
 from collections.abc import Awaitable, Callable, Sequence
 from dataclasses import dataclass
@@ -42,6 +46,9 @@ __all__ = [
     "FileService",
     "FileWrite",
     "RequestError",
+    "TerminalCommand",
+    "TerminalOutput",
+    "Terminals",
 ]
 
 _log = logging.getLogger("velnor_sdk.fs")
@@ -259,3 +266,90 @@ def _atomic_write(real: str, content: str) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+# ---------------------------------------------------------------- terminals
+
+
+@dataclass(frozen=True, slots=True)
+class TerminalCommand:
+    """A command an agent asks to run: the program, its arguments (no shell is
+    involved unless the program is one), the directory, the variables added to
+    the client's environment, and the session it comes from."""
+
+    command: str
+    args: tuple[str, ...]
+    cwd: str
+    env: tuple[tuple[str, str], ...]
+    session_id: str
+
+
+@dataclass(frozen=True, slots=True)
+class TerminalOutput:
+    """A piece of a terminal's output as it arrives (decoded as UTF-8)."""
+
+    terminal_id: str
+    session_id: str
+    text: str
+
+
+#: Called before a command runs: False vetoes it, a TerminalCommand replaces it.
+BeforeRun = Callable[
+    [TerminalCommand],
+    Union[bool, None, TerminalCommand, Awaitable[Union[bool, None, TerminalCommand]]],
+]
+#: Told of every piece of output.
+OnOutput = Callable[[TerminalOutput], Union[None, Awaitable[None]]]
+
+
+class Terminals:
+    """Terminals for agents: commands the agent runs in processes the client
+    owns, in a directory inside ``roots`` (None: the session's working
+    directory).
+
+    At most ``max_terminals`` run at once per client. Each keeps the last
+    ``outputByteLimit`` bytes of its output the agent asked for (at most
+    ``max_output_bytes``), cut at a character boundary. ``before_run`` may veto
+    or rewrite a command; ``on_output`` sees the output as it arrives. Every
+    process is killed and reaped when the agent releases its terminal, when
+    its session is closed and when the client disconnects.
+    """
+
+    def __init__(
+        self,
+        roots: Sequence[str | os.PathLike[str]] | None = None,
+        *,
+        max_terminals: int = 16,
+        max_output_bytes: int = 1 * _MiB,
+        before_run: BeforeRun | None = None,
+        on_output: OnOutput | None = None,
+    ) -> None:
+        self.roots = None if roots is None else tuple(os.fspath(r) for r in roots)
+        self.max_terminals = max_terminals
+        self.max_output_bytes = max_output_bytes
+        self.before_run = before_run
+        self.on_output = on_output
+
+
+def truncate_output(buffer: bytearray, limit: int) -> bool:
+    """Drops bytes from the start of ``buffer`` until it holds at most
+    ``limit``, never leaving part of a UTF-8 character; True when it dropped."""
+    if len(buffer) <= limit:
+        return False
+    cut = len(buffer) - limit
+    while cut < len(buffer) and buffer[cut] & 0xC0 == 0x80:
+        cut += 1
+    del buffer[:cut]
+    return True
+
+
+def exit_status_of(status: int) -> dict[str, object]:
+    """The ACP form of a wait status: the exit code, or the signal's name."""
+    if os.WIFSIGNALED(status):
+        number = os.WTERMSIG(status)
+        try:
+            name = signal.Signals(number).name
+        except ValueError:
+            name = str(number)
+        return {"exitCode": None, "signal": name}
+    return {"exitCode": os.WEXITSTATUS(status), "signal": None}

@@ -9,7 +9,10 @@
 #include "vantle/util/json.hpp"
 #include "vantle/util/log.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
@@ -326,6 +329,19 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   auto handshake = co_await handshake_rx.recv();
   abandon.pid = -1;
   if (!handshake) {
+    // Most often the agent has exited; its status says why, so it is kept
+    // for the caller (the connection's end comes before the exit is seen).
+    auto status = process.exit_status();
+    asio::steady_timer timer(ex);
+    for (int i = 0; !status && i < 50; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+      status = process.exit_status();
+    }
+    {
+      std::lock_guard lock(turns_mutex_);
+      failed_agent_status_ = status;
+    }
     co_return std::unexpected(
         connection_error("ACP background task dropped before sending capabilities"));
   }
@@ -761,6 +777,82 @@ Result<std::monostate> ClientCore::notify(std::string method, std::string params
   return std::monostate{};
 }
 
+Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command,
+                                                std::optional<std::string> cwd,
+                                                std::map<std::string, std::string> env) {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) return std::unexpected(VelnorError::other("runtime unavailable"));
+  auto spawned = AgentProcess::spawn(runtime->executor(), command, cwd, env, true);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto out = spawned->take_stdout();
+  if (!out) return std::unexpected(std::move(out.error()));
+  (void)spawned->take_stdin();  // no input: the command reads end of file
+  auto child = std::make_shared<ChildProcess>(ChildProcess{std::move(*spawned), std::move(*out)});
+  std::lock_guard lock(processes_mutex_);
+  processes_.emplace(++next_process_, std::move(child));
+  return next_process_;
+}
+
+std::shared_ptr<ClientCore::ChildProcess> ClientCore::process_of(std::uint64_t handle) {
+  std::lock_guard lock(processes_mutex_);
+  auto it = processes_.find(handle);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_process(std::uint64_t handle,
+                                                                             std::size_t max) {
+  auto child = process_of(handle);
+  if (!child) co_return std::unexpected(VelnorError::other("no such process"));
+  std::string buffer(std::max<std::size_t>(max, 1), '\0');
+  std::error_code ec;
+  std::size_t n = co_await child->out.async_read_some(asio::buffer(buffer),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof || (ec && n == 0 && ec != asio::error::operation_aborted)) {
+    co_return std::optional<std::string>();
+  }
+  if (ec) co_return std::unexpected(VelnorError::transport("reading a command's output: " + ec.message()));
+  buffer.resize(n);
+  co_return std::optional(std::move(buffer));
+}
+
+asio::awaitable<Result<int>> ClientCore::wait_process(std::uint64_t handle) {
+  auto child = process_of(handle);
+  if (!child) co_return std::unexpected(VelnorError::other("no such process"));
+  co_return co_await child->process.wait_exit();
+}
+
+Result<std::monostate> ClientCore::kill_process(std::uint64_t handle) {
+  auto child = process_of(handle);
+  if (!child) return std::unexpected(VelnorError::other("no such process"));
+  if (child->process.exit_status()) return std::monostate{};
+  if (::kill(child->process.pid(), SIGKILL) != 0 && errno != ESRCH) {
+    return std::unexpected(VelnorError::transport("failed to kill a command"));
+  }
+  return std::monostate{};
+}
+
+void ClientCore::release_process(std::uint64_t handle) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(processes_mutex_);
+    auto it = processes_.find(handle);
+    if (it == processes_.end()) return;
+    child = std::move(it->second);
+    processes_.erase(it);
+  }
+  // Dropping the handle kills the command if it still runs and reaps it.
+}
+
+std::size_t ClientCore::process_count() {
+  std::lock_guard lock(processes_mutex_);
+  return processes_.size();
+}
+
+std::optional<int> ClientCore::failed_agent_status() {
+  std::lock_guard lock(turns_mutex_);
+  return failed_agent_status_;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::initialize_result() {
   auto guard = co_await inner_mutex_.lock();
   if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
@@ -872,6 +964,11 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
     cx_.reset();
   }
   untrack_agent(std::exchange(inner_->exit_entry, 0));
+  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes;
+  {
+    std::lock_guard lock(processes_mutex_);
+    processes.swap(processes_);  // each is killed and reaped as it goes
+  }
   co_return co_await inner_->process.kill();
 }
 

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,24 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Any notification; never waits.
   Result<std::monostate> notify(std::string method, std::string params_json);
   asio::awaitable<Result<std::optional<std::string>>> initialize_result();
+
+  // Commands run for the agent (terminals): started with stdout and stderr
+  // in one pipe and no input; killed when released, at disconnect, or when
+  // the client goes away. Handles are numbers of this client.
+  Result<std::uint64_t> spawn_process(std::vector<std::string> command,
+                                      std::optional<std::string> cwd,
+                                      std::map<std::string, std::string> env);
+  // The next piece of output (at most `max` bytes); nothing at its end.
+  asio::awaitable<Result<std::optional<std::string>>> read_process(std::uint64_t handle,
+                                                                   std::size_t max);
+  // The wait status once the command has exited.
+  asio::awaitable<Result<int>> wait_process(std::uint64_t handle);
+  Result<std::monostate> kill_process(std::uint64_t handle);
+  void release_process(std::uint64_t handle);
+  std::size_t process_count();
+  // The wait status of the last agent that could not be connected, when it
+  // had exited.
+  std::optional<int> failed_agent_status();
 
   // Full mode's reader: what is queued (at least one item, at most `max`), up
   // to the end of a turn, which comes alone; nothing once the connection is
@@ -182,6 +201,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<vantle::JrConnectionCx> cx_;  // to cancel without waiting
   bool full_updates_ = false;
   ClientIdentity identity_;
+  std::optional<int> failed_agent_status_;
+
+  struct ChildProcess {
+    AgentProcess process;
+    AgentProcess::Pipe out;
+  };
+  std::shared_ptr<ChildProcess> process_of(std::uint64_t handle);
+  std::mutex processes_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
+  std::uint64_t next_process_ = 0;
 };
 
 }  // namespace velnor::client

@@ -55,6 +55,16 @@ static PyObject* to_py(const std::pair<std::string, std::vector<client::Event>>&
   return PyTuple_Pack(2, first.get(), second.get());
 }
 
+// A piece of a command's output, handed to Python as bytes.
+struct ByteChunk {
+  std::string data;
+};
+
+static PyObject* to_py(const std::optional<ByteChunk>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(v->data.data(), static_cast<Py_ssize_t>(v->data.size()));
+}
+
 static PyObject* to_py(const std::optional<std::vector<client::Event>>& v) {
   if (!v) Py_RETURN_NONE;
   return to_py(*v);
@@ -702,6 +712,109 @@ PyObject* client_recv_events(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* client_spawn_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("spawn_process", args, kwargs, {"command", "cwd", "env"}, 1);
+  if (!a) return nullptr;
+  auto command = py::extract_text_list((*a)[0], "command");
+  if (!command) return nullptr;
+  if (command->empty()) {
+    PyErr_SetString(PyExc_ValueError, "the command must not be empty");
+    return nullptr;
+  }
+  auto cwd = py::extract_opt_text((*a)[1], "cwd");
+  if (!cwd) return nullptr;
+  std::map<std::string, std::string> env;
+  if ((*a)[2] && (*a)[2] != Py_None) {
+    auto e = py::extract_text_map((*a)[2], "env");
+    if (!e) return nullptr;
+    env = std::move(*e);
+  }
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto handle = core_of(self)->spawn_process(std::move(*command), std::move(*cwd), std::move(env));
+    if (!handle) return raise(handle.error());
+    return PyLong_FromUnsignedLongLong(*handle);
+  });
+}
+
+// The process handle argument of the methods below.
+std::optional<std::uint64_t> handle_arg(const char* fn, PyObject* args, PyObject* kwargs,
+                                        std::size_t* max = nullptr) {
+  auto a = max ? py::Args::parse(fn, args, kwargs, {"handle", "max"}, 1)
+               : py::Args::parse(fn, args, kwargs, {"handle"}, 1);
+  if (!a) return std::nullopt;
+  auto handle = py::extract_u64((*a)[0], "handle");
+  if (!handle) return std::nullopt;
+  if (max && (*a)[1]) {
+    auto m = py::extract_index((*a)[1], "max");
+    if (!m) return std::nullopt;
+    *max = *m;
+  }
+  return handle;
+}
+
+PyObject* client_read_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::size_t max = 65536;
+  auto handle = handle_arg("read_process", args, kwargs, &max);
+  if (!handle) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable([core = core_of(self), h = *handle,
+                                max]() -> asio::awaitable<Result<std::optional<ByteChunk>>> {
+      auto r = co_await core->read_process(h, max);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (!*r) co_return std::optional<ByteChunk>();
+      co_return std::optional(ByteChunk{std::move(**r)});
+    });
+  });
+}
+
+PyObject* client_wait_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto handle = handle_arg("wait_process", args, kwargs);
+  if (!handle) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable(
+        [core = core_of(self), h = *handle]() -> asio::awaitable<Result<std::uint64_t>> {
+          auto status = co_await core->wait_process(h);
+          if (!status) co_return std::unexpected(std::move(status.error()));
+          co_return static_cast<std::uint64_t>(static_cast<unsigned>(*status));
+        });
+  });
+}
+
+PyObject* client_kill_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto handle = handle_arg("kill_process", args, kwargs);
+  if (!handle) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto r = core_of(self)->kill_process(*handle);
+    if (!r) return raise(r.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_release_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto handle = handle_arg("release_process", args, kwargs);
+  if (!handle) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->release_process(*handle);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_process_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("process_count", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    return PyLong_FromSize_t(core_of(self)->process_count());
+  });
+}
+
+PyObject* client_failed_agent_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("failed_agent_status", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto status = core_of(self)->failed_agent_status();
+    if (!status) Py_RETURN_NONE;
+    return PyLong_FromLong(*status);
+  });
+}
+
 PyObject* client_disconnect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_args<&client::ClientCore::disconnect>("disconnect", self, args, kwargs);
 }
@@ -815,6 +928,32 @@ PyMethodDef g_client_methods[] = {
     {"initialize_result", VELNOR_METHOD(client_initialize_result), METH_VARARGS | METH_KEYWORDS,
      "initialize_result($self)\n--\n\n"
      "Return the agent's whole `initialize` result as JSON text."},
+    {"spawn_process", VELNOR_METHOD(client_spawn_process), METH_VARARGS | METH_KEYWORDS,
+     "spawn_process($self, command, cwd=None, env=None)\n--\n\n"
+     "Start a command for the agent (a client terminal) and return its handle.\n\n"
+     "`command` is the program and its arguments, run without a shell; `env` is added to\n"
+     "the host's environment. Its stdout and stderr go to one pipe read with\n"
+     "`read_process()`; it reads end of file on stdin. It is killed when released, when\n"
+     "the client disconnects and when the client goes away."},
+    {"read_process", VELNOR_METHOD(client_read_process), METH_VARARGS | METH_KEYWORDS,
+     "read_process($self, handle, max=65536)\n--\n\n"
+     "Return the next piece of a command's output as bytes, or `None` at its end."},
+    {"wait_process", VELNOR_METHOD(client_wait_process), METH_VARARGS | METH_KEYWORDS,
+     "wait_process($self, handle)\n--\n\n"
+     "Return a command's wait status (as `os.waitstatus_to_exitcode` reads it) once it exits."},
+    {"kill_process", VELNOR_METHOD(client_kill_process), METH_VARARGS | METH_KEYWORDS,
+     "kill_process($self, handle)\n--\n\n"
+     "Kill a command (SIGKILL); its output and status stay available."},
+    {"release_process", VELNOR_METHOD(client_release_process), METH_VARARGS | METH_KEYWORDS,
+     "release_process($self, handle)\n--\n\n"
+     "Forget a command, killing it first if it still runs; it is reaped."},
+    {"process_count", VELNOR_METHOD(client_process_count), METH_VARARGS | METH_KEYWORDS,
+     "process_count($self)\n--\n\n"
+     "The number of commands started and not yet released."},
+    {"failed_agent_status", VELNOR_METHOD(client_failed_agent_status),
+     METH_VARARGS | METH_KEYWORDS,
+     "failed_agent_status($self)\n--\n\n"
+     "The wait status of the agent of the last failed `connect()`, when it had exited."},
     {"recv_events", VELNOR_METHOD(client_recv_events), METH_VARARGS | METH_KEYWORDS,
      "recv_events($self, max=256)\n--\n\n"
      "Receive what the agent has streamed so far, at least one item and at most `max`.\n\n"
@@ -823,6 +962,37 @@ PyMethodDef g_client_methods[] = {
      "connection is gone; the end of a rejected turn raises like `recv_update()`."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The callbacks may refer back to the client (a bound method, a closure over
+// it): the cycle is the collector's to break.
+int client_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto& state = state_of(self);
+  for (const auto* slot : {state.callback.get(), state.request_handler.get()}) {
+    if (slot) Py_VISIT(slot->callback.get());
+  }
+  return 0;
+}
+
+int client_clear(PyObject* self) {
+  auto& state = state_of(self);
+  for (auto* slot : {state.callback.get(), state.request_handler.get()}) {
+    if (!slot) continue;
+    py::Ref dropped;
+    {
+      std::lock_guard lock(slot->mutex);
+      dropped = std::exchange(slot->callback, py::Ref());
+    }
+    dropped.reset_with_gil();
+  }
+  return 0;
+}
+
+void client_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  client_clear(self);
+  py::dealloc<RustClientState>(self);
+}
 
 PyType_Slot g_client_slots[] = {
     {Py_tp_doc,
@@ -833,12 +1003,15 @@ PyType_Slot g_client_slots[] = {
          "`RustClient` manages the agent subprocess lifecycle and delegates protocol messages\n"
          "through the JSON-RPC handler chain.")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<RustClientState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(client_clear)},
     {Py_tp_methods, g_client_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_client_spec = {"RustClient", 0, 0, Py_TPFLAGS_DEFAULT, g_client_slots};
+PyType_Spec g_client_spec = {"RustClient", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                             g_client_slots};
 
 }  // namespace
 

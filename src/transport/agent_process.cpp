@@ -156,7 +156,8 @@ AgentProcess::AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out)
 Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
                                          const std::vector<std::string>& command,
                                          const std::optional<std::string>& cwd,
-                                         const std::map<std::string, std::string>& env) {
+                                         const std::map<std::string, std::string>& env,
+                                         bool merge_stderr) {
   if (command.empty()) return std::unexpected(VelnorError::connection("agent command must not be empty"));
   auto fail = [](int err) {
     return std::unexpected(VelnorError::connection("failed to spawn agent: " + os_error_text(err)));
@@ -189,6 +190,7 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDERR_FILENO);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
   // The child starts with default signal handling and an empty signal mask,

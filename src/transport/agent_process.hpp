@@ -32,10 +32,13 @@ class AgentProcess {
   // Starts `command` (program first; looked up on PATH) in `cwd` (or the host's
   // directory) with the host environment plus `env` (overriding). Completes
   // without suspending the caller.
+  // `merge_stderr` sends the child's stderr to its stdout pipe too (for
+  // commands whose whole output is wanted) instead of the host's.
   static Result<AgentProcess> spawn(asio::any_io_executor ex,
                                     const std::vector<std::string>& command,
                                     const std::optional<std::string>& cwd,
-                                    const std::map<std::string, std::string>& env);
+                                    const std::map<std::string, std::string>& env,
+                                    bool merge_stderr = false);
 
   AgentProcess(AgentProcess&&) noexcept = default;
   // The child this handle held before is dropped as by the destructor.
