@@ -211,6 +211,7 @@ def test_demo_with_a_workspace_lets_the_agent_write_there():
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert "workspace file velnor-notes.md:" in proc.stdout
+    assert "hello from a client terminal" in proc.stdout
 
 
 # ---- terminals ------------------------------------------------------------------

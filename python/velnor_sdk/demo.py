@@ -123,7 +123,8 @@ async def run(
     cwd = workspace or os.getcwd()
     # With a workspace the agent may use the client's files, confined to it.
     fs = services.FileAccess([workspace], read=True, write=True) if workspace else None
-    client = Client(list(command), cwd=cwd, fs=fs)
+    terminals = services.Terminals([workspace]) if workspace else None
+    client = Client(list(command), cwd=cwd, fs=fs, terminals=terminals)
 
     # The callback runs while earlier updates may still be queued for the
     # stream below, so its line is shown with the next non-text update.
@@ -214,7 +215,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument(
         "--fs",
         action="store_true",
-        help="let the agent read and write files, confined to a temporary workspace",
+        help="let the agent read and write files and run commands, confined to a temporary "
+        "workspace",
     )
     parser.add_argument("--fast", action="store_true", help="example agent without delays")
     parser.add_argument(
