@@ -22,8 +22,13 @@ CLASS_ORDER = [
 STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
+# Private functions the package uses (not part of the public surface).
+PRIVATE = {"_set_log_level"}
+
+
 def registered_classes():
-    return [name for name in vars(native) if name not in STANDARD and name != "__version__"]
+    return [name for name in vars(native)
+            if name not in STANDARD and name != "__version__" and name not in PRIVATE]
 
 
 def test_module_attributes_are_version_and_classes_in_order():
