@@ -89,3 +89,51 @@ async def test_failed_handshake_leaves_no_agent_running(tmp_path):
     with pytest.raises(exceptions.VelnorError, match="not today"):
         await bounded(client.connect())
     await wait_gone(int(pid_file.read_text()))
+
+
+async def test_an_agent_that_exits_while_a_grandchild_holds_its_output_ends_the_turn(tmp_path):
+    """The agent starts a long sleeper that inherits its stdout, then exits in
+    the middle of a turn: the turn fails as a lost agent, not after the sleeper."""
+    agent = tmp_path / "agent.sh"
+    sleeper = tmp_path / "sleeper"
+    agent.write_text(f"#!/bin/sh\nsleep 60 &\necho $! > {sleeper}\nread line\nexit 0\n")
+    agent.chmod(0o755)
+    client = RustClient(ClientConfig([str(agent)], None, {}, 30))
+    try:
+        with pytest.raises(exceptions.VelnorError):
+            # The agent exits on the initialize line; its output stays open.
+            await bounded(client.connect(), 15)
+        await client.disconnect()
+    finally:
+        os.kill(int(sleeper.read_text()), 9)
+
+
+def test_a_forked_child_never_kills_its_parents_agents(tmp_path):
+    script = f"""
+import asyncio, os, sys
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+from agents import script as s
+from velnor_sdk._velnor_sdk import ClientConfig, RustClient
+
+async def main():
+    client = RustClient(ClientConfig(s.agent_command(), None, {{}}, 30))
+    await client.connect()
+    child = os.fork()
+    if child == 0:
+        os._exit(0)  # exits without running the parent's exit hooks ...
+    os.waitpid(child, 0)
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)  # ... and with them
+    os.waitpid(child, 0)
+    print(await client.new_session("/"))
+    await client.disconnect()
+
+asyncio.run(main())
+"""
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env={**os.environ})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "sess-1"

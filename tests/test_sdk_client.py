@@ -535,3 +535,36 @@ async def test_a_client_its_callbacks_refer_to_is_collected():
     del client
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("mode", ["callback", "log", "inherit"])
+async def test_the_agents_stderr_is_inherited_or_captured_line_by_line(mode, caplog, capfd):
+    lines: list[str] = []
+    stderr = {"callback": lines.append, "log": "log", "inherit": "inherit"}[mode]
+    turn = s.turn({"stderr": "first line\nsecond"}, s.text("done"))
+    with caplog.at_level(logging.INFO, logger="velnor_sdk.agent"):
+        async with Client(fake({"prompt": turn}), stderr=stderr) as client:
+            await client.prompt("go")
+    logged = [r.getMessage() for r in caplog.records if r.name == "velnor_sdk.agent"]
+    captured = capfd.readouterr().err
+    if mode == "callback":
+        assert lines[:2] == ["first line", "second"] and logged == []
+    elif mode == "log":
+        assert logged[:2] == ["first line", "second"]
+    else:
+        assert "first line\nsecond" in captured and logged == []
+
+
+@pytest.mark.parametrize(
+    "command, expected",
+    [
+        (["/nonexistent/agent"], "program '/nonexistent/agent', working directory"),
+        (fake({"initialize": {"exit": 3}}), "the agent exited with status 3 during the handshake"),
+    ],
+    ids=["missing-program", "agent-exits"],
+)
+async def test_connect_failures_say_what_to_fix(command, expected):
+    with pytest.raises(exceptions.ConnectionError) as info:
+        async with Client(command):
+            pass
+    assert expected in str(info.value)

@@ -201,6 +201,7 @@ class Client:
         fs: services.FileService | None = None,
         terminals: services.Terminals | None = None,
         elicitation: ElicitationCallback | None = None,
+        stderr: Literal["inherit", "log"] | Callable[[str], object] = "inherit",
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -230,6 +231,11 @@ class Client:
         self._running: dict[str, _Terminal] = {}
         self._terminal_counter = 0
         self._elicitation = elicitation
+        if stderr != "inherit" and stderr != "log" and not callable(stderr):
+            raise ValueError("stderr must be 'inherit', 'log' or a callable taking each line")
+        self._stderr = stderr
+        self._stderr_task: asyncio.Future[None] | None = None
+        self._native.set_capture_stderr(stderr != "inherit")
         self._session_cwds: dict[str, str] = {}
         self._native.set_client_capabilities(json.dumps(self._client_capabilities()))
         self._ext_methods: dict[str, ExtMethodHandler] = {}
@@ -278,6 +284,10 @@ class Client:
                 f"timeout: agent `{command}` did not complete the initialize handshake "
                 f"within {timeout} s"
             ) from None
+        except exceptions.ConnectionError as error:
+            raise self._explained(error) from None
+        if self._stderr != "inherit":
+            self._stderr_task = asyncio.ensure_future(self._read_stderr())
         self._capabilities = caps
         info = await self._native.agent_info()
         self._agent_info = json.loads(info) if info is not None else None
@@ -289,12 +299,57 @@ class Client:
         self._connected = True
         return caps
 
+    def _explained(self, error: exceptions.ConnectionError) -> exceptions.ConnectionError:
+        """The native error with what a user needs to act on it: the program and
+        directory that could not be started, or how the agent ended."""
+        text = str(error)
+        if "failed to spawn agent" in text:
+            cwd = self._config.cwd or os.getcwd()
+            return exceptions.ConnectionError(
+                f"{text} (program {self._config.command[0]!r}, working directory {cwd!r})"
+            )
+        status = self._native.failed_agent_status()
+        if status is not None:
+            if os.WIFSIGNALED(status):
+                how = f"was killed by signal {os.WTERMSIG(status)}"
+            else:
+                how = f"exited with status {os.WEXITSTATUS(status)}"
+            return exceptions.ConnectionError(f"{text} (the agent {how} during the handshake)")
+        return error
+
+    async def _read_stderr(self) -> None:
+        """Passes the agent's stderr on line by line, to the callback or the
+        ``velnor_sdk.agent`` logger."""
+        decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        pending = ""
+        agent_log = logging.getLogger("velnor_sdk.agent")
+        while True:
+            chunk = await self._native.read_stderr()
+            pending += decoder.decode(chunk or b"", final=chunk is None)
+            *lines, pending = pending.split("\n")
+            if chunk is None and pending:
+                lines.append(pending)
+            for line in lines:
+                if callable(self._stderr):
+                    try:
+                        self._stderr(line)
+                    except Exception:
+                        _client_log.exception("the stderr callback raised")
+                else:
+                    agent_log.info("%s", line)
+            if chunk is None:
+                return
+
     async def disconnect(self) -> None:
         """Stop the agent (it is killed and reaped, as is every command it ran
         in a client terminal). Safe to call more than once."""
         self._connected = False
         self._release_terminals()
         await self._native.disconnect()
+        if self._stderr_task is not None:
+            # What the agent wrote before it stopped is still passed on.
+            await asyncio.wait({self._stderr_task}, timeout=1.0)
+            self._stderr_task = None
 
     @property
     def connected(self) -> bool:

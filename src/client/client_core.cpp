@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -53,6 +54,13 @@ struct AbandonGuard {
     if (pid > 0) ::kill(pid, SIGKILL);
   }
 };
+
+// Completes once the agent has exited; never when its exit cannot be watched.
+vantle::Task agent_exit(asio::awaitable<Result<int>> exited) {
+  auto status = co_await std::move(exited);
+  if (!status) (void)co_await vantle::pending_forever();
+  co_return vantle::Outcome{};
+}
 
 struct TaskStart {
   rt::Receiver<AcpCommand> commands;
@@ -245,7 +253,14 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
   auto ex = runtime->executor();
-  auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env);
+  bool capture = false;
+  {
+    std::lock_guard lock(turns_mutex_);
+    capture = capture_stderr_;
+  }
+  auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env,
+                                     capture ? AgentProcess::Stderr::Pipe
+                                             : AgentProcess::Stderr::Inherit);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   AgentProcess process = std::move(*spawned);
   AbandonGuard abandon{process.pid()};
@@ -258,6 +273,13 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (!out) {
     abandon.pid = -1;
     co_return std::unexpected(std::move(out.error()));
+  }
+  if (capture) {
+    auto err = process.take_stderr();
+    if (err) {
+      std::lock_guard lock(turns_mutex_);
+      stderr_ = std::make_shared<AgentProcess::Pipe>(std::move(*err));
+    }
   }
 
   auto [command_tx, command_rx] = rt::channel<AcpCommand>(kCommandCapacity);
@@ -291,7 +313,10 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
           return acp_task(std::move(cx), std::move(start->commands), std::move(start->updates),
                           std::move(start->handshake), std::move(start->options));
         })
-        .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out)));
+        // An agent that exits while something it started still holds its
+        // output open has said all it will: its output ends shortly after.
+        .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
+                        .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2)));
   };
   auto conn =
       full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
@@ -331,13 +356,11 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (!handshake) {
     // Most often the agent has exited; its status says why, so it is kept
     // for the caller (the connection's end comes before the exit is seen).
-    auto status = process.exit_status();
-    asio::steady_timer timer(ex);
-    for (int i = 0; !status && i < 50; ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-      status = process.exit_status();
-    }
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(500));
+    auto exited = co_await (process.wait_exit() || timer.async_wait(asio::use_awaitable));
+    std::optional<int> status;
+    if (auto* s = std::get_if<0>(&exited); s && *s) status = **s;
     {
       std::lock_guard lock(turns_mutex_);
       failed_agent_status_ = status;
@@ -782,7 +805,8 @@ Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command
                                                 std::map<std::string, std::string> env) {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return std::unexpected(VelnorError::other("runtime unavailable"));
-  auto spawned = AgentProcess::spawn(runtime->executor(), command, cwd, env, true);
+  auto spawned =
+      AgentProcess::spawn(runtime->executor(), command, cwd, env, AgentProcess::Stderr::Merge);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto out = spawned->take_stdout();
   if (!out) return std::unexpected(std::move(out.error()));
@@ -803,14 +827,19 @@ asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_process(std
                                                                              std::size_t max) {
   auto child = process_of(handle);
   if (!child) co_return std::unexpected(VelnorError::other("no such process"));
+  co_return co_await read_some(child->out, max);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_some(AgentProcess::Pipe& pipe,
+                                                                          std::size_t max) {
   std::string buffer(std::max<std::size_t>(max, 1), '\0');
   std::error_code ec;
-  std::size_t n = co_await child->out.async_read_some(asio::buffer(buffer),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n =
+      co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof || (ec && n == 0 && ec != asio::error::operation_aborted)) {
     co_return std::optional<std::string>();
   }
-  if (ec) co_return std::unexpected(VelnorError::transport("reading a command's output: " + ec.message()));
+  if (ec) co_return std::unexpected(VelnorError::transport("reading from a child: " + ec.message()));
   buffer.resize(n);
   co_return std::optional(std::move(buffer));
 }
@@ -846,6 +875,21 @@ void ClientCore::release_process(std::uint64_t handle) {
 std::size_t ClientCore::process_count() {
   std::lock_guard lock(processes_mutex_);
   return processes_.size();
+}
+
+void ClientCore::set_capture_stderr(bool enabled) {
+  std::lock_guard lock(turns_mutex_);
+  capture_stderr_ = enabled;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_stderr(std::size_t max) {
+  std::shared_ptr<AgentProcess::Pipe> pipe;
+  {
+    std::lock_guard lock(turns_mutex_);
+    pipe = stderr_;
+  }
+  if (!pipe) co_return std::optional<std::string>();
+  co_return co_await read_some(*pipe, max);
 }
 
 std::optional<int> ClientCore::failed_agent_status() {

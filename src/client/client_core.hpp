@@ -91,6 +91,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Result<std::monostate> kill_process(std::uint64_t handle);
   void release_process(std::uint64_t handle);
   std::size_t process_count();
+  // The agent's stderr goes to a pipe read with read_stderr (from the next
+  // connect on) instead of the host's.
+  void set_capture_stderr(bool enabled);
+  asio::awaitable<Result<std::optional<std::string>>> read_stderr(std::size_t max);
   // The wait status of the last agent that could not be connected, when it
   // had exited.
   std::optional<int> failed_agent_status();
@@ -208,6 +212,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     AgentProcess::Pipe out;
   };
   std::shared_ptr<ChildProcess> process_of(std::uint64_t handle);
+  static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
+                                                                       std::size_t max);
+  bool capture_stderr_ = false;
+  std::shared_ptr<AgentProcess::Pipe> stderr_;
   std::mutex processes_mutex_;
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
   std::uint64_t next_process_ = 0;

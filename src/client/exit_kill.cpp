@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,9 +21,28 @@ struct Registry {
 };
 
 // Leaked: consulted from exit hooks while static destructors may run.
+Registry*& registry_slot() {
+  static Registry* current = nullptr;
+  return current;
+}
+
+// In a forked child: the entries are inherited but the agents are the
+// parent's, which the child must never kill. Its copy is dropped for a fresh
+// one (its lock may have been held by a thread the child does not have).
+void drop_inherited_registry() {
+  if (Registry* inherited = registry_slot()) {
+    for (auto& [id, fd] : inherited->pidfds) ::close(fd);
+  }
+  registry_slot() = new Registry;
+}
+
 Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registry_slot() = new Registry;
+    ::pthread_atfork(nullptr, nullptr, drop_inherited_registry);
+  });
+  return *registry_slot();
 }
 
 bool exited(int pidfd) {

@@ -806,6 +806,37 @@ PyObject* client_process_count(PyObject* self, PyObject* args, PyObject* kwargs)
   });
 }
 
+PyObject* client_set_capture_stderr(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("set_capture_stderr", args, kwargs, {"enabled"}, 1);
+  if (!a) return nullptr;
+  auto enabled = py::extract_flag((*a)[0], "enabled");
+  if (!enabled) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_capture_stderr(*enabled);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_read_stderr(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("read_stderr", args, kwargs, {"max"}, 0);
+  if (!a) return nullptr;
+  std::size_t max = 65536;
+  if ((*a)[0]) {
+    auto m = py::extract_index((*a)[0], "max");
+    if (!m) return nullptr;
+    max = *m;
+  }
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable(
+        [core = core_of(self), max]() -> asio::awaitable<Result<std::optional<ByteChunk>>> {
+          auto r = co_await core->read_stderr(max);
+          if (!r) co_return std::unexpected(std::move(r.error()));
+          if (!*r) co_return std::optional<ByteChunk>();
+          co_return std::optional(ByteChunk{std::move(**r)});
+        });
+  });
+}
+
 PyObject* client_failed_agent_status(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!py::Args::parse("failed_agent_status", args, kwargs, {}, 0)) return nullptr;
   return py::with_shared(self, [&]() -> PyObject* {
@@ -950,6 +981,13 @@ PyMethodDef g_client_methods[] = {
     {"process_count", VELNOR_METHOD(client_process_count), METH_VARARGS | METH_KEYWORDS,
      "process_count($self)\n--\n\n"
      "The number of commands started and not yet released."},
+    {"set_capture_stderr", VELNOR_METHOD(client_set_capture_stderr), METH_VARARGS | METH_KEYWORDS,
+     "set_capture_stderr($self, enabled)\n--\n\n"
+     "Read the agent's stderr with `read_stderr()` instead of passing it to the host's,\n"
+     "from the next `connect()` on."},
+    {"read_stderr", VELNOR_METHOD(client_read_stderr), METH_VARARGS | METH_KEYWORDS,
+     "read_stderr($self, max=65536)\n--\n\n"
+     "Return the next piece of the agent's captured stderr as bytes, or `None` at its end."},
     {"failed_agent_status", VELNOR_METHOD(client_failed_agent_status),
      METH_VARARGS | METH_KEYWORDS,
      "failed_agent_status($self)\n--\n\n"

@@ -150,14 +150,15 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
   }
 };
 
-AgentProcess::AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out)
-    : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+AgentProcess::AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out, std::optional<Pipe> err)
+    : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
 
 Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
                                          const std::vector<std::string>& command,
                                          const std::optional<std::string>& cwd,
                                          const std::map<std::string, std::string>& env,
-                                         bool merge_stderr) {
+                                         Stderr stderr_mode) {
   if (command.empty()) return std::unexpected(VelnorError::connection("agent command must not be empty"));
   auto fail = [](int err) {
     return std::unexpected(VelnorError::connection("failed to spawn agent: " + os_error_text(err)));
@@ -169,6 +170,13 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   Fd in_read{in_pipe[0]}, in_write{in_pipe[1]};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
   Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+  Fd err_read, err_write;
+  if (stderr_mode == Stderr::Pipe) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+    err_read.fd = err_pipe[0];
+    err_write.fd = err_pipe[1];
+  }
 
   // argv and envp: the host environment with `env` added or overriding.
   std::vector<char*> argv;
@@ -190,7 +198,11 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-  if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDERR_FILENO);
+  if (stderr_mode == Stderr::Merge) {
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDERR_FILENO);
+  } else if (stderr_mode == Stderr::Pipe) {
+    posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  }
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
   // The child starts with default signal handling and an empty signal mask,
@@ -231,14 +243,19 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   }
   Pipe in(ex);
   Pipe out(ex);
+  std::optional<Pipe> err;
   in.assign(in_write.release(), ec);
   if (!ec) out.assign(out_read.release(), ec);
+  if (!ec && stderr_mode == Stderr::Pipe) {
+    err.emplace(ex);
+    err->assign(err_read.release(), ec);
+  }
   if (ec) {
     AgentProcess doomed(child, std::move(in), std::move(out));
     (void)doomed;  // killed and reaped as it goes
     return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message()));
   }
-  return AgentProcess(std::move(child), std::move(in), std::move(out));
+  return AgentProcess(std::move(child), std::move(in), std::move(out), std::move(err));
 }
 
 AgentProcess::~AgentProcess() { drop_child(); }
@@ -249,6 +266,7 @@ AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
     child_ = std::move(other.child_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
   }
   return *this;
 }
@@ -265,6 +283,13 @@ Result<AgentProcess::Pipe> AgentProcess::take_stdin() {
   if (!stdin_) return std::unexpected(VelnorError::transport("agent stdin already taken"));
   Pipe p = std::move(*stdin_);
   stdin_.reset();
+  return p;
+}
+
+Result<AgentProcess::Pipe> AgentProcess::take_stderr() {
+  if (!stderr_) return std::unexpected(VelnorError::transport("agent stderr not piped or taken"));
+  Pipe p = std::move(*stderr_);
+  stderr_.reset();
   return p;
 }
 

@@ -32,13 +32,15 @@ class AgentProcess {
   // Starts `command` (program first; looked up on PATH) in `cwd` (or the host's
   // directory) with the host environment plus `env` (overriding). Completes
   // without suspending the caller.
-  // `merge_stderr` sends the child's stderr to its stdout pipe too (for
-  // commands whose whole output is wanted) instead of the host's.
+  // Where the child's stderr goes: the host's (the default), its stdout pipe
+  // (for commands whose whole output is wanted), or a pipe of its own
+  // handed out by take_stderr().
+  enum class Stderr { Inherit, Merge, Pipe };
   static Result<AgentProcess> spawn(asio::any_io_executor ex,
                                     const std::vector<std::string>& command,
                                     const std::optional<std::string>& cwd,
                                     const std::map<std::string, std::string>& env,
-                                    bool merge_stderr = false);
+                                    Stderr stderr_mode = Stderr::Inherit);
 
   AgentProcess(AgentProcess&&) noexcept = default;
   // The child this handle held before is dropped as by the destructor.
@@ -51,6 +53,7 @@ class AgentProcess {
 
   Result<Pipe> take_stdin();
   Result<Pipe> take_stdout();
+  Result<Pipe> take_stderr();
 
   // SIGKILL, close stdin, wait for the exit. Succeeds on an already reaped child.
   asio::awaitable<Result<std::monostate>> kill();
@@ -67,12 +70,14 @@ class AgentProcess {
 
  private:
   struct Child;
-  explicit AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out);
+  explicit AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out,
+                        std::optional<Pipe> err = std::nullopt);
   void drop_child() noexcept;
 
   std::shared_ptr<Child> child_;
   std::optional<Pipe> stdin_;
   std::optional<Pipe> stdout_;
+  std::optional<Pipe> stderr_;
 };
 
 }  // namespace velnor
