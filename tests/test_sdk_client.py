@@ -568,3 +568,31 @@ async def test_connect_failures_say_what_to_fix(command, expected):
         async with Client(command):
             pass
     assert expected in str(info.value)
+
+
+async def test_updates_outside_any_turn_never_reach_a_turn():
+    script = {
+        "on_start": [{"text": "before initialize", "session_id": "sess-1"}],
+        "prompts": [dict(s.turn(s.echo("")), after=[s.sleep(0.1), s.text("after the first turn")]),
+                    s.turn(s.echo(""))],
+    }
+    async with Client(fake(script)) as client:
+        await client.new_session()
+        assert (await client.prompt("one")).text == "one"
+        await asyncio.sleep(0.2)  # the stray text is queued by now
+        assert (await client.prompt("two")).text == "two"
+
+
+async def test_a_permission_callback_may_use_its_own_client():
+    turn = s.turn(s.permission(), s.text("done"))
+    modes = []
+    async with Client(fake({"prompt": turn})) as client:
+
+        @client.on_permission
+        async def decide(request):
+            await asyncio.wait_for(client.set_mode("code"), 10)
+            modes.append([i.session_id for i in await asyncio.wait_for(client.list_sessions(), 10)])
+            return True
+
+        result = await asyncio.wait_for(client.prompt("go"), 20)
+    assert result.text == "permission:selected:allowdone" and modes == [["sess-1"]]

@@ -648,6 +648,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
     std::lock_guard lock(turns_mutex_);
     earlier = std::exchange(pending_prompt_, std::move(*reply_rx));
     pending_ticket_ = std::move(ticket);
+    turn_begun_ = false;
   }
   co_return std::monostate{};
 }
@@ -719,10 +720,26 @@ void ClientCore::take_ready(std::vector<Event>& out, std::size_t max) {
         [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
     if (!item) return;
     note_taken(*item);
-    if (is_marker(*item)) continue;
+    if (!belongs_to_turn(*item)) continue;
     if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
     else out.emplace_back(to_session_update(*item));
   }
+}
+
+bool ClientCore::belongs_to_turn(const StreamEvent& item) {
+  std::lock_guard lock(turns_mutex_);
+  if (auto* b = std::get_if<ev::Begin>(&item)) {
+    if (pending_ticket_ && pending_ticket_->seq.load() == b->seq) turn_begun_ = true;
+    return false;
+  }
+  if (is_marker(item)) return false;
+  // Sent outside any turn the reader started: before its turn began (even
+  // before initialize), or after the turn ended.
+  if (!turn_begun_) {
+    VANTLE_LOG(vantle::log::Level::Info, "client", "an update outside any turn was dropped");
+    return false;
+  }
+  return true;
 }
 
 asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_events(
@@ -737,13 +754,17 @@ asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_even
   do {
     item = co_await update_rx_->recv();
     if (item) note_taken(*item);
-  } while (item && is_marker(*item));
+  } while (item && !std::holds_alternative<ev::Done>(*item) && !belongs_to_turn(*item));
   if (!item) {
     auto gone = co_await connection_gone();
     if (!gone) co_return std::unexpected(std::move(gone.error()));
     co_return std::nullopt;
   }
   if (auto* done = std::get_if<ev::Done>(&*item)) {
+    {
+      std::lock_guard lock(turns_mutex_);
+      turn_begun_ = false;
+    }
     auto end = co_await end_of_turn(std::move(*done));
     if (!end) co_return std::unexpected(std::move(end.error()));
     if (*end) out.emplace_back(std::move(**end));

@@ -215,6 +215,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
                                                                        std::size_t max);
   bool capture_stderr_ = false;
+  // recv_events: whether the turn of the last send_prompt has begun.
+  bool turn_begun_ = false;
+  bool belongs_to_turn(const StreamEvent& item);
   std::shared_ptr<AgentProcess::Pipe> stderr_;
   std::mutex processes_mutex_;
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
