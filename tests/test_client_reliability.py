@@ -294,3 +294,39 @@ def test_interpreter_exit_with_clients_connected_and_turns_in_flight(tmp_path, n
     agent_pids = [int(p) for p in pids.read_text().split()]
     assert len(agent_pids) == 3
     assert not [p for p in agent_pids if alive(p)]
+
+
+def _resources() -> tuple[int, int, int, int]:
+    """Open descriptors, threads, child processes and resident KiB of this process."""
+    me = Path("/proc/self")
+    children = sum(len((t / "children").read_text().split()) for t in (me / "task").iterdir())
+    rss_kib = int((me / "statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    return len(list((me / "fd").iterdir())), len(list((me / "task").iterdir())), children, rss_kib
+
+
+@pytest.mark.parametrize("cycles", [100, pytest.param(1000, marks=pytest.mark.slow)])
+async def test_connect_and_kill_cycles_leave_nothing_behind(cycles):
+    """Connect/disconnect, and agents dying mid-turn, many times over: descriptors,
+    threads, child processes and memory stay flat."""
+    dying = {"prompt": s.turn(s.text("partial"), s.exit_now(9))}
+
+    async def cycle(i: int) -> None:
+        client = RustClient(ClientConfig(s.agent_command(dying if i % 2 else None), None, {}, 30))
+        await client.connect()
+        if i % 2:
+            with pytest.raises(exceptions.VelnorError):
+                await client.prompt("go", "s")
+        await client.disconnect()
+
+    for i in range(10):  # what the process keeps for good (runtime, thread states)
+        await cycle(i)
+    before = _resources()
+    for i in range(cycles):
+        await asyncio.wait_for(cycle(i), 30)
+    for _ in range(100):  # children of the last cycles are reaped in the background
+        after = _resources()
+        if after[:3] <= before[:3]:
+            break
+        await asyncio.sleep(0.02)
+    assert after[:3] <= before[:3], (before, after)
+    assert after[3] - before[3] < 32 * 1024, (before, after)
