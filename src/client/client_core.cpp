@@ -390,6 +390,24 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   co_return caps;
 }
 
+// ---------------------------------------------------------------- runs
+
+template <class Take>
+asio::awaitable<void> ClientCore::read_run(const TicketPtr& ticket, Take take) {
+  bool begun = false;
+  for (;;) {
+    auto item = co_await update_rx_->recv();
+    if (!item) co_return;
+    note_taken(*item);
+    if (auto* b = std::get_if<ev::Begin>(&*item)) {
+      begun = begun || b->seq == ticket->seq.load();
+      continue;
+    }
+    // Anything before the run began belongs to no run of this reader.
+    if (begun && take(*item)) co_return;
+  }
+}
+
 // ---------------------------------------------------------------- session commands
 
 asio::awaitable<Result<std::string>> ClientCore::new_session(
@@ -437,22 +455,13 @@ asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> ClientCore::
     auto guard = co_await update_mutex_.lock();
     if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
     co_await discard_abandoned();
-    bool begun = false;
-    for (;;) {
-      auto item = co_await update_rx_->recv();
-      if (!item) break;
-      note_taken(*item);
-      const std::uint64_t seq = ticket->seq.load();
-      if (auto* b = std::get_if<ev::Begin>(&*item)) {
-        begun = begun || b->seq == seq;
-        continue;
-      }
-      if (auto* l = std::get_if<ev::Loaded>(&*item); l && l->seq == seq) break;
-      // Left over from before the load, or the end of a turn nobody read.
-      if (!begun || is_marker(*item) || std::holds_alternative<ev::Done>(*item)) continue;
-      if (auto* raw = std::get_if<ev::Raw>(&*item)) history.emplace_back(std::move(raw->message_json));
-      else history.emplace_back(to_session_update(*item));
-    }
+    co_await read_run(ticket, [&](StreamEvent& item) {
+      if (auto* l = std::get_if<ev::Loaded>(&item)) return l->seq == ticket->seq.load();
+      if (is_marker(item) || std::holds_alternative<ev::Done>(item)) return false;
+      if (auto* raw = std::get_if<ev::Raw>(&item)) history.emplace_back(std::move(raw->message_json));
+      else history.emplace_back(to_session_update(item));
+      return false;
+    });
   }
   auto reply = co_await rx.recv();
   run.ticket.reset();
@@ -592,29 +601,19 @@ asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
     auto guard = co_await update_mutex_.lock();
     if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
     co_await discard_abandoned();
-    bool begun = false;
-    for (;;) {
-      auto item = co_await update_rx_->recv();
-      if (!item) break;
-      note_taken(*item);
-      const std::uint64_t seq = ticket->seq.load();
-      if (auto* b = std::get_if<ev::Begin>(&*item)) {
-        begun = begun || b->seq == seq;
-        continue;
-      }
-      // Anything before this turn began belongs to no turn of ours.
-      if (!begun) continue;
-      if (auto* t = std::get_if<ev::TextDelta>(&*item)) {
+    co_await read_run(ticket, [&](StreamEvent& item) {
+      if (auto* t = std::get_if<ev::TextDelta>(&item)) {
         buffer += t->text;
         saw_text = true;
-      } else if (auto* th = std::get_if<ev::ThoughtDelta>(&*item)) {
+      } else if (auto* th = std::get_if<ev::ThoughtDelta>(&item)) {
         // Thoughts stand in for the answer only until real text arrives.
         if (!saw_text) buffer += th->text;
-      } else if (auto* d = std::get_if<ev::Done>(&*item); d && d->seq == seq) {
+      } else if (auto* d = std::get_if<ev::Done>(&item); d && d->seq == ticket->seq.load()) {
         stop_reason = std::move(d->stop_reason);
-        break;
+        return true;
       }
-    }
+      return false;
+    });
   }
   auto reply = co_await reply_rx->recv();
   run.ticket.reset();

@@ -175,6 +175,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   template <class Reply, class MakeCommand>
   asio::awaitable<Result<Reply>> request(MakeCommand make, const char* dropped_text);
 
+  // Reads the items of `ticket`'s run, from its Begin on, handing each to
+  // `take` until it returns true (the run's end) or the channel closes. The
+  // update lock is held by the caller.
+  template <class Take>
+  asio::awaitable<void> read_run(const TicketPtr& ticket, Take take);
+
   // Discarding what nobody reads any more. The update lock is held by the
   // caller of discard_abandoned, which every reader calls first.
   void abandon(const TicketPtr& ticket);
