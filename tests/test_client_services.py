@@ -270,7 +270,7 @@ async def test_kill_reports_the_signal_and_nothing_outlives_the_client(tmp_path)
         replies_, left = await ask_terminals(
             Terminals(), run_py(code, env=[{"name": "N", "value": "a"}]),
             run_py(code, env=[{"name": "N", "value": "b"}]),
-            s.sleep(1.0), term("kill"), term("wait_for_exit"), cwd=str(tmp_path))
+            s.sleep(2.0), term("kill"), term("wait_for_exit"), cwd=str(tmp_path))
         assert replies_[2] == {"result": {}}
         assert replies_[3] == {"result": {"exitCode": None, "signal": "SIGKILL"}}
         assert left == 2  # both held by the client until it disconnects
