@@ -175,7 +175,8 @@ async def test_an_application_may_serve_files_itself():
 async def test_elicitation_is_declined_without_a_callback_and_answered_with_one(tmp_path):
     request = ("elicitation/create", {"sessionId": "sess-1", "mode": "form", "message": "Name?",
                                       "requestedSchema": {"type": "object", "properties": {}}})
-    turn = s.turn(s.request(*request))
+    complete = {"notify": {"method": "elicitation/complete", "params": {"elicitationId": "e1"}}}
+    turn = s.turn(s.request(*request), complete)
     for callback, expected in [(None, {"action": "decline"}),
                                (lambda p: {"action": "accept", "content": {"name": p["message"]}},
                                 {"action": "accept", "content": {"name": "Name?"}})]:
@@ -183,6 +184,7 @@ async def test_elicitation_is_declined_without_a_callback_and_answered_with_one(
         async with Client(fake({"prompt": turn}, record), elicitation=callback) as client:
             result = await client.prompt("go")
         assert replies(result.text) == [{"result": expected}]
+        assert acp.ExtNotification("elicitation/complete", {"elicitationId": "e1"}) in result.updates
         (init,) = s.requests_of(s.read_messages(record), "initialize")
         assert ("elicitation" in init["params"]["clientCapabilities"]) == (callback is not None)
 

@@ -192,7 +192,9 @@ vantle::Task on_permission_request(
 
 std::optional<vantle::JrResult<RawNotification>> RawNotification::parse_notification(
     std::string_view method, const Json& params) {
-  if (method == schema::SessionNotification::kMethod || (!method.empty() && method.front() == '_')) {
+  // The agent's word that an elicitation it started is over is passed on too.
+  if (method == schema::SessionNotification::kMethod || method == "elicitation/complete" ||
+      (!method.empty() && method.front() == '_')) {
     return vantle::JrResult<RawNotification>(RawNotification{std::string(method), params});
   }
   return std::nullopt;
