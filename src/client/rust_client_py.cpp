@@ -77,6 +77,7 @@ struct CallbackSlot {
   std::mutex mutex;
   py::Ref callback;
   bool with_request = false;  // called with the PermissionRequest record alone
+  bool collected = false;     // cleared by the cycle collector: the client is going away
 };
 
 struct RustClientState {
@@ -190,6 +191,8 @@ class PyPermissionAsker final : public client::PermissionAsker {
       std::lock_guard lock(slot_->mutex);
       callback = slot_->callback;
       with_request = slot_->with_request;
+      // A client being collected has lost its callback, not given up on it.
+      if (slot_->collected) co_return PermissionVerdict::deny();
     }
     if (!callback) co_return PermissionVerdict::allow();
     CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
@@ -1020,6 +1023,7 @@ int client_clear(PyObject* self) {
     {
       std::lock_guard lock(slot->mutex);
       dropped = std::exchange(slot->callback, py::Ref());
+      slot->collected = true;
     }
     dropped.reset_with_gil();
   }
