@@ -655,12 +655,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
 asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::connection_gone() {
   // The connection is gone. A turn that was still running never ended:
   // say so instead of passing its end off as a normal one.
-  std::optional<PromptReply> pending;
-  {
-    std::lock_guard lock(turns_mutex_);
-    pending = std::exchange(pending_prompt_, std::nullopt);
-    pending_ticket_.reset();
-  }
+  std::optional<PromptReply> pending = take_pending().second;
   if (pending) {
     auto reply = co_await pending->recv();
     if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
@@ -670,12 +665,7 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::connection_gon
 }
 
 asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::end_of_turn(ev::Done done) {
-  std::optional<PromptReply> pending;
-  {
-    std::lock_guard lock(turns_mutex_);
-    pending = std::exchange(pending_prompt_, std::nullopt);
-    pending_ticket_.reset();
-  }
+  std::optional<PromptReply> pending = take_pending().second;
   if (pending) {
     auto reply = co_await pending->recv();
     if (reply && !*reply) co_return std::unexpected(std::move(reply->error()));
@@ -925,14 +915,13 @@ asio::awaitable<Result<std::optional<std::string>>> ClientCore::initialize_resul
 
 // ---------------------------------------------------------------- abandoned runs
 
+std::pair<TicketPtr, std::optional<ClientCore::PromptReply>> ClientCore::take_pending() {
+  std::lock_guard lock(turns_mutex_);
+  return {std::exchange(pending_ticket_, nullptr), std::exchange(pending_prompt_, std::nullopt)};
+}
+
 void ClientCore::abandon_turn() {
-  TicketPtr ticket;
-  std::optional<PromptReply> reply;
-  {
-    std::lock_guard lock(turns_mutex_);
-    ticket = std::exchange(pending_ticket_, nullptr);
-    reply = std::exchange(pending_prompt_, std::nullopt);
-  }
+  auto [ticket, reply] = take_pending();
   if (ticket) abandon(ticket);
 }
 

@@ -189,6 +189,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Bookkeeping for every item a reader takes off the update channel.
   void note_taken(const StreamEvent& item);
   bool discarding();
+  // The turn of the last send_prompt and its reply, taken out of their slots.
+  std::pair<TicketPtr, std::optional<PromptReply>> take_pending();
   // Takes queued items that need no waiting, up to `max` (GIL not needed).
   void take_ready(std::vector<Event>& out, std::size_t max);
   // The end of a turn for the readers: waits for the prompt's reply.
