@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds velnor_sdk, installs it into a fresh virtual environment and runs
 # every test: the C++ suites twice (under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and under ThreadSanitizer), the type checks and the Python suites.
+# and under ThreadSanitizer), a minute of fuzzing per harness (tools/fuzz.sh),
+# the type checks and the Python suites.
 source "$(dirname "$0")/env.sh"
 cd "$VELNOR_ROOT"
 
@@ -21,6 +22,9 @@ run_ctest() {  # build dir, sanitizers, ctest filter
 
 run_ctest build/ci-asan "address;undefined"
 TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread"
+
+log "fuzzing: a minute per harness"
+bash "$VELNOR_ROOT/tools/fuzz.sh" 60
 
 log "type checks: mypy --strict, and the stubs against the built module"
 "$PY" -m mypy --strict --no-incremental --cache-dir=/dev/null "$VELNOR_ROOT/python/velnor_sdk"

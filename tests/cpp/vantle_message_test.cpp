@@ -176,6 +176,12 @@ TEST(JsonTest, NestingLimitAndWriter) {
   EXPECT_TRUE(parse_json("[\"" + std::string(300, '[') + "\"]"));
   EXPECT_FALSE(parse_json("{\"a\":1} 2"));
   EXPECT_FALSE(parse_json("\"\xff\""));
+  // A NUL byte ends nothing: what follows it is still read, and refused.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(parse_json("2\0\x80"sv));
+  EXPECT_FALSE(parse_json("{\"a\":1}\0{\"b\":2}"sv));
+  EXPECT_FALSE(parse_json("NaN\0x"sv));
+  EXPECT_FALSE(parse_json("\"a\0b\""sv));
   EXPECT_EQ(to_json_text(Json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")).value(),
             R"({"a":null,"b":[1,{"c":2,"d":1}]})");
   EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));

@@ -206,6 +206,11 @@ bool rewrite_non_finite(std::string_view text, std::string& out, std::vector<Sub
 }  // namespace
 
 std::expected<Json, JsonParseError> parse_json(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of input and would accept
+  // "1\0garbage"; no JSON text holds a raw NUL, inside strings or out.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(JsonParseError{"invalid JSON", "NUL byte in the text"});
+  }
   if (!nesting_within_limit(text)) {
     return std::unexpected(JsonParseError{
         "recursion limit exceeded",

@@ -1,0 +1,221 @@
+// One line from an agent, the way the client meets it: the JSON-RPC reader,
+// then for session/update and session/request_permission the typed ACP
+// decoding and the client's mapping into events and permission answers.
+//
+// Properties: nothing crashes; whatever reads re-serialises and reads back the
+// same; typed values written out read back and write out the same; the
+// client's derived JSON texts are JSON; a permission answer only ever selects
+// an offered option (or the option the caller named).
+#include "fuzz_common.hpp"
+
+#include "client/inbound.hpp"
+#include "vantle/jsonrpc/message.hpp"
+#include "vantle/jsonrpc/traits.hpp"
+#include "vantle/schema.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+namespace schema = vantle::schema;
+namespace client = velnor::client;
+using fuzz::check;
+using fuzz::fail;
+using fuzz::Json;
+
+bool same_opt(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || fuzz::same_json(*a, *b);
+}
+
+void check_same_message(const vantle::RpcMessage& a, const vantle::RpcMessage& b,
+                        const std::string& text) {
+  check(a.index() == b.index(), "message changed kind after a round trip", text);
+  if (const auto* ra = std::get_if<vantle::RpcRequest>(&a)) {
+    const auto& rb = std::get<vantle::RpcRequest>(b);
+    check(ra->jsonrpc == rb.jsonrpc && ra->version == rb.version && ra->method == rb.method &&
+              same_opt(ra->params, rb.params) && same_opt(ra->id, rb.id),
+          "request changed after a round trip", text);
+  } else {
+    const auto& ra2 = std::get<vantle::RpcResponse>(a);
+    const auto& rb = std::get<vantle::RpcResponse>(b);
+    check(ra2.jsonrpc == rb.jsonrpc && ra2.version == rb.version && same_opt(ra2.result, rb.result) &&
+              same_opt(ra2.id, rb.id) && ra2.error.has_value() == rb.error.has_value(),
+          "response changed after a round trip", text);
+    if (ra2.error) {
+      check(ra2.error->code == rb.error->code && ra2.error->message == rb.error->message &&
+                same_opt(ra2.error->data, rb.error->data),
+            "response error changed after a round trip", text);
+    }
+  }
+}
+
+// Written by the library, read back by it, written again: the same JSON.
+template <class T>
+void check_typed_round_trip(const T& value, const char* what) {
+  Json first = value;
+  auto again = vantle::json_cast<T>(first);
+  if (!again) fail(what, "its own JSON form does not read back: " + fuzz::show(first));
+  Json second = *again;
+  if (!fuzz::same_json(first, second)) {
+    fail(what, "changed on a second trip: " + fuzz::show(first) + " -> " + fuzz::show(second));
+  }
+  fuzz::check_round_trip(first);
+}
+
+void check_json_text(const std::string& text, const char* what) {
+  auto parsed = vantle::parse_json(text);
+  if (!parsed) fail(what, "is not JSON: " + text);
+}
+
+void check_events(const schema::SessionUpdate& update) {
+  auto events = client::events_of(update);
+  check(events.size() <= 2, "one update gave more than two events");
+  for (const auto& e : events) {
+    std::visit(
+        [](const auto& ev) {
+          using E = std::decay_t<decltype(ev)>;
+          namespace ev_ = velnor::client::ev;
+          if constexpr (std::is_same_v<E, ev_::ToolUseStart>) {
+            if (!ev.tool_input.empty()) check_json_text(ev.tool_input, "tool input");
+          } else if constexpr (std::is_same_v<E, ev_::ToolUseUpdate>) {
+            if (ev.tool_content) check_json_text(*ev.tool_content, "tool content");
+            if (ev.tool_locations) check_json_text(*ev.tool_locations, "tool locations");
+          } else if constexpr (std::is_same_v<E, ev_::Plan>) {
+            check_json_text(ev.plan_json, "plan");
+          } else if constexpr (std::is_same_v<E, ev_::CommandsUpdate>) {
+            check_json_text(ev.commands_json, "commands");
+          } else if constexpr (std::is_same_v<E, ev_::ConfigUpdate>) {
+            check_json_text(ev.config_json, "config options");
+          } else if constexpr (std::is_same_v<E, ev_::Usage>) {
+            check_json_text(ev.usage_json, "usage");
+          } else if constexpr (std::is_same_v<E, ev_::SessionInfo>) {
+            check_json_text(ev.session_info_json, "session info");
+          }
+        },
+        e);
+  }
+  if (const auto* u = std::get_if<schema::ToolCallUpdate>(&update)) {
+    bool ends = u->status == schema::ToolCallStatus::Completed ||
+                u->status == schema::ToolCallStatus::Failed;
+    check(events.size() == (ends ? 2u : 1u), "tool call update: wrong number of events");
+  }
+}
+
+void session_update(const std::string& method, const Json& params) {
+  // The update alone, so that its decoding is reached without a session id.
+  if (params.is_object()) {
+    if (auto it = params.find("update"); it != params.end()) {
+      try {
+        check_events(schema::update_from_json(*it));
+      } catch (const std::exception&) {
+        // refused: the connection answers with an error
+      }
+    }
+  }
+  if (auto typed = vantle::parse_notification<schema::SessionNotification>(method, params)) {
+    if (*typed) {
+      check_events((*typed)->update);
+      check_typed_round_trip(**typed, "session notification");
+    }
+  }
+  if (auto agent = schema::AgentNotification::parse_notification(method, params)) {
+    if (*agent) {
+      Json j = **agent;
+      (void)j;
+    }
+  }
+  if (auto raw = client::RawNotification::parse_notification(method, params)) {
+    check(raw->has_value(), "the raw reader refused a session update");
+    check(fuzz::same_json((*raw)->params, params), "the raw reader changed the params");
+  }
+}
+
+void permission_request(const std::string& method, const Json& params) {
+  auto typed = vantle::parse_request<schema::RequestPermissionRequest>(method, params);
+  if (!typed || !*typed) return;
+  const auto& request = **typed;
+  check_typed_round_trip(request, "permission request");
+
+  auto query = client::query_of(request);
+  check(query.tool_use_id == request.tool_call.tool_call_id && query.session_id == request.session_id,
+        "query names another call or session");
+  check_json_text(query.tool_input, "query tool input");
+  check_json_text(query.request_json, "query request");
+
+  const auto& options = request.options;
+  auto offered = [&](const std::string& id) {
+    return std::any_of(options.begin(), options.end(),
+                       [&](const auto& o) { return o.option_id == id; });
+  };
+  std::vector<std::string> texts = {"allow",        "deny",          "allow_once", "reject_once",
+                                    "allow_always", "reject_always", "",           request.session_id};
+  for (const auto& o : options) texts.push_back(o.option_id);
+  if (request.tool_call.title) texts.push_back(*request.tool_call.title);
+  for (const auto& text : texts) {
+    auto verdict = client::verdict_of_text(options, text);
+    if (!verdict) continue;
+    if (verdict->kind == client::PermissionVerdict::Kind::Option) {
+      check(verdict->option_id == text && offered(text), "verdict names an option not offered");
+    }
+    auto response = client::permission_response(options, *verdict);
+    if (response.outcome.selected_option_id) {
+      check(offered(*response.outcome.selected_option_id), "answer selects an option not offered");
+    }
+    check_typed_round_trip(response, "permission response");
+  }
+  // A caller-named option travels as it is; a reason travels in _meta.
+  client::PermissionVerdict named{client::PermissionVerdict::Kind::Option, request.session_id,
+                                  request.tool_call.title};
+  auto response = client::permission_response(options, named);
+  check(response.outcome.selected_option_id == request.session_id, "named option lost");
+  check_typed_round_trip(response, "permission response with a reason");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+
+  if (auto document = vantle::parse_json(line)) fuzz::check_round_trip(*document);
+
+  auto message = vantle::parse_rpc_message(line);
+  if (!message) {
+    // A response that cannot be read still completes its request.
+    if (auto response = vantle::unreadable_response(line)) {
+      check(response->id.has_value() && response->error.has_value(), "unreadable response without id");
+      // Its message quotes the reader's complaint, which may quote the line's
+      // bytes as they were; such a response stays local and is not written.
+      if (!vantle::is_valid_utf8(response->error->message)) return 0;
+      auto text = vantle::rpc_message_text(vantle::RpcMessage(*response));
+      if (!text) fail("unreadable response not writable", text.error());
+      auto again = vantle::parse_rpc_message(*text);
+      if (!again) fail("unreadable response does not read back", *text);
+      check_same_message(vantle::RpcMessage(*response), *again, *text);
+    }
+    return 0;
+  }
+
+  auto text = vantle::rpc_message_text(*message);
+  if (!text) fail("a message read from a line is not writable", text.error());
+  check(text->find('\n') == std::string::npos, "a written message spans lines", *text);
+  auto again = vantle::parse_rpc_message(*text);
+  if (!again) fail("a written message does not read back", *text);
+  check_same_message(*message, *again, *text);
+
+  const auto* request = std::get_if<vantle::RpcRequest>(&*message);
+  if (!request) return 0;
+  // As the connection hands them to handlers: absent params are JSON null.
+  Json params = request->params ? *request->params : Json();
+  if (request->method == schema::SessionNotification::kMethod) {
+    session_update(request->method, params);
+  } else if (request->method == schema::RequestPermissionRequest::kMethod) {
+    permission_request(request->method, params);
+  } else if (!request->method.empty() && request->method.front() == '_') {
+    auto ext = schema::AgentNotification::parse_notification(request->method, params);
+    check(ext && *ext, "an extension notification was refused");
+  }
+  return 0;
+}
