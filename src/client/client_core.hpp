@@ -54,7 +54,6 @@ SessionUpdate to_session_update(const StreamEvent& event);
 // The process's working directory, invalid UTF-8 replaced by U+FFFD; empty
 // when it cannot be determined.
 std::string current_directory();
-std::string lossy_utf8(std::string_view bytes);
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:

@@ -11,11 +11,11 @@ namespace {
 
 using vantle::Json;
 
-// Compact, key-sorted text. Inputs parsed by parse_json are valid UTF-8; texts
-// handed in directly might not be, and an outgoing line must still be built.
+// Compact, key-sorted text. Texts handed in directly may hold invalid UTF-8;
+// their bad bytes are replaced first, so every line is built exactly.
 std::string compact(const Json& value) {
-  if (auto text = vantle::to_json_text(value)) return std::move(*text);
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto text = vantle::to_json_text(value);
+  return text ? std::move(*text) : std::string("{}");
 }
 
 const std::string* string_member(const Json& object, const char* key) {
@@ -37,8 +37,8 @@ Result<std::string> outgoing_line(std::string_view type, std::string_view reques
                                   std::string_view subtype, std::string_view data) {
   Json line = Json::object();
   line["type"] = std::string(type);
-  line["request_id"] = std::string(request_id);
-  line["subtype"] = std::string(subtype);
+  line["request_id"] = vantle::lossy_utf8(request_id);
+  line["subtype"] = vantle::lossy_utf8(subtype);
   if (auto parsed = vantle::parse_json(data)) {
     // The line's own object adds one level around the data.
     if (nesting(*parsed) + 1 > vantle::kJsonNestingLimit) {
@@ -48,7 +48,7 @@ Result<std::string> outgoing_line(std::string_view type, std::string_view reques
     }
     line["data"] = std::move(*parsed);
   } else {
-    line["data"] = std::string(data);
+    line["data"] = vantle::lossy_utf8(data);
   }
   return compact(line);
 }

@@ -72,7 +72,7 @@ class WaitQueue {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this, &mutex, keep_alive = std::move(keep_alive),
          ready = std::move(ready)](auto handler) mutable {
-          start(std::move(keep_alive), mutex, ready, std::move(handler));
+          this->start(std::move(keep_alive), mutex, ready, std::move(handler));
         },
         token);
   }

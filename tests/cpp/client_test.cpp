@@ -225,7 +225,7 @@ TEST(ClientMapping, LossyUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: no valid prefix
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(vantle::lossy_utf8(in), out);
 }
 
 // ---------------------------------------------------------------- whole connections

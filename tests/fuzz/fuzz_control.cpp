@@ -72,33 +72,25 @@ void check_built(const velnor::Result<std::string>& line, std::string_view type,
   auto document = vantle::parse_json(text);
   if (!document) fail("built line is not JSON", text);
   check(document->is_object() && (*document)["type"] == type, "built line has another type", text);
-  const bool exact = vantle::is_valid_utf8(request_id) && vantle::is_valid_utf8(subtype);
-  if (exact) {
-    check((*document)["request_id"] == request_id && (*document)["subtype"] == subtype,
-          "built line names another request", text);
-  }
+  // Bad bytes in the texts handed in are replaced; everything else arrives exact.
+  const std::string id_sent = vantle::lossy_utf8(request_id);
+  const std::string subtype_sent = vantle::lossy_utf8(subtype);
+  check((*document)["request_id"] == id_sent && (*document)["subtype"] == subtype_sent,
+        "built line names another request", text);
   const Json& sent = (*document)["data"];
-  if (!exact) {
-    // Such a line goes through the lenient writer, which replaces the bad
-    // bytes and writes non-finite numbers as null: only its reading back is
-    // checked below.
-  } else if (parsed_data) {
+  if (parsed_data) {
     check(fuzz::same_json(sent, *parsed_data), "JSON data changed on the way", text);
-  } else if (vantle::is_valid_utf8(data)) {
-    check(sent.is_string() && sent.get_ref<const std::string&>() == data,
-          "text data changed on the way", text);
   } else {
-    check(sent.is_string(), "text data became something else", text);
+    check(sent.is_string() && sent.get_ref<const std::string&>() == vantle::lossy_utf8(data),
+          "text data changed on the way", text);
   }
 
   auto classified = control::classify_message(text);
   if (type == "control") {
     const auto* message = std::get_if<control::ControlMessage>(&classified);
     if (!message) fail("the reader does not take a built request line", text);
-    if (exact) {
-      check(message->request_id == request_id && message->subtype == subtype,
-            "the reader names another request", text);
-    }
+    check(message->request_id == id_sent && message->subtype == subtype_sent,
+          "the reader names another request", text);
     auto read = vantle::parse_json(message->data);
     check(read && fuzz::same_json(*read, sent), "the reader sees other data", text);
   } else {

@@ -186,9 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A response that cannot be read still completes its request.
     if (auto response = vantle::unreadable_response(line)) {
       check(response->id.has_value() && response->error.has_value(), "unreadable response without id");
-      // Its message quotes the reader's complaint, which may quote the line's
-      // bytes as they were; such a response stays local and is not written.
-      if (!vantle::is_valid_utf8(response->error->message)) return 0;
+      check(vantle::is_valid_utf8(response->error->message), "unreadable response message is not UTF-8");
       auto text = vantle::rpc_message_text(vantle::RpcMessage(*response));
       if (!text) fail("unreadable response not writable", text.error());
       auto again = vantle::parse_rpc_message(*text);

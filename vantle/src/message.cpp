@@ -248,7 +248,7 @@ std::optional<RpcResponse> unreadable_response(std::string_view line) {
   }
   RpcResponse response;
   response.jsonrpc = "2.0";
-  response.error = RpcErrorObject{wire_code(AcpErrorCode::ParseError), "unreadable response: " + why,
+  response.error = RpcErrorObject{wire_code(AcpErrorCode::ParseError), "unreadable response: " + lossy_utf8(why),
                                   std::nullopt};
   response.id = std::move(id);
   return response;

@@ -46,4 +46,8 @@ void append_json_text(std::string& out, const Json& value);
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (the longest
+// valid prefix of a broken sequence becomes one replacement character).
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace vantle
