@@ -8,7 +8,7 @@
 //
 // Usage: vantle_bench [messages]   (prints figures; asserts nothing)
 #include "vantle/jsonrpc.hpp"
-#include "vantle/schema.hpp"
+#include "acp/schema.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 using namespace vantle;
+namespace schema = velnor::schema;
 using Clock = std::chrono::steady_clock;
 
 namespace {

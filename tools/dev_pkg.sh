@@ -12,4 +12,4 @@ for f in "$root"/python/velnor_sdk/*; do
   case "$f" in *.so) continue ;; esac
   ln -s "$f" "$pkg/"
 done
-ln -s "$(cd "$build/src" && pwd)"/_velnor_sdk*.so "$pkg/"
+ln -s "$(cd "$build/binding" && pwd)"/_velnor_sdk*.so "$pkg/"

@@ -1,11 +1,11 @@
-"""Generates src/types/unicode_tables.inc: the code point ranges that the
+"""Generates base/src/unicode_tables.inc: the code point ranges that the
 quoted form of a text escapes as \\u{...}.
 
 A character is escaped when it is not printable (general categories Cc, Cf,
 Cs, Co, Cn, Zl, Zp and Zs other than the space) or when it is a combining
 mark (Mn, Mc, Me). Run once per Unicode update; the output is committed:
 
-    python3 tools/gen_unicode_tables.py > src/types/unicode_tables.inc
+    python3 tools/gen_unicode_tables.py > base/src/unicode_tables.inc
 """
 
 import sys

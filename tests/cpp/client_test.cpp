@@ -1,11 +1,11 @@
 // The ACP client core: update mapping, permission decisions, and whole
 // connections driven against the scriptable fake agent.
 #include "run_async.hpp"
-#include "client/client_core.hpp"
-#include "client/inbound.hpp"
+#include "acp/client_core.hpp"
+#include "acp/inbound.hpp"
 #include "runtime/runtime.hpp"
 
-#include "vantle/schema.hpp"
+#include "acp/schema.hpp"
 #include "vantle/util/json.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -23,7 +23,7 @@
 using namespace velnor;
 using namespace velnor::client;
 using namespace std::chrono_literals;
-namespace schema = vantle::schema;
+namespace schema = velnor::schema;
 using vantle::Json;
 
 namespace {

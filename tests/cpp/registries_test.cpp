@@ -1,7 +1,7 @@
 // The hook dispatcher's and the tool registry's bookkeeping, without Python.
 #include "run_async.hpp"
-#include "hooks/hook_dispatcher.hpp"
-#include "tools/tool_registry.hpp"
+#include "registries/hook_dispatcher.hpp"
+#include "registries/tool_registry.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>

@@ -1,6 +1,6 @@
 // The agent child process: arguments, environment, cwd, pipes, kill.
 #include "run_async.hpp"
-#include "transport/agent_process.hpp"
+#include "acp/agent_process.hpp"
 #include "vantle/jsonrpc.hpp"
 
 #include <asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // Connections driven through in-memory Channel pairs: the test plays the peer
 // on the far end of the pair.
 #include "vantle/jsonrpc.hpp"
-#include "vantle/schema.hpp"
+#include "acp/schema.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,6 +15,7 @@
 #include <mutex>
 
 using namespace vantle;
+namespace schema = velnor::schema;
 using namespace std::chrono_literals;
 
 namespace {
@@ -332,7 +333,7 @@ TEST(ConnectionTest, HandlerChainDescriptionAndOrder) {
   auto cb = [](schema::SessionNotification, JrConnectionCx) -> Task { co_return Outcome{}; };
   using NH = NotificationHandler<schema::SessionNotification, decltype(cb)>;
   ChainedHandler<NullHandler, NH> described(NullHandler{}, NH(cb));
-  EXPECT_EQ(described.describe_chain(), "\"(null)\", \"vantle::schema::SessionNotification\"");
+  EXPECT_EQ(described.describe_chain(), "\"(null)\", \"velnor::schema::SessionNotification\"");
 }
 
 namespace {

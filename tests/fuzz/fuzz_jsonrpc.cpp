@@ -8,10 +8,10 @@
 // an offered option (or the option the caller named).
 #include "fuzz_common.hpp"
 
-#include "client/inbound.hpp"
+#include "acp/inbound.hpp"
 #include "vantle/jsonrpc/message.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/schema.hpp"
+#include "acp/schema.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace schema = vantle::schema;
+namespace schema = velnor::schema;
 namespace client = velnor::client;
 using fuzz::check;
 using fuzz::fail;

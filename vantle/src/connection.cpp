@@ -2,6 +2,7 @@
 
 #include "vantle/jsonrpc/actors.hpp"
 #include "vantle/jsonrpc/task_actor.hpp"
+#include "vantle/util/util.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -335,11 +336,14 @@ Task JrConnection::serve() && {
 }
 
 Task JrConnection::run(JrConnection self, MainFn main) {
-  std::optional<log::Span> span;
   if (self.name_) {
-    span.emplace(log::Level::Info, "vantle::util", "connection",
-                 std::vector<log::Field>{log::field("name", *self.name_)});
+    std::string name = *self.name_;
+    return instrumented_with_connection_name(std::move(name), run_actors(std::move(self), std::move(main)));
   }
+  return run_actors(std::move(self), std::move(main));
+}
+
+Task JrConnection::run_actors(JrConnection self, MainFn main) {
   auto [reply_tx, reply_rx] = velnor::rt::channel<ReplyMessage>(0);
   JrConnectionCx cx = self.cx_;
   std::vector<Task> activities;

@@ -281,6 +281,7 @@ class JrConnection {
 
  private:
   static Task run(JrConnection self, MainFn main);
+  static Task run_actors(JrConnection self, MainFn main);
 
   std::optional<std::string> name_;
   std::unique_ptr<JrMessageHandler> handler_;

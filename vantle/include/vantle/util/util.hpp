@@ -11,11 +11,6 @@
 
 namespace vantle {
 
-// internal_error with the failure text of a queue send.
-inline AcpError internal_error_from_send(bool channel_full) {
-  return internal_error(channel_full ? kSendFailedChannelFull : kSendFailedReceiverGone);
-}
-
 // Runs `task` inside a span "connection" (INFO, target "vantle::util") with
 // the field name; without INFO enabled it runs without a span.
 inline Task instrumented_with_connection_name(std::string name, Task task) {

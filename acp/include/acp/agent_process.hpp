@@ -1,0 +1,97 @@
+// The agent child process and its two pipes.
+//
+// The child is started with piped stdin/stdout and the host's stderr. The
+// pipes are handed out once each, to the connection that talks to the agent.
+// Exit is observed through a pidfd on the I/O driver, so no thread waits for
+// the child. A handle dropped before the child was waited for kills it and
+// reaps it in the background: a failed or abandoned connect never leaves an
+// agent running.
+#pragma once
+
+#include "base/error.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velnor {
+
+class AgentProcess {
+ public:
+  using Pipe = asio::posix::stream_descriptor;
+
+  // Starts `command` (program first; looked up on PATH) in `cwd` (or the host's
+  // directory) with the host environment plus `env` (overriding). Completes
+  // without suspending the caller.
+  // Where the child's stderr goes: the host's (the default), its stdout pipe
+  // (for commands whose whole output is wanted), or a pipe of its own
+  // handed out by take_stderr().
+  enum class Stderr { Inherit, Merge, Pipe };
+  static Result<AgentProcess> spawn(asio::any_io_executor ex,
+                                    const std::vector<std::string>& command,
+                                    const std::optional<std::string>& cwd,
+                                    const std::map<std::string, std::string>& env,
+                                    Stderr stderr_mode = Stderr::Inherit);
+
+  AgentProcess(AgentProcess&&) noexcept = default;
+  // The child this handle held before is dropped as by the destructor.
+  AgentProcess& operator=(AgentProcess&& other) noexcept;
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  // Closes the pipes still held; a child not yet reaped gets SIGKILL (through
+  // its pidfd when there is one) and is reaped in the background.
+  ~AgentProcess();
+
+  Result<Pipe> take_stdin();
+  Result<Pipe> take_stdout();
+  Result<Pipe> take_stderr();
+
+  // SIGKILL, close stdin, wait for the exit. Succeeds on an already reaped child.
+  asio::awaitable<Result<std::monostate>> kill();
+
+  // Completes with the wait status once the child has exited on its own or
+  // been killed (it is then reaped). The awaitable holds the child, not this
+  // handle, so it may outlive a moved-from or destroyed handle; any number
+  // may wait at once.
+  asio::awaitable<Result<int>> wait_exit() const;
+
+  pid_t pid() const;
+
+  // Agents still connected when the host process exits are killed, so that
+  // none of them outlives the process or holds up whoever waits for its
+  // pipes. track_for_exit() remembers the child until untrack_for_exit() is
+  // given the entry it returned (0: nothing to track; ignored when untracked).
+  // kill_tracked() SIGKILLs every tracked child still running, the same way
+  // kill() does, and forgets them all; it makes only system calls, so an exit
+  // hook may call it. A forked process starts with an empty registry: the
+  // agents it inherited entries for are its parent's.
+  std::uint64_t track_for_exit() const;
+  static void untrack_for_exit(std::uint64_t entry);
+  static void kill_tracked();
+
+  // The wait status once the child has been reaped.
+  std::optional<int> exit_status() const;
+
+ private:
+  struct Child;
+  struct ExitTracking;
+  explicit AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out,
+                        std::optional<Pipe> err = std::nullopt);
+  void drop_child() noexcept;
+
+  std::shared_ptr<Child> child_;
+  std::optional<Pipe> stdin_;
+  std::optional<Pipe> stdout_;
+  std::optional<Pipe> stderr_;
+};
+
+}  // namespace velnor

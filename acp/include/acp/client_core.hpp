@@ -1,0 +1,234 @@
+// The state behind one RustClient and the bodies of its methods, free of
+// Python: the Python class only checks arguments and hands them over.
+#pragma once
+
+#include "acp/acp_task.hpp"
+#include "acp/events.hpp"
+#include "acp/inbound.hpp"
+#include "base/error.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "acp/agent_process.hpp"
+#include "base/values.hpp"
+
+#include "vantle/jsonrpc/connection.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velnor::client {
+
+// The state of one connection.
+struct ClientInner {
+  AgentProcess process;
+  std::optional<Capabilities> capabilities;
+  std::optional<std::string> current_session;
+  std::optional<std::string> agent_info;
+  rt::Sender<AcpCommand> command_tx;
+  bool initialized = false;
+  std::optional<std::string> auth_methods_json;
+  // A cancel must reach the agent while a prompt still occupies the command
+  // queue, so it goes straight to the connection.
+  vantle::JrConnectionCx cx;
+  std::uint64_t exit_entry = 0;  // kill-at-exit registration, 0 once killed
+  std::string initialize_json;   // the agent's whole initialize result
+};
+
+// What a full-mode reader hands out: a SessionUpdate (text chunks and the end
+// of a turn) or a notification's JSON text.
+using Event = std::variant<SessionUpdate, std::string>;
+
+// The text of a stream event for recv_update; `Done` has no such form.
+SessionUpdate to_session_update(const StreamEvent& event);
+
+// The process's working directory, invalid UTF-8 replaced by U+FFFD; empty
+// when it cannot be determined.
+std::string current_directory();
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
+
+  // `asker` decides the agent's permission requests (null: all allowed);
+  // `answerer` answers its other requests (null: none is known).
+  asio::awaitable<Result<Capabilities>> connect(std::shared_ptr<PermissionAsker> asker,
+                                                std::shared_ptr<RequestAnswerer> answerer = nullptr);
+
+  // Settings for the next connect.
+  void set_full_updates(bool enabled);
+  void set_identity(std::string name, std::string version, std::optional<std::string> title);
+  void set_capabilities(std::optional<std::string> capabilities_json);
+
+  // Any request, its params and result as JSON text. Sent straight to the
+  // connection: it does not wait behind a running turn.
+  asio::awaitable<Result<std::string>> raw_request(std::string method, std::string params_json);
+  // Any notification; never waits.
+  Result<std::monostate> notify(std::string method, std::string params_json);
+  asio::awaitable<Result<std::optional<std::string>>> initialize_result();
+
+  // Commands run for the agent (terminals): started with stdout and stderr
+  // in one pipe and no input; killed when released, at disconnect, or when
+  // the client goes away. Handles are numbers of this client.
+  Result<std::uint64_t> spawn_process(std::vector<std::string> command,
+                                      std::optional<std::string> cwd,
+                                      std::map<std::string, std::string> env);
+  // The next piece of output (at most `max` bytes); nothing at its end.
+  asio::awaitable<Result<std::optional<std::string>>> read_process(std::uint64_t handle,
+                                                                   std::size_t max);
+  // The wait status once the command has exited.
+  asio::awaitable<Result<int>> wait_process(std::uint64_t handle);
+  Result<std::monostate> kill_process(std::uint64_t handle);
+  void release_process(std::uint64_t handle);
+  std::size_t process_count();
+  // The agent's stderr goes to a pipe read with read_stderr (from the next
+  // connect on) instead of the host's.
+  void set_capture_stderr(bool enabled);
+  asio::awaitable<Result<std::optional<std::string>>> read_stderr(std::size_t max);
+  // The wait status of the last agent that could not be connected, when it
+  // had exited.
+  std::optional<int> failed_agent_status();
+
+  // Full mode's reader: what is queued (at least one item, at most `max`), up
+  // to the end of a turn, which comes alone; nothing once the connection is
+  // gone. The end of a turn fails with the prompt's error as recv_update does.
+  asio::awaitable<Result<std::optional<std::vector<Event>>>> recv_events(std::size_t max);
+  // Its answer when it is at hand without waiting (empty otherwise).
+  std::vector<Event> try_recv_events(std::size_t max);
+
+  asio::awaitable<Result<std::string>> new_session(std::optional<std::string> cwd,
+                                                   std::optional<std::string> meta_json,
+                                                   std::optional<std::string> mcp_servers_json);
+  asio::awaitable<Result<std::string>> load_session(std::string session_id,
+                                                    std::optional<std::string> cwd);
+  // Loads a session and returns the updates the agent replayed while loading
+  // it (they are not left for recv_update).
+  // The agent's answer (JSON text) with the history.
+  asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> load_session_history(
+      std::string session_id, std::optional<std::string> cwd);
+  asio::awaitable<Result<std::monostate>> set_session_mode(std::string session_id,
+                                                           std::string mode_id);
+  asio::awaitable<Result<std::string>> set_config_option(std::string session_id,
+                                                         std::string config_id, std::string value);
+  asio::awaitable<Result<std::monostate>> cancel_session(std::string session_id);
+  asio::awaitable<Result<std::string>> fork_session(std::string session_id,
+                                                    std::optional<std::string> cwd);
+  asio::awaitable<Result<std::string>> list_sessions(std::optional<std::string> cwd);
+  asio::awaitable<Result<std::string>> resume_session(std::string session_id,
+                                                      std::optional<std::string> cwd);
+  asio::awaitable<Result<std::vector<Message>>> prompt(std::string text,
+                                                       std::optional<std::string> session_id,
+                                                       std::optional<std::string> content_json);
+  asio::awaitable<Result<std::monostate>> send_prompt(std::string text,
+                                                      std::optional<std::string> session_id,
+                                                      std::optional<std::string> content_json);
+  asio::awaitable<Result<std::optional<SessionUpdate>>> recv_update();
+  // recv_update's answer when it is at hand without waiting: an update other
+  // than the end of a turn already queued, and nobody else receiving.
+  std::optional<SessionUpdate> try_recv_update();
+  // Gives up the turn of the last send_prompt if it is still running: the
+  // agent is told to cancel it at once, and its remaining updates are
+  // discarded in the background. Never waits.
+  void abandon_turn();
+  asio::awaitable<Result<std::optional<Capabilities>>> capabilities();
+  asio::awaitable<Result<std::optional<std::string>>> agent_info();
+  asio::awaitable<Result<std::monostate>> authenticate(std::string method_id);
+  asio::awaitable<Result<std::optional<std::string>>> auth_methods();
+  asio::awaitable<Result<std::monostate>> disconnect();
+
+ private:
+  struct Entered {
+    rt::Sender<AcpCommand> command_tx;
+    std::optional<std::string> current_session;
+    bool initialized = false;
+  };
+  using PromptReply = rt::OneshotReceiver<Result<std::monostate>>;
+  // Abandons a run unless dismissed first: a method left halfway (its
+  // awaiting task cancelled) must not leave its events to the next reader.
+  struct RunGuard {
+    ClientCore* core;
+    TicketPtr ticket;
+    ~RunGuard() {
+      if (ticket) core->abandon(ticket);
+    }
+  };
+
+  asio::awaitable<Result<Entered>> enter();
+  asio::awaitable<void> remember_session(const std::string& id);
+  // Picks the prompt's session, creating one when there is none yet.
+  asio::awaitable<Result<std::pair<rt::Sender<AcpCommand>, std::string>>> select_session(
+      std::optional<std::string> session_id);
+  asio::awaitable<Result<PromptReply>> queue_prompt(std::string text,
+                                                    std::optional<std::string> session_id,
+                                                    std::optional<std::string> content_json,
+                                                    TicketPtr& ticket);
+  template <class Reply, class MakeCommand>
+  asio::awaitable<Result<Reply>> request(MakeCommand make, const char* dropped_text);
+
+  // Reads the items of `ticket`'s run, from its Begin on, handing each to
+  // `take` until it returns true (the run's end) or the channel closes. The
+  // update lock is held by the caller.
+  template <class Take>
+  asio::awaitable<void> read_run(const TicketPtr& ticket, Take take);
+
+  // Discarding what nobody reads any more. The update lock is held by the
+  // caller of discard_abandoned, which every reader calls first.
+  void abandon(const TicketPtr& ticket);
+  void spawn_discard();
+  asio::awaitable<void> discard_abandoned();
+  // Bookkeeping for every item a reader takes off the update channel.
+  void note_taken(const StreamEvent& item);
+  bool discarding();
+  // The turn of the last send_prompt and its reply, taken out of their slots.
+  std::pair<TicketPtr, std::optional<PromptReply>> take_pending();
+  // Takes queued items that need no waiting, up to `max` (GIL not needed).
+  void take_ready(std::vector<Event>& out, std::size_t max);
+  // The end of a turn for the readers: waits for the prompt's reply.
+  asio::awaitable<Result<std::optional<SessionUpdate>>> end_of_turn(ev::Done done);
+  asio::awaitable<Result<std::optional<SessionUpdate>>> connection_gone();
+
+  const ClientConfig config_;
+  rt::AsyncMutex inner_mutex_;
+  std::optional<ClientInner> inner_;
+  rt::AsyncMutex update_mutex_;
+  std::optional<rt::Receiver<StreamEvent>> update_rx_;
+  SeqCounter seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Short bookkeeping, never held across a suspension point.
+  std::mutex turns_mutex_;
+  std::optional<PromptReply> pending_prompt_;
+  TicketPtr pending_ticket_;            // the run of pending_prompt_
+  std::uint64_t abandoned_up_to_ = 0;   // runs up to this one are discarded...
+  std::uint64_t ended_up_to_ = 0;       // ...until the reader has passed this far
+  std::optional<vantle::JrConnectionCx> cx_;  // to cancel without waiting
+  bool full_updates_ = false;
+  ClientIdentity identity_;
+  std::optional<int> failed_agent_status_;
+
+  struct ChildProcess {
+    AgentProcess process;
+    AgentProcess::Pipe out;
+  };
+  std::shared_ptr<ChildProcess> process_of(std::uint64_t handle);
+  static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
+                                                                       std::size_t max);
+  bool capture_stderr_ = false;
+  // recv_events: whether the turn of the last send_prompt has begun.
+  bool turn_begun_ = false;
+  bool belongs_to_turn(const StreamEvent& item);
+  std::shared_ptr<AgentProcess::Pipe> stderr_;
+  std::mutex processes_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
+  std::uint64_t next_process_ = 0;
+};
+
+}  // namespace velnor::client

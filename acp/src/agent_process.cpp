@@ -1,0 +1,421 @@
+#include "acp/agent_process.hpp"
+
+#include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velnor {
+
+namespace {
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Closes a descriptor on every exit path of spawn().
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+struct AgentProcess::Child : std::enable_shared_from_this<Child> {
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  int pidfd_raw = -1;  // owned by `pidfd`; kept apart for signalling from any thread
+  std::unique_ptr<asio::posix::stream_descriptor> pidfd;  // readable when the child exits
+
+  std::mutex mutex;
+  std::optional<int> status;              // set once reaped
+  std::optional<std::string> wait_error;  // set when watching the child failed
+  bool watching = false;
+  rt::WaitQueue exit_waiters;             // woken when status or wait_error is set
+
+  // Reaps the child if it has exited; true once reaped.
+  bool try_reap() {
+    std::lock_guard lock(mutex);
+    if (status) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = st;
+    } else if (r < 0 && errno == ECHILD) {  // reaped by someone else
+      status = 0;
+    } else {
+      return false;
+    }
+    exit_waiters.notify_all_locked();
+    return true;
+  }
+
+  // SIGKILL through the pidfd, which cannot reach a process that reused the
+  // pid; 0 or the errno.
+  int send_kill() const {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_raw >= 0) {
+      if (::syscall(SYS_pidfd_send_signal, pidfd_raw, SIGKILL, nullptr, 0) == 0) return 0;
+      if (errno != ENOSYS) return errno;
+    }
+#endif
+    return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+  }
+
+  void fail_watch(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!status) wait_error = std::move(text);
+    exit_waiters.notify_all_locked();
+  }
+
+  // Starts the one coroutine that watches for the exit, if not yet running.
+  void watch() {
+    {
+      std::lock_guard lock(mutex);
+      if (watching || status) return;
+      watching = true;
+    }
+    asio::co_spawn(ex, watch_loop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> watch_loop(std::shared_ptr<Child> self) {
+    while (!self->try_reap()) {
+      if (self->pidfd) {
+        std::error_code ec;
+        co_await self->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          self->fail_watch(ec.message());
+          co_return;
+        }
+      } else {
+        pid_t pid = self->pid;
+        auto [r, err] = co_await rt::run_blocking([pid] {
+          int st = 0;
+          pid_t got = ::waitpid(pid, &st, 0);
+          return std::pair{got == pid ? st : -1, got == pid ? 0 : errno};
+        });
+        if (r == -1 && err != ECHILD) {
+          self->fail_watch(os_error_text(err));
+          co_return;
+        }
+        std::lock_guard lock(self->mutex);
+        self->status = r == -1 ? 0 : r;
+        self->exit_waiters.notify_all_locked();
+      }
+    }
+  }
+
+  // Waits until the child has exited and is reaped: its wait status, or the
+  // reason watching failed.
+  static asio::awaitable<std::expected<int, std::string>> wait(std::shared_ptr<Child> self) {
+    self->watch();
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->status) co_return *self->status;
+        if (self->wait_error) co_return std::unexpected(*self->wait_error);
+      }
+      Child* raw = self.get();
+      co_await self->exit_waiters.async_wait(self, self->mutex,
+                                             [raw] { return raw->status || raw->wait_error; });
+    }
+  }
+};
+
+AgentProcess::AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out, std::optional<Pipe> err)
+    : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
+
+Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
+                                         const std::vector<std::string>& command,
+                                         const std::optional<std::string>& cwd,
+                                         const std::map<std::string, std::string>& env,
+                                         Stderr stderr_mode) {
+  if (command.empty()) return std::unexpected(VelnorError::connection("agent command must not be empty"));
+  auto fail = [](int err) {
+    return std::unexpected(VelnorError::connection("failed to spawn agent: " + os_error_text(err)));
+  };
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
+  Fd in_read{in_pipe[0]}, in_write{in_pipe[1]};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+  Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+  Fd err_read, err_write;
+  if (stderr_mode == Stderr::Pipe) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+    err_read.fd = err_pipe[0];
+    err_write.fd = err_pipe[1];
+  }
+
+  // argv and envp: the host environment with `env` added or overriding.
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (!env.contains(name)) env_storage.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  if (stderr_mode == Stderr::Merge) {
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDERR_FILENO);
+  } else if (stderr_mode == Stderr::Pipe) {
+    posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  }
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+  // The child starts with default signal handling and an empty signal mask,
+  // whatever the host (Python ignores SIGPIPE) or this thread had.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+
+  auto child = std::make_shared<Child>();
+  child->ex = ex;
+  child->pid = pid;
+  int pidfd = pidfd_open(pid);
+  std::error_code ec;
+  if (pidfd >= 0) {
+    child->pidfd = std::make_unique<asio::posix::stream_descriptor>(ex);
+    child->pidfd->assign(pidfd, ec);
+    if (ec) {
+      ::close(pidfd);
+      child->pidfd.reset();
+    } else {
+      child->pidfd_raw = pidfd;
+    }
+  }
+  Pipe in(ex);
+  Pipe out(ex);
+  std::optional<Pipe> err;
+  in.assign(in_write.release(), ec);
+  if (!ec) out.assign(out_read.release(), ec);
+  if (!ec && stderr_mode == Stderr::Pipe) {
+    err.emplace(ex);
+    err->assign(err_read.release(), ec);
+  }
+  if (ec) {
+    AgentProcess doomed(child, std::move(in), std::move(out));
+    (void)doomed;  // killed and reaped as it goes
+    return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message()));
+  }
+  return AgentProcess(std::move(child), std::move(in), std::move(out), std::move(err));
+}
+
+AgentProcess::~AgentProcess() { drop_child(); }
+
+AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
+  if (this != &other) {
+    drop_child();
+    child_ = std::move(other.child_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+void AgentProcess::drop_child() noexcept {
+  auto child = std::move(child_);
+  if (!child || child->try_reap()) return;
+  // Nobody waits for this child any more: it must not outlive its handle.
+  (void)child->send_kill();
+  child->watch();  // reaps it without holding a thread
+}
+
+Result<AgentProcess::Pipe> AgentProcess::take_stdin() {
+  if (!stdin_) return std::unexpected(VelnorError::transport("agent stdin already taken"));
+  Pipe p = std::move(*stdin_);
+  stdin_.reset();
+  return p;
+}
+
+Result<AgentProcess::Pipe> AgentProcess::take_stderr() {
+  if (!stderr_) return std::unexpected(VelnorError::transport("agent stderr not piped or taken"));
+  Pipe p = std::move(*stderr_);
+  stderr_.reset();
+  return p;
+}
+
+Result<AgentProcess::Pipe> AgentProcess::take_stdout() {
+  if (!stdout_) return std::unexpected(VelnorError::transport("agent stdout already taken"));
+  Pipe p = std::move(*stdout_);
+  stdout_.reset();
+  return p;
+}
+
+asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
+  if (!child_->try_reap()) {
+    if (int err = child_->send_kill(); err != 0 && err != ESRCH) {
+      co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
+    }
+  }
+  if (stdin_) {
+    std::error_code ignored;
+    stdin_->close(ignored);
+    stdin_.reset();
+  }
+  auto waited = co_await Child::wait(child_);
+  if (!waited) co_return std::unexpected(VelnorError::transport("failed to kill agent: " + waited.error()));
+  co_return std::monostate{};
+}
+
+namespace {
+// The child is taken when wait_exit() is called, not when the awaitable first
+// runs: by then the handle may be gone.
+template <class Child>
+asio::awaitable<Result<int>> wait_for_exit(std::shared_ptr<Child> child) {
+  if (!child) co_return std::unexpected(VelnorError::transport("no agent process"));
+  auto waited = co_await Child::wait(std::move(child));
+  if (!waited) co_return std::unexpected(VelnorError::transport("failed to wait for agent: " + waited.error()));
+  co_return *waited;
+}
+}  // namespace
+
+asio::awaitable<Result<int>> AgentProcess::wait_exit() const { return wait_for_exit(child_); }
+
+pid_t AgentProcess::pid() const { return child_ ? child_->pid : -1; }
+
+std::optional<int> AgentProcess::exit_status() const {
+  if (!child_) return std::nullopt;
+  std::lock_guard lock(child_->mutex);
+  return child_->status;
+}
+
+// ---------------------------------------------------------------- kill at exit
+
+struct AgentProcess::ExitTracking {
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Child>> children;
+    std::uint64_t next = 1;
+  };
+
+  // Leaked: consulted from exit hooks while static destructors may run. A
+  // forked process leaves the inherited registry unused (its lock may have
+  // been held by a thread the fork did not copy) and starts a fresh one.
+  static Registry*& slot() {
+    static Registry* current = nullptr;
+    return current;
+  }
+  static Registry& get() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      slot() = new Registry;
+      ::pthread_atfork(nullptr, nullptr, [] { slot() = new Registry; });
+    });
+    return *slot();
+  }
+};
+
+std::uint64_t AgentProcess::track_for_exit() const {
+  if (!child_) return 0;
+  auto& r = ExitTracking::get();
+  std::vector<std::shared_ptr<Child>> exited;  // released outside the lock
+  std::lock_guard lock(r.mutex);
+  // Children reaped since are dropped as new ones arrive.
+  for (auto it = r.children.begin(); it != r.children.end();) {
+    bool reaped = false;
+    {
+      std::lock_guard child_lock(it->second->mutex);
+      reaped = it->second->status.has_value();
+    }
+    if (reaped) {
+      exited.push_back(std::move(it->second));
+      it = r.children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::uint64_t id = r.next++;
+  r.children.emplace(id, child_);
+  return id;
+}
+
+void AgentProcess::untrack_for_exit(std::uint64_t entry) {
+  if (entry == 0) return;
+  std::shared_ptr<Child> dropped;  // released outside the lock
+  auto& r = ExitTracking::get();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.children.find(entry); it != r.children.end()) {
+    dropped = std::move(it->second);
+    r.children.erase(it);
+  }
+}
+
+void AgentProcess::kill_tracked() {
+  auto& r = ExitTracking::get();
+  std::lock_guard lock(r.mutex);
+  for (auto& [id, child] : r.children) {
+    bool reaped = false;
+    {
+      std::lock_guard child_lock(child->mutex);
+      reaped = child->status.has_value();
+    }
+    if (!reaped) (void)child->send_kill();
+    // Kept referenced: destroying a child's exit watcher from an exit hook
+    // would reach into the runtime's I/O driver.
+    (void)new std::shared_ptr<Child>(std::move(child));
+  }
+  r.children.clear();
+}
+
+}  // namespace velnor

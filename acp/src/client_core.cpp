@@ -1,0 +1,959 @@
+#include "acp/client_core.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include "vantle/component.hpp"
+#include "vantle/jsonrpc/handlers.hpp"
+#include "acp/schema.hpp"
+#include "vantle/util/json.hpp"
+#include "vantle/util/log.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace velnor::client {
+
+namespace schema = velnor::schema;
+using vantle::Json;
+
+namespace {
+
+constexpr const char* kNotConnected = "client not connected";
+constexpr const char* kTaskClosed = "background task closed";
+constexpr const char* kNoUpdates = "update channel not initialized";
+
+VelnorError connection_error(const char* text) { return VelnorError::connection(text); }
+
+// One write, so the line is not interleaved with other output.
+void write_stderr_line(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Completes once the agent has exited; never when its exit cannot be watched.
+vantle::Task agent_exit(asio::awaitable<Result<int>> exited) {
+  auto status = co_await std::move(exited);
+  if (!status) (void)co_await vantle::pending_forever();
+  co_return vantle::Outcome{};
+}
+
+struct TaskStart {
+  rt::Receiver<AcpCommand> commands;
+  rt::Sender<StreamEvent> updates;
+  HandshakeSender handshake;
+  TaskOptions options;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string current_directory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return vantle::lossy_utf8(buf);
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+SessionUpdate to_session_update(const StreamEvent& event) {
+  SessionUpdate u;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ev::TextDelta>) {
+          u.kind = UpdateKind::TextDelta;
+          u.text = e.text;
+        } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
+          u.kind = UpdateKind::ThoughtDelta;
+          u.text = e.text;
+        } else if constexpr (std::is_same_v<T, ev::ToolUseStart>) {
+          u.kind = UpdateKind::ToolUseStart;
+          u.tool_use_id = e.tool_use_id;
+          u.tool_name = e.tool_name;
+          u.tool_input = e.tool_input;
+          u.tool_kind = e.tool_kind;
+          u.tool_status = e.tool_status;
+        } else if constexpr (std::is_same_v<T, ev::ToolUseUpdate>) {
+          u.kind = UpdateKind::ToolUseUpdate;
+          u.tool_use_id = e.tool_use_id;
+          u.tool_status = e.tool_status;
+          u.tool_content = e.tool_content;
+          u.tool_locations = e.tool_locations;
+        } else if constexpr (std::is_same_v<T, ev::ToolUseEnd>) {
+          u.kind = UpdateKind::ToolUseEnd;
+          u.tool_use_id = e.tool_use_id;
+        } else if constexpr (std::is_same_v<T, ev::ModeChange>) {
+          u.kind = UpdateKind::ModeChange;
+          u.mode_id = e.mode_id;
+        } else if constexpr (std::is_same_v<T, ev::Plan>) {
+          u.kind = UpdateKind::Plan;
+          u.plan_json = e.plan_json;
+        } else if constexpr (std::is_same_v<T, ev::ConfigUpdate>) {
+          u.kind = UpdateKind::ConfigUpdate;
+          u.config_json = e.config_json;
+        } else if constexpr (std::is_same_v<T, ev::CommandsUpdate>) {
+          u.kind = UpdateKind::CommandsUpdate;
+          u.commands_json = e.commands_json;
+        } else if constexpr (std::is_same_v<T, ev::Usage>) {
+          u.kind = UpdateKind::Usage;
+          u.usage_json = e.usage_json;
+        } else if constexpr (std::is_same_v<T, ev::SessionInfo>) {
+          u.kind = UpdateKind::SessionInfo;
+          u.session_info_json = e.session_info_json;
+        } else if constexpr (std::is_same_v<T, ev::Done>) {
+          u.kind = UpdateKind::Done;
+          u.stop_reason = e.stop_reason;
+        } else if constexpr (std::is_same_v<T, ev::Extension>) {
+          u.kind = UpdateKind::RateLimit;
+          auto params = vantle::parse_json(e.params_json);
+          Json j{{"method", e.method}, {"params", params ? std::move(*params) : Json()}};
+          u.rate_limit_json = vantle::to_json_text(j).value_or("{}");
+        }
+        // Begin and Loaded are markers that readers skip.
+      },
+      event);
+  return u;
+}
+
+// ---------------------------------------------------------------- building blocks
+
+asio::awaitable<Result<ClientCore::Entered>> ClientCore::enter() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return Entered{inner_->command_tx, inner_->current_session, inner_->initialized};
+}
+
+asio::awaitable<void> ClientCore::remember_session(const std::string& id) {
+  auto guard = co_await inner_mutex_.lock();
+  if (inner_) inner_->current_session = id;
+}
+
+template <class Reply, class MakeCommand>
+asio::awaitable<Result<Reply>> ClientCore::request(MakeCommand make, const char* dropped_text) {
+  auto entered = co_await enter();
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  auto [tx, rx] = rt::oneshot<Result<Reply>>();
+  AcpCommand command = make(std::move(tx));
+  if (!co_await entered->command_tx.send(std::move(command))) {
+    co_return std::unexpected(connection_error(kTaskClosed));
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(connection_error(dropped_text));
+  co_return std::move(*reply);
+}
+
+// ---------------------------------------------------------------- connect
+
+void ClientCore::set_full_updates(bool enabled) {
+  std::lock_guard lock(turns_mutex_);
+  full_updates_ = enabled;
+}
+
+void ClientCore::set_identity(std::string name, std::string version,
+                              std::optional<std::string> title) {
+  std::lock_guard lock(turns_mutex_);
+  identity_.name = std::move(name);
+  identity_.version = std::move(version);
+  identity_.title = std::move(title);
+}
+
+void ClientCore::set_capabilities(std::optional<std::string> capabilities_json) {
+  std::lock_guard lock(turns_mutex_);
+  identity_.capabilities_json = std::move(capabilities_json);
+}
+
+asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<PermissionAsker> asker,
+                                                          std::shared_ptr<RequestAnswerer> answerer) {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
+  auto ex = runtime->executor();
+  bool capture = false;
+  {
+    std::lock_guard lock(turns_mutex_);
+    capture = capture_stderr_;
+  }
+  auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env,
+                                     capture ? AgentProcess::Stderr::Pipe
+                                             : AgentProcess::Stderr::Inherit);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  AgentProcess process = std::move(*spawned);
+  // Until it is handed to the client state, `process` kills and reaps the
+  // agent on every way out of here, a cancelled connect included.
+  auto in = process.take_stdin();
+  if (!in) {
+    co_return std::unexpected(std::move(in.error()));
+  }
+  auto out = process.take_stdout();
+  if (!out) {
+    co_return std::unexpected(std::move(out.error()));
+  }
+  if (capture) {
+    auto err = process.take_stderr();
+    if (err) {
+      std::lock_guard lock(turns_mutex_);
+      stderr_ = std::make_shared<AgentProcess::Pipe>(std::move(*err));
+    }
+  }
+
+  auto [command_tx, command_rx] = rt::channel<AcpCommand>(kCommandCapacity);
+  auto [update_tx, update_rx] = rt::channel<StreamEvent>(kUpdateCapacity);
+  auto [handshake_tx, handshake_rx] = rt::oneshot<Result<Handshake>>();
+
+  TaskOptions options;
+  bool full = false;
+  {
+    std::lock_guard lock(turns_mutex_);
+    options = TaskOptions{seq_, identity_};
+    full = full_updates_;
+  }
+  rt::Sender<StreamEvent> session_updates = update_tx;
+  rt::Sender<StreamEvent> ext_updates = update_tx;
+  auto start = std::make_shared<TaskStart>(TaskStart{std::move(command_rx), std::move(update_tx),
+                                                     std::move(handshake_tx), std::move(options)});
+  // The parts every client has: agent requests and the background task.
+  auto finish = [&](auto chain) {
+    return std::move(chain)
+        .template with_request_handler<schema::RequestPermissionRequest>(
+            [asker](schema::RequestPermissionRequest r,
+                    vantle::JrRequestCx<schema::RequestPermissionResponse> rcx) {
+              return spawn_permission_request(asker, std::move(r), std::move(rcx));
+            })
+        .template with_request_handler<RawRequest>(
+            [answerer](RawRequest r, vantle::JrRequestCx<Json> rcx) {
+              return spawn_raw_request(answerer, std::move(r), std::move(rcx));
+            })
+        .with_spawned([start](vantle::JrConnectionCx cx) {
+          return acp_task(std::move(cx), std::move(start->commands), std::move(start->updates),
+                          std::move(start->handshake), std::move(start->options));
+        })
+        // An agent that exits while something it started still holds its
+        // output open has said all it will: its output ends shortly after.
+        .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
+                        .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2)));
+  };
+  auto conn =
+      full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
+                 [session_updates](RawNotification n, vantle::JrConnectionCx) {
+                   return on_raw_notification(session_updates, std::move(n));
+                 }))
+           : finish(vantle::JrHandlerChain()
+                        .name("velnor-sdk")
+                        .with_notification_handler<schema::SessionNotification>(
+                            [session_updates](schema::SessionNotification n, vantle::JrConnectionCx) {
+                              return on_session_update(session_updates, std::move(n));
+                            })
+                        .with_notification_handler<schema::AgentNotification>(
+                            [ext_updates](schema::AgentNotification n, vantle::JrConnectionCx) {
+                              return on_agent_notification(ext_updates, std::move(n));
+                            }));
+  start.reset();
+  if (!conn) {
+    co_return std::unexpected(
+        connection_error("ACP background task dropped before sending capabilities"));
+  }
+  vantle::JrConnectionCx cx = conn->cx();
+  asio::co_spawn(asio::make_strand(ex), std::move(*conn).serve(),
+                 [](std::exception_ptr, vantle::Outcome r) {
+                   if (!r) {
+                     write_stderr_line("velnor-sdk: ACP background task error: " +
+                                       r.error().to_string() + "\n");
+                     VANTLE_LOG(vantle::log::Level::Error, "client",
+                                "the agent connection ended with an error",
+                                vantle::log::field("error", r.error().to_string()));
+                   }
+                 });
+
+  auto handshake = co_await handshake_rx.recv();
+  if (!handshake) {
+    // Most often the agent has exited; its status says why, so it is kept
+    // for the caller (the connection's end comes before the exit is seen).
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(500));
+    auto exited = co_await (process.wait_exit() || timer.async_wait(asio::use_awaitable));
+    std::optional<int> status;
+    if (auto* s = std::get_if<0>(&exited); s && *s) status = **s;
+    {
+      std::lock_guard lock(turns_mutex_);
+      failed_agent_status_ = status;
+    }
+    co_return std::unexpected(
+        connection_error("ACP background task dropped before sending capabilities"));
+  }
+  if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
+
+  std::uint64_t exit_entry = process.track_for_exit();
+  {
+    auto guard = co_await update_mutex_.lock();
+    update_rx_ = std::move(update_rx);
+    std::lock_guard lock(turns_mutex_);
+    ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
+    cx_ = cx;
+  }
+  Capabilities caps = (*handshake)->capabilities;
+  {
+    auto guard = co_await inner_mutex_.lock();
+    inner_.reset();
+    inner_.emplace(ClientInner{std::move(process), caps, std::nullopt,
+                               std::move((*handshake)->agent_info), std::move(command_tx), true,
+                               std::move((*handshake)->auth_methods_json), std::move(cx),
+                               exit_entry, std::move((*handshake)->result_json)});
+  }
+  co_return caps;
+}
+
+// ---------------------------------------------------------------- runs
+
+template <class Take>
+asio::awaitable<void> ClientCore::read_run(const TicketPtr& ticket, Take take) {
+  bool begun = false;
+  for (;;) {
+    auto item = co_await update_rx_->recv();
+    if (!item) co_return;
+    note_taken(*item);
+    if (auto* b = std::get_if<ev::Begin>(&*item)) {
+      begun = begun || b->seq == ticket->seq.load();
+      continue;
+    }
+    // Anything before the run began belongs to no run of this reader.
+    if (begun && take(*item)) co_return;
+  }
+}
+
+// ---------------------------------------------------------------- session commands
+
+asio::awaitable<Result<std::string>> ClientCore::new_session(
+    std::optional<std::string> cwd, std::optional<std::string> meta_json,
+    std::optional<std::string> mcp_servers_json) {
+  auto r = co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::NewSession{cwd ? std::move(*cwd) : current_directory(),
+                                          std::move(mcp_servers_json), std::move(meta_json),
+                                          std::move(reply)});
+      },
+      "session reply dropped");
+  if (r) co_await remember_session(*r);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> ClientCore::load_session(std::string session_id,
+                                                              std::optional<std::string> cwd) {
+  auto r = co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::LoadSession{std::move(session_id),
+                                           cwd ? std::move(*cwd) : current_directory(),
+                                           std::move(reply), nullptr});
+      },
+      "load session reply dropped");
+  if (r) co_await remember_session(*r);
+  co_return r;
+}
+
+asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> ClientCore::load_session_history(
+    std::string session_id, std::optional<std::string> cwd) {
+  auto entered = co_await enter();
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  auto ticket = std::make_shared<TurnTicket>(session_id, false);
+  auto [tx, rx] = rt::oneshot<Result<std::string>>();
+  AcpCommand command{cmd::LoadSession{std::move(session_id),
+                                      cwd ? std::move(*cwd) : current_directory(), std::move(tx),
+                                      ticket}};
+  if (!co_await entered->command_tx.send(std::move(command))) {
+    co_return std::unexpected(connection_error(kTaskClosed));
+  }
+  RunGuard run{this, ticket};
+  std::vector<Event> history;
+  {
+    auto guard = co_await update_mutex_.lock();
+    if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+    co_await discard_abandoned();
+    co_await read_run(ticket, [&](StreamEvent& item) {
+      if (auto* l = std::get_if<ev::Loaded>(&item)) return l->seq == ticket->seq.load();
+      if (is_marker(item) || std::holds_alternative<ev::Done>(item)) return false;
+      if (auto* raw = std::get_if<ev::Raw>(&item)) history.emplace_back(std::move(raw->message_json));
+      else history.emplace_back(to_session_update(item));
+      return false;
+    });
+  }
+  auto reply = co_await rx.recv();
+  run.ticket.reset();
+  if (!reply) co_return std::unexpected(connection_error("load session reply dropped"));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
+  co_await remember_session(ticket->session_id);
+  co_return std::pair{std::move(**reply), std::move(history)};
+}
+
+asio::awaitable<Result<std::string>> ClientCore::resume_session(std::string session_id,
+                                                                std::optional<std::string> cwd) {
+  auto r = co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::ResumeSession{std::move(session_id),
+                                             cwd ? std::move(*cwd) : current_directory(),
+                                             std::move(reply)});
+      },
+      "resume session reply dropped");
+  if (r) co_await remember_session(*r);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> ClientCore::fork_session(std::string session_id,
+                                                              std::optional<std::string> cwd) {
+  co_return co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::ForkSession{std::move(session_id),
+                                           cwd ? std::move(*cwd) : current_directory(),
+                                           std::move(reply)});
+      },
+      "fork session reply dropped");
+}
+
+asio::awaitable<Result<std::string>> ClientCore::list_sessions(std::optional<std::string> cwd) {
+  co_return co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::ListSessions{std::move(cwd), std::move(reply)});
+      },
+      "list sessions reply dropped");
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::set_session_mode(std::string session_id,
+                                                                     std::string mode_id) {
+  co_return co_await request<std::monostate>(
+      [&](UnitReply reply) {
+        return AcpCommand(
+            cmd::SetMode{std::move(session_id), std::move(mode_id), std::move(reply)});
+      },
+      "set mode reply dropped");
+}
+
+asio::awaitable<Result<std::string>> ClientCore::set_config_option(std::string session_id,
+                                                                   std::string config_id,
+                                                                   std::string value) {
+  co_return co_await request<std::string>(
+      [&](TextReply reply) {
+        return AcpCommand(cmd::SetConfigOption{std::move(session_id), std::move(config_id),
+                                               std::move(value), std::move(reply)});
+      },
+      "set config reply dropped");
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::authenticate(std::string method_id) {
+  co_return co_await request<std::monostate>(
+      [&](UnitReply reply) {
+        return AcpCommand(cmd::Authenticate{std::move(method_id), std::move(reply)});
+      },
+      "authenticate reply dropped");
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::cancel_session(std::string session_id) {
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    auto guard = co_await inner_mutex_.lock();
+    if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+    if (inner_->command_tx.is_closed()) co_return std::unexpected(connection_error(kTaskClosed));
+    cx = inner_->cx;
+  }
+  // Straight to the connection: a prompt in flight holds the command queue,
+  // and the cancel is what should end it. A failure to queue is not reported.
+  (void)cx->send_notification(schema::CancelNotification{std::move(session_id), std::nullopt});
+  co_return std::monostate{};
+}
+
+// ---------------------------------------------------------------- prompt turns
+
+asio::awaitable<Result<std::pair<rt::Sender<AcpCommand>, std::string>>> ClientCore::select_session(
+    std::optional<std::string> session_id) {
+  auto entered = co_await enter();
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  if (!entered->initialized) co_return std::unexpected(connection_error("client not initialized"));
+  if (!session_id) session_id = entered->current_session;
+  if (!session_id) {
+    auto [tx, rx] = rt::oneshot<Result<std::string>>();
+    AcpCommand command{
+        cmd::NewSession{current_directory(), std::nullopt, std::nullopt, std::move(tx)}};
+    if (!co_await entered->command_tx.send(std::move(command))) {
+      co_return std::unexpected(connection_error(kTaskClosed));
+    }
+    auto reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(connection_error("session reply dropped"));
+    if (!*reply) co_return std::unexpected(std::move(reply->error()));
+    co_await remember_session(**reply);
+    session_id = std::move(**reply);
+  }
+  co_return std::pair{std::move(entered->command_tx), std::move(*session_id)};
+}
+
+asio::awaitable<Result<ClientCore::PromptReply>> ClientCore::queue_prompt(
+    std::string text, std::optional<std::string> session_id,
+    std::optional<std::string> content_json, TicketPtr& ticket) {
+  auto selected = co_await select_session(std::move(session_id));
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  ticket = std::make_shared<TurnTicket>(selected->second, true);
+  auto [tx, rx] = rt::oneshot<Result<std::monostate>>();
+  AcpCommand command{cmd::Prompt{std::move(selected->second), std::move(text),
+                                 std::move(content_json), std::move(tx), ticket}};
+  if (!co_await selected->first.send(std::move(command))) {
+    co_return std::unexpected(connection_error(kTaskClosed));
+  }
+  co_return std::move(rx);
+}
+
+asio::awaitable<Result<std::vector<Message>>> ClientCore::prompt(
+    std::string text, std::optional<std::string> session_id,
+    std::optional<std::string> content_json) {
+  TicketPtr ticket;
+  auto reply_rx = co_await queue_prompt(std::move(text), std::move(session_id),
+                                        std::move(content_json), ticket);
+  if (!reply_rx) co_return std::unexpected(std::move(reply_rx.error()));
+  RunGuard run{this, ticket};
+
+  std::string buffer;
+  bool saw_text = false;
+  std::optional<std::string> stop_reason;
+  {
+    auto guard = co_await update_mutex_.lock();
+    if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+    co_await discard_abandoned();
+    co_await read_run(ticket, [&](StreamEvent& item) {
+      if (auto* t = std::get_if<ev::TextDelta>(&item)) {
+        buffer += t->text;
+        saw_text = true;
+      } else if (auto* th = std::get_if<ev::ThoughtDelta>(&item)) {
+        // Thoughts stand in for the answer only until real text arrives.
+        if (!saw_text) buffer += th->text;
+      } else if (auto* d = std::get_if<ev::Done>(&item); d && d->seq == ticket->seq.load()) {
+        stop_reason = std::move(d->stop_reason);
+        return true;
+      }
+      return false;
+    });
+  }
+  auto reply = co_await reply_rx->recv();
+  run.ticket.reset();
+  if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
+
+  std::vector<Message> messages;
+  if (!buffer.empty()) {
+    Message m;
+    m.role = MessageRole::Assistant;
+    ContentBlock block;
+    block.content_type = ContentType::Text;
+    block.text = std::move(buffer);
+    m.content.push_back(std::move(block));
+    m.session_id = ticket->session_id;
+    m.stop_reason = std::move(stop_reason);
+    messages.push_back(std::move(m));
+  }
+  co_return messages;
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
+    std::string text, std::optional<std::string> session_id,
+    std::optional<std::string> content_json) {
+  TicketPtr ticket;
+  auto reply_rx = co_await queue_prompt(std::move(text), std::move(session_id),
+                                        std::move(content_json), ticket);
+  if (!reply_rx) co_return std::unexpected(std::move(reply_rx.error()));
+  std::optional<PromptReply> earlier;  // an earlier turn's reply is discarded
+  {
+    std::lock_guard lock(turns_mutex_);
+    earlier = std::exchange(pending_prompt_, std::move(*reply_rx));
+    pending_ticket_ = std::move(ticket);
+    turn_begun_ = false;
+  }
+  co_return std::monostate{};
+}
+
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::connection_gone() {
+  // The connection is gone. A turn that was still running never ended:
+  // say so instead of passing its end off as a normal one.
+  std::optional<PromptReply> pending = take_pending().second;
+  if (pending) {
+    auto reply = co_await pending->recv();
+    if (!reply) co_return std::unexpected(connection_error("prompt reply dropped"));
+    if (!*reply) co_return std::unexpected(std::move(reply->error()));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::end_of_turn(ev::Done done) {
+  std::optional<PromptReply> pending = take_pending().second;
+  if (pending) {
+    auto reply = co_await pending->recv();
+    if (reply && !*reply) co_return std::unexpected(std::move(reply->error()));
+  }
+  if (!done.stop_reason) co_return std::nullopt;
+  StreamEvent event{ev::Done{std::move(done.stop_reason)}};
+  co_return to_session_update(event);
+}
+
+asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() {
+  auto guard = co_await update_mutex_.lock();
+  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+  co_await discard_abandoned();
+  std::optional<StreamEvent> item;
+  do {
+    item = co_await update_rx_->recv();
+    if (item) note_taken(*item);
+  } while (item && is_hidden(*item));
+  if (!item) co_return co_await connection_gone();
+  auto* done = std::get_if<ev::Done>(&*item);
+  if (!done) co_return to_session_update(*item);
+  co_return co_await end_of_turn(std::move(*done));
+}
+
+std::optional<SessionUpdate> ClientCore::try_recv_update() {
+  auto guard = update_mutex_.try_lock();
+  if (!guard || !update_rx_ || discarding()) return std::nullopt;
+  for (;;) {
+    // A Done stays queued: ending a turn waits for the prompt's reply.
+    auto item = update_rx_->try_recv_if(
+        [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
+    if (!item) return std::nullopt;
+    note_taken(*item);
+    if (!is_hidden(*item)) return to_session_update(*item);
+  }
+}
+
+void ClientCore::take_ready(std::vector<Event>& out, std::size_t max) {
+  while (out.size() < max) {
+    auto item = update_rx_->try_recv_if(
+        [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
+    if (!item) return;
+    note_taken(*item);
+    if (!belongs_to_turn(*item)) continue;
+    if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
+    else out.emplace_back(to_session_update(*item));
+  }
+}
+
+bool ClientCore::belongs_to_turn(const StreamEvent& item) {
+  std::lock_guard lock(turns_mutex_);
+  if (auto* b = std::get_if<ev::Begin>(&item)) {
+    if (pending_ticket_ && pending_ticket_->seq.load() == b->seq) turn_begun_ = true;
+    return false;
+  }
+  if (is_marker(item)) return false;
+  // Sent outside any turn the reader started: before its turn began (even
+  // before initialize), or after the turn ended.
+  if (!turn_begun_) {
+    VANTLE_LOG(vantle::log::Level::Info, "client", "an update outside any turn was dropped");
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_events(
+    std::size_t max) {
+  auto guard = co_await update_mutex_.lock();
+  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+  co_await discard_abandoned();
+  std::vector<Event> out;
+  take_ready(out, max);
+  if (!out.empty()) co_return std::optional(std::move(out));
+  std::optional<StreamEvent> item;
+  do {
+    item = co_await update_rx_->recv();
+    if (item) note_taken(*item);
+  } while (item && !std::holds_alternative<ev::Done>(*item) && !belongs_to_turn(*item));
+  if (!item) {
+    auto gone = co_await connection_gone();
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    co_return std::nullopt;
+  }
+  if (auto* done = std::get_if<ev::Done>(&*item)) {
+    {
+      std::lock_guard lock(turns_mutex_);
+      turn_begun_ = false;
+    }
+    auto end = co_await end_of_turn(std::move(*done));
+    if (!end) co_return std::unexpected(std::move(end.error()));
+    if (*end) out.emplace_back(std::move(**end));
+    co_return std::optional(std::move(out));
+  }
+  if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
+  else out.emplace_back(to_session_update(*item));
+  take_ready(out, max);
+  co_return std::optional(std::move(out));
+}
+
+std::vector<Event> ClientCore::try_recv_events(std::size_t max) {
+  std::vector<Event> out;
+  auto guard = update_mutex_.try_lock();
+  if (!guard || !update_rx_ || discarding()) return out;
+  take_ready(out, max);
+  return out;
+}
+
+// ---------------------------------------------------------------- any request
+
+asio::awaitable<Result<std::string>> ClientCore::raw_request(std::string method,
+                                                            std::string params_json) {
+  auto params = vantle::parse_json(params_json);
+  if (!params) co_return std::unexpected(VelnorError::protocol("params are not valid JSON"));
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    auto guard = co_await inner_mutex_.lock();
+    if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+    if (inner_->command_tx.is_closed()) co_return std::unexpected(connection_error(kTaskClosed));
+    cx = inner_->cx;
+  }
+  vantle::UntypedMessage message{std::move(method), std::move(*params)};
+  auto response = cx->send_request(message);
+  auto outcome = co_await std::move(response).block_task();
+  if (!outcome) co_return std::unexpected(protocol_error(outcome.error()));
+  auto text = vantle::to_json_text(*outcome);
+  if (!text) co_return std::unexpected(VelnorError::protocol("unwritable result"));
+  co_return std::move(*text);
+}
+
+Result<std::monostate> ClientCore::notify(std::string method, std::string params_json) {
+  auto params = vantle::parse_json(params_json);
+  if (!params) return std::unexpected(VelnorError::protocol("params are not valid JSON"));
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    std::lock_guard lock(turns_mutex_);
+    cx = cx_;
+  }
+  if (!cx) return std::unexpected(connection_error(kNotConnected));
+  if (!cx->send_notification(vantle::UntypedMessage{std::move(method), std::move(*params)})) {
+    return std::unexpected(connection_error(kTaskClosed));
+  }
+  return std::monostate{};
+}
+
+Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command,
+                                                std::optional<std::string> cwd,
+                                                std::map<std::string, std::string> env) {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) return std::unexpected(VelnorError::other("runtime unavailable"));
+  auto spawned =
+      AgentProcess::spawn(runtime->executor(), command, cwd, env, AgentProcess::Stderr::Merge);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto out = spawned->take_stdout();
+  if (!out) return std::unexpected(std::move(out.error()));
+  (void)spawned->take_stdin();  // no input: the command reads end of file
+  auto child = std::make_shared<ChildProcess>(ChildProcess{std::move(*spawned), std::move(*out)});
+  std::lock_guard lock(processes_mutex_);
+  processes_.emplace(++next_process_, std::move(child));
+  return next_process_;
+}
+
+std::shared_ptr<ClientCore::ChildProcess> ClientCore::process_of(std::uint64_t handle) {
+  std::lock_guard lock(processes_mutex_);
+  auto it = processes_.find(handle);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_process(std::uint64_t handle,
+                                                                             std::size_t max) {
+  auto child = process_of(handle);
+  if (!child) co_return std::unexpected(VelnorError::other("no such process"));
+  co_return co_await read_some(child->out, max);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_some(AgentProcess::Pipe& pipe,
+                                                                          std::size_t max) {
+  std::string buffer(std::max<std::size_t>(max, 1), '\0');
+  std::error_code ec;
+  std::size_t n =
+      co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof || (ec && n == 0 && ec != asio::error::operation_aborted)) {
+    co_return std::optional<std::string>();
+  }
+  if (ec) co_return std::unexpected(VelnorError::transport("reading from a child: " + ec.message()));
+  buffer.resize(n);
+  co_return std::optional(std::move(buffer));
+}
+
+asio::awaitable<Result<int>> ClientCore::wait_process(std::uint64_t handle) {
+  auto child = process_of(handle);
+  if (!child) co_return std::unexpected(VelnorError::other("no such process"));
+  co_return co_await child->process.wait_exit();
+}
+
+Result<std::monostate> ClientCore::kill_process(std::uint64_t handle) {
+  auto child = process_of(handle);
+  if (!child) return std::unexpected(VelnorError::other("no such process"));
+  if (child->process.exit_status()) return std::monostate{};
+  if (::kill(child->process.pid(), SIGKILL) != 0 && errno != ESRCH) {
+    return std::unexpected(VelnorError::transport("failed to kill a command"));
+  }
+  return std::monostate{};
+}
+
+void ClientCore::release_process(std::uint64_t handle) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(processes_mutex_);
+    auto it = processes_.find(handle);
+    if (it == processes_.end()) return;
+    child = std::move(it->second);
+    processes_.erase(it);
+  }
+  // Dropping the handle kills the command if it still runs and reaps it.
+}
+
+std::size_t ClientCore::process_count() {
+  std::lock_guard lock(processes_mutex_);
+  return processes_.size();
+}
+
+void ClientCore::set_capture_stderr(bool enabled) {
+  std::lock_guard lock(turns_mutex_);
+  capture_stderr_ = enabled;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_stderr(std::size_t max) {
+  std::shared_ptr<AgentProcess::Pipe> pipe;
+  {
+    std::lock_guard lock(turns_mutex_);
+    pipe = stderr_;
+  }
+  if (!pipe) co_return std::optional<std::string>();
+  co_return co_await read_some(*pipe, max);
+}
+
+std::optional<int> ClientCore::failed_agent_status() {
+  std::lock_guard lock(turns_mutex_);
+  return failed_agent_status_;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::initialize_result() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return std::optional(inner_->initialize_json);
+}
+
+// ---------------------------------------------------------------- abandoned runs
+
+std::pair<TicketPtr, std::optional<ClientCore::PromptReply>> ClientCore::take_pending() {
+  std::lock_guard lock(turns_mutex_);
+  return {std::exchange(pending_ticket_, nullptr), std::exchange(pending_prompt_, std::nullopt)};
+}
+
+void ClientCore::abandon_turn() {
+  auto [ticket, reply] = take_pending();
+  if (ticket) abandon(ticket);
+}
+
+void ClientCore::abandon(const TicketPtr& ticket) {
+  ticket->abandoned.store(true);
+  std::uint64_t seq = 0;
+  // Still queued: the background task will skip it, nothing reached the agent.
+  if (ticket->seq.compare_exchange_strong(seq, TurnTicket::kAbandoned)) return;
+  std::optional<vantle::JrConnectionCx> cx;
+  {
+    std::lock_guard lock(turns_mutex_);
+    if (seq <= ended_up_to_) return;  // its end was read already
+    abandoned_up_to_ = std::max(abandoned_up_to_, seq);
+    cx = cx_;
+  }
+  if (ticket->prompt && cx) {
+    (void)cx->send_notification(schema::CancelNotification{ticket->session_id, std::nullopt});
+  }
+  spawn_discard();
+}
+
+// Reading for nobody must not wait for a reader: a turn that still has more
+// to say than the update channel holds would stall the connection.
+void ClientCore::spawn_discard() {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) return;
+  asio::co_spawn(
+      runtime->executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        auto guard = co_await self->update_mutex_.lock();
+        if (self->update_rx_) co_await self->discard_abandoned();
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> ClientCore::discard_abandoned() {
+  while (discarding()) {
+    auto item = co_await update_rx_->recv();
+    if (!item) {
+      std::lock_guard lock(turns_mutex_);
+      ended_up_to_ = std::max(ended_up_to_, abandoned_up_to_);
+      co_return;
+    }
+    note_taken(*item);
+  }
+}
+
+bool ClientCore::discarding() {
+  std::lock_guard lock(turns_mutex_);
+  return ended_up_to_ < abandoned_up_to_;
+}
+
+void ClientCore::note_taken(const StreamEvent& item) {
+  std::uint64_t seq = 0;
+  if (auto* d = std::get_if<ev::Done>(&item)) seq = d->seq;
+  else if (auto* l = std::get_if<ev::Loaded>(&item)) seq = l->seq;
+  if (seq == 0) return;
+  std::lock_guard lock(turns_mutex_);
+  ended_up_to_ = std::max(ended_up_to_, seq);
+}
+
+// ---------------------------------------------------------------- state readers
+
+asio::awaitable<Result<std::optional<Capabilities>>> ClientCore::capabilities() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return inner_->capabilities;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::agent_info() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return inner_->agent_info;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientCore::auth_methods() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
+  co_return inner_->auth_methods_json;
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
+  auto guard = co_await inner_mutex_.lock();
+  if (!inner_) co_return std::monostate{};
+  // Never wait for room here: a turn that never ends may hold the queue full,
+  // and killing the agent ends the task anyway. Closing the queue makes later
+  // commands fail at once instead of racing the connection's end.
+  AcpCommand shutdown{cmd::Shutdown{}};
+  (void)inner_->command_tx.try_send(shutdown);
+  inner_->command_tx.close();
+  {
+    std::lock_guard lock(turns_mutex_);
+    cx_.reset();
+  }
+  AgentProcess::untrack_for_exit(std::exchange(inner_->exit_entry, 0));
+  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes;
+  {
+    std::lock_guard lock(processes_mutex_);
+    processes.swap(processes_);  // each is killed and reaped as it goes
+  }
+  co_return co_await inner_->process.kill();
+}
+
+}  // namespace velnor::client

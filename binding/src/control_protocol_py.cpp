@@ -1,0 +1,330 @@
+// Python classes ControlMessage, ControlResponse and RustControlProtocol.
+#include "control/control_message.hpp"
+#include "control/control_protocol.hpp"
+#include "py/args.hpp"
+#include "py/bridge.hpp"
+#include "py/object.hpp"
+#include "registry.hpp"
+#include "base/quote.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace velnor {
+
+namespace {
+
+using control::ControlMessage;
+using control::ControlProtocol;
+using control::ControlResponse;
+
+#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+// ---- ControlMessage and ControlResponse ----
+
+template <class T>
+PyObject* record_new(const char* name, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse(name, args, kwargs, {"request_id", "subtype", "data"}, 3);
+  if (!a) return nullptr;
+  auto request_id = py::extract_text((*a)[0], "request_id");
+  if (!request_id) return nullptr;
+  auto subtype = py::extract_text((*a)[1], "subtype");
+  if (!subtype) return nullptr;
+  auto data = py::extract_text((*a)[2], "data");
+  if (!data) return nullptr;
+  return py::new_instance(T{std::move(*request_id), std::move(*subtype), std::move(*data)});
+}
+
+PyObject* message_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return record_new<ControlMessage>("ControlMessage", args, kwargs);
+}
+
+PyObject* response_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return record_new<ControlResponse>("ControlResponse", args, kwargs);
+}
+
+template <class T, std::string T::*Field>
+PyObject* record_get(PyObject* self, void*) {
+  return py::with_shared(self, [&] { return py::to_py(py::value_of<T>(self).*Field); });
+}
+
+template <class T>
+PyObject* record_repr(const char* name, PyObject* self) {
+  return py::with_shared(self, [&] {
+    const T& v = py::value_of<T>(self);
+    return py::to_str(std::string(name) + "(id=" + quoted(v.request_id) +
+                      ", subtype=" + quoted(v.subtype) + ")");
+  });
+}
+
+PyObject* message_repr(PyObject* self) {
+  return record_repr<ControlMessage>("ControlMessage", self);
+}
+PyObject* response_repr(PyObject* self) {
+  return record_repr<ControlResponse>("ControlResponse", self);
+}
+
+PyGetSetDef g_message_getset[] = {
+    {"request_id", record_get<ControlMessage, &ControlMessage::request_id>, nullptr,
+     "Unique request identifier for correlating requests and responses.", nullptr},
+    {"subtype", record_get<ControlMessage, &ControlMessage::subtype>, nullptr,
+     "Message subtype (e.g. \"can_use_tool\", \"hook_callback\", \"mcp_message\").", nullptr},
+    {"data", record_get<ControlMessage, &ControlMessage::data>, nullptr,
+     "JSON-serialized payload.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_message_slots[] = {
+    {Py_tp_doc, const_cast<char*>("ControlMessage(request_id, subtype, data)\n--\n\n"
+                                  "A control message sent between SDK and agent.")},
+    {Py_tp_new, reinterpret_cast<void*>(message_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ControlMessage>)},
+    {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(message_repr)},
+    {Py_tp_getset, g_message_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_message_spec = {"ControlMessage", 0, 0, Py_TPFLAGS_DEFAULT, g_message_slots};
+
+PyGetSetDef g_response_getset[] = {
+    {"request_id", record_get<ControlResponse, &ControlResponse::request_id>, nullptr,
+     "Must match the ``request_id`` of the original request.", nullptr},
+    {"subtype", record_get<ControlResponse, &ControlResponse::subtype>, nullptr,
+     "Response subtype (mirrors the request subtype).", nullptr},
+    {"data", record_get<ControlResponse, &ControlResponse::data>, nullptr,
+     "JSON-serialized response payload.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_response_slots[] = {
+    {Py_tp_doc, const_cast<char*>("ControlResponse(request_id, subtype, data)\n--\n\n"
+                                  "A control response sent from SDK back to the agent.")},
+    {Py_tp_new, reinterpret_cast<void*>(response_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ControlResponse>)},
+    {Py_tp_repr, reinterpret_cast<void*>(response_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(response_repr)},
+    {Py_tp_getset, g_response_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_response_spec = {"ControlResponse", 0, 0, Py_TPFLAGS_DEFAULT, g_response_slots};
+
+// ---- RustControlProtocol ----
+
+// A Python object stored by a setter. Nothing in the engine calls it; it is
+// kept (strongly) until replaced or until the engine object goes away.
+struct CallbackSlot {
+  std::mutex mutex;
+  py::Ref object;
+};
+
+struct ProtocolObject {
+  std::shared_ptr<ControlProtocol> engine;
+  std::shared_ptr<CallbackSlot> permission_callback;
+  std::shared_ptr<CallbackSlot> hook_callback;
+  std::shared_ptr<CallbackSlot> mcp_callback;
+};
+
+PyObject* protocol_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("RustControlProtocol", args, kwargs, {}, 0)) return nullptr;
+  return py::new_instance(ProtocolObject{
+      std::make_shared<ControlProtocol>(), std::make_shared<CallbackSlot>(),
+      std::make_shared<CallbackSlot>(), std::make_shared<CallbackSlot>()});
+}
+
+std::shared_ptr<ControlProtocol> engine_of(PyObject* self) {
+  return py::value_of<ProtocolObject>(self).engine;
+}
+
+// A descriptor argument: any int that fits in 64 signed bits; its low 32 bits
+// are the descriptor.
+std::optional<int> extract_fd(PyObject* o, const char* name) {
+  if (!o || PyFloat_Check(o) || !PyIndex_Check(o)) {
+    py::raise_arg_type(name, "int", o);
+    return std::nullopt;
+  }
+  PyObject* i = PyNumber_Index(o);
+  if (!i) return std::nullopt;
+  long long v = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "argument '%s': int out of range (-2**63 to 2**63-1)",
+                 name);
+    return std::nullopt;
+  }
+  return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+}
+
+PyObject* protocol_start(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("start", args, kwargs, {"stdin_fd", "stdout_fd"}, 2);
+  if (!a) return nullptr;
+  auto stdin_fd = extract_fd((*a)[0], "stdin_fd");
+  if (!stdin_fd) return nullptr;
+  auto stdout_fd = extract_fd((*a)[1], "stdout_fd");
+  if (!stdout_fd) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable([engine = engine_of(self), in = *stdin_fd, out = *stdout_fd] {
+      return engine->start(in, out);
+    });
+  });
+}
+
+PyObject* protocol_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("stop", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable([engine = engine_of(self)] { return engine->stop(); });
+  });
+}
+
+PyObject* protocol_is_running(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("is_running", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable([engine = engine_of(self)] { return engine->is_running(); });
+  });
+}
+
+PyObject* protocol_recv_message(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("recv_message", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto engine = engine_of(self);
+    // A line already queued is handed out at once: a round trip through the
+    // runtime per line would cap how fast Python can drain the conversation.
+    // The loop is checked first so that a call without one loses no line.
+    py::Ref loop = py::Ref::steal(py::running_loop());
+    if (!loop) return nullptr;
+    if (auto ready = engine->try_recv_message()) {
+      py::Ref value = py::Ref::steal(py::to_py(*ready));
+      return value ? py::ready_future(loop.get(), value.get()) : nullptr;
+    }
+    return py::spawn_awaitable([engine] { return engine->recv_message(); });
+  });
+}
+
+PyObject* protocol_send_control_request(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("send_control_request", args, kwargs, {"subtype", "data"}, 2);
+  if (!a) return nullptr;
+  auto subtype = py::extract_text((*a)[0], "subtype");
+  if (!subtype) return nullptr;
+  auto data = py::extract_text((*a)[1], "data");
+  if (!data) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable(
+        [engine = engine_of(self), s = std::move(*subtype), d = std::move(*data)]() mutable {
+          return engine->send_control_request(std::move(s), std::move(d));
+        });
+  });
+}
+
+PyObject* protocol_send_control_response(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("send_control_response", args, kwargs,
+                           {"request_id", "subtype", "data"}, 3);
+  if (!a) return nullptr;
+  auto request_id = py::extract_text((*a)[0], "request_id");
+  if (!request_id) return nullptr;
+  auto subtype = py::extract_text((*a)[1], "subtype");
+  if (!subtype) return nullptr;
+  auto data = py::extract_text((*a)[2], "data");
+  if (!data) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::spawn_awaitable([engine = engine_of(self), r = std::move(*request_id),
+                                s = std::move(*subtype), d = std::move(*data)]() mutable {
+      return engine->send_control_response(std::move(r), std::move(s), std::move(d));
+    });
+  });
+}
+
+template <std::shared_ptr<CallbackSlot> ProtocolObject::*Slot>
+PyObject* protocol_set_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse(Slot == &ProtocolObject::permission_callback ? "set_permission_callback"
+                           : Slot == &ProtocolObject::hook_callback     ? "set_hook_callback"
+                                                                        : "set_mcp_callback",
+                           args, kwargs, {"callback"}, 1);
+  if (!a) return nullptr;
+  PyObject* callback = (*a)[0];
+  return py::with_shared(self, [&]() -> PyObject* {
+    CallbackSlot& slot = *(py::value_of<ProtocolObject>(self).*Slot);
+    py::Ref previous = py::Ref::borrow(callback);
+    {
+      std::lock_guard lock(slot.mutex);
+      std::swap(slot.object, previous);
+    }
+    // Dropped outside the lock: its finalizer may run Python code that sets
+    // this slot again.
+    previous.reset_with_gil();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_protocol_methods[] = {
+    {"start", VELNOR_METHOD(protocol_start), METH_VARARGS | METH_KEYWORDS,
+     "start($self, stdin_fd, stdout_fd)\n--\n\n"
+     "Start the control protocol read/write loops.\n\n"
+     "Takes ownership of the agent's stdin and stdout streams.\n\n"
+     "Both descriptors belong to the protocol from the call on: it moves them\n"
+     "to descriptors of its own and closes the numbers passed in, so the\n"
+     "caller must not read, write or close those numbers afterwards (they may\n"
+     "already name something else). ``stop()`` closes only the protocol's own\n"
+     "descriptors. Calling ``start`` again stops the earlier loops first."},
+    {"stop", VELNOR_METHOD(protocol_stop), METH_VARARGS | METH_KEYWORDS,
+     "stop($self)\n--\n\nShut down the control protocol read/write loops."},
+    {"is_running", VELNOR_METHOD(protocol_is_running), METH_VARARGS | METH_KEYWORDS,
+     "is_running($self)\n--\n\nWhether the protocol is currently running."},
+    {"recv_message", VELNOR_METHOD(protocol_recv_message), METH_VARARGS | METH_KEYWORDS,
+     "recv_message($self)\n--\n\n"
+     "Receive the next message from the conversation channel.\n\n"
+     "Returns ``None`` if the channel is closed."},
+    {"send_control_request", VELNOR_METHOD(protocol_send_control_request),
+     METH_VARARGS | METH_KEYWORDS,
+     "send_control_request($self, subtype, data)\n--\n\n"
+     "Send a control request from the SDK to the agent.\n\n"
+     "Returns the JSON response data from the agent."},
+    {"send_control_response", VELNOR_METHOD(protocol_send_control_response),
+     METH_VARARGS | METH_KEYWORDS,
+     "send_control_response($self, request_id, subtype, data)\n--\n\n"
+     "Send a control response from the SDK back to the agent."},
+    {"set_permission_callback",
+     VELNOR_METHOD(protocol_set_callback<&ProtocolObject::permission_callback>),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_permission_callback($self, callback)\n--\n\nRegister the permission check callback."},
+    {"set_hook_callback", VELNOR_METHOD(protocol_set_callback<&ProtocolObject::hook_callback>),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_hook_callback($self, callback)\n--\n\nRegister the hook dispatch callback."},
+    {"set_mcp_callback", VELNOR_METHOD(protocol_set_callback<&ProtocolObject::mcp_callback>),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_mcp_callback($self, callback)\n--\n\nRegister the MCP tool request callback."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_protocol_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "RustControlProtocol()\n--\n\n"
+         "Bidirectional control protocol handler.\n\n"
+         "Reads JSON messages from agent stdout in a background task, classifies\n"
+         "them as control requests or conversation messages, and routes accordingly.\n"
+         "Control requests are dispatched to registered Python callbacks.")},
+    {Py_tp_new, reinterpret_cast<void*>(protocol_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ProtocolObject>)},
+    {Py_tp_methods, g_protocol_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_protocol_spec = {"RustControlProtocol", 0, 0, Py_TPFLAGS_DEFAULT,
+                               g_protocol_slots};
+
+}  // namespace
+
+int register_control_protocol(PyObject* module) {
+  if (py::add_type(module, "ControlMessage", py::create_type<ControlMessage>(&g_message_spec)) < 0)
+    return -1;
+  if (py::add_type(module, "ControlResponse",
+                   py::create_type<ControlResponse>(&g_response_spec)) < 0)
+    return -1;
+  return py::add_type(module, "RustControlProtocol",
+                      py::create_type<ProtocolObject>(&g_protocol_spec));
+}
+
+}  // namespace velnor
