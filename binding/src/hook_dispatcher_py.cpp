@@ -7,6 +7,10 @@
 #include "py/object.hpp"
 #include "registry.hpp"
 
+#include "runtime/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,13 +150,19 @@ struct LoopDispatch : std::enable_shared_from_this<LoopDispatch> {
 // dispatch() from the caller's loop when every hook of the snapshot is a
 // coroutine function and the list is free right now; nullopt otherwise (plain
 // hooks run on the runtime's blocking pool). GIL held.
+PyObject* dispatch_plain(std::vector<PyHooks::CallbackPtr> snapshot, std::string context,
+                         const py::LoopContext& lc);
+
 std::optional<PyObject*> dispatch_on_loop(const DispatcherRef& hooks, HookType type,
                                           std::string context, const py::LoopContext& lc) {
   auto snapshot = hooks->try_snapshot(type);
   if (!snapshot) return std::nullopt;
-  for (const auto& hook : *snapshot) {
-    if (!hook->coroutine_function) return std::nullopt;
+  std::size_t plain = 0;
+  for (const auto& hook : *snapshot) plain += hook->coroutine_function ? 0 : 1;
+  if (plain == snapshot->size() && plain > 0) {
+    return dispatch_plain(std::move(*snapshot), std::move(context), lc);
   }
+  if (plain > 0) return std::nullopt;
   auto run = std::make_shared<LoopDispatch>();
   run->hooks = std::move(*snapshot);
   run->context = std::move(context);
@@ -172,41 +182,35 @@ std::optional<PyObject*> dispatch_on_loop(const DispatcherRef& hooks, HookType t
   return future.release();
 }
 
-// The final context as a str, or the exception a hook ended the dispatch with.
-asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookType type,
-                                                     std::string context, py::LoopContext lc) {
-  py::PyOutcome stop;
-  auto snapshot = co_await hooks->snapshot(type);
-  for (std::size_t i = 0; i < snapshot.size();) {
-    if (snapshot[i]->coroutine_function) {
-      std::optional<std::string> replaced = co_await run_hook(lc, *snapshot[i], context, stop);
-      if (stop.error) co_return std::move(stop);
-      if (replaced) context = std::move(*replaced);
-      ++i;
-      continue;
+using Snapshot = std::vector<PyHooks::CallbackPtr>;
+
+// Runs the plain hooks from `i` on, in this thread, up to the first
+// coroutine hook, the first hook whose value must be awaited (left in
+// `awaitable`, for the loop) or the end; returns where it stopped. GIL held.
+std::size_t run_plain(const Snapshot& hooks, std::size_t i, std::string& context,
+                      py::PyOutcome& stop, py::Ref& awaitable) {
+  for (; i < hooks.size() && !hooks[i]->coroutine_function; ++i) {
+    py::Ref value = py::Ref::steal(call_hook(hooks[i]->fn.get(), context));
+    if (value && PyObject_HasAttrString(value.get(), "__await__")) {
+      awaitable = std::move(value);
+      return i;
     }
-    // A run of plain hooks goes to the blocking pool in one visit that takes
-    // the GIL once, instead of one round trip per hook. It stops early at a
-    // hook whose value must be awaited, which is then awaited on the loop.
-    py::Ref awaitable;
-    i = co_await rt::run_blocking([&snapshot, i, &context, &stop, &awaitable] {
-      std::size_t j = i;
-      py::Gil gil;
-      if (!gil) return snapshot.size();
-      for (; j < snapshot.size() && !snapshot[j]->coroutine_function; ++j) {
-        py::Ref value = py::Ref::steal(call_hook(snapshot[j]->fn.get(), context));
-        if (value && PyObject_HasAttrString(value.get(), "__await__")) {
-          awaitable = std::move(value);
-          return j;
-        }
-        py::PyOutcome outcome = value ? py::PyOutcome{std::move(value), {}} : py::raised();
-        std::optional<std::string> replaced = apply(outcome, stop);
-        if (stop.error) return j;
-        if (replaced) context = std::move(*replaced);
-      }
-      return j;
-    });
-    if (stop.error) co_return std::move(stop);
+    py::PyOutcome outcome = value ? py::PyOutcome{std::move(value), {}} : py::raised();
+    std::optional<std::string> replaced = apply(outcome, stop);
+    if (stop.error) return i;
+    if (replaced) context = std::move(*replaced);
+  }
+  return i;
+}
+
+// The final context as a str, or the exception a hook ended the dispatch
+// with: the hooks from `i` on, after awaiting `awaitable` (what hook i
+// returned) when there is one.
+asio::awaitable<Result<py::PyOutcome>> dispatch_from(Snapshot snapshot, std::size_t i,
+                                                     py::Ref awaitable, std::string context,
+                                                     py::LoopContext lc) {
+  py::PyOutcome stop;
+  while (i < snapshot.size() || awaitable) {
     if (awaitable) {
       py::LoopContext loop;
       {
@@ -221,6 +225,20 @@ asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookTy
       if (stop.error) co_return std::move(stop);
       if (replaced) context = std::move(*replaced);
       ++i;
+    } else if (snapshot[i]->coroutine_function) {
+      std::optional<std::string> replaced = co_await run_hook(lc, *snapshot[i], context, stop);
+      if (stop.error) co_return std::move(stop);
+      if (replaced) context = std::move(*replaced);
+      ++i;
+    } else {
+      // A run of plain hooks goes to the blocking pool in one visit that
+      // takes the GIL once, instead of one round trip per hook.
+      i = co_await rt::run_blocking([&snapshot, i, &context, &stop, &awaitable] {
+        py::Gil gil;
+        if (!gil) return snapshot.size();
+        return run_plain(snapshot, i, context, stop, awaitable);
+      });
+      if (stop.error) co_return std::move(stop);
     }
   }
   py::Gil gil;
@@ -228,6 +246,73 @@ asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookTy
   py::Ref text = py::Ref::steal(py::to_str(context));
   if (!text) co_return py::raised();
   co_return py::PyOutcome{std::move(text), {}};
+}
+
+asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookType type,
+                                                     std::string context, py::LoopContext lc) {
+  Snapshot snapshot = co_await hooks->snapshot(type);
+  co_return co_await dispatch_from(std::move(snapshot), 0, py::Ref{}, std::move(context),
+                                   std::move(lc));
+}
+
+// Sets `future` (on its loop's thread) to the outcome, unless it is done
+// already (cancelled by its caller). GIL held.
+void settle(PyObject* future, const Result<py::PyOutcome>& outcome) {
+  py::Ref done = py::Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done || PyObject_IsTrue(done.get())) {
+    PyErr_Clear();
+    return;
+  }
+  py::Ref error;
+  if (!outcome) error = py::Ref::steal(py::error_to_exception(outcome.error()));
+  else if (outcome->error) error = outcome->error;
+  py::Ref r = error ? py::Ref::steal(PyObject_CallMethod(future, "set_exception", "O", error.get()))
+                    : py::Ref::steal(PyObject_CallMethod(future, "set_result", "O",
+                                                         outcome->value.get()));
+  PyErr_Clear();
+}
+
+// dispatch() of plain hooks only: straight to the blocking pool, which runs
+// them all with the GIL taken once, and from there straight back to the
+// caller's loop: two thread hand-offs, the fewest a plain hook allows.
+PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopContext& lc) {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) return nullptr;
+  py::Ref future = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  runtime->spawn_blocking([snapshot = std::move(snapshot), context = std::move(context), lc,
+                           future]() mutable {
+    py::PyOutcome stop;
+    py::Ref awaitable;
+    Result<py::PyOutcome> outcome = std::unexpected(VelnorError::cancelled());
+    std::size_t i = 0;
+    {
+      py::Gil gil;
+      if (!gil) return;
+      i = run_plain(snapshot, 0, context, stop, awaitable);
+      if (stop.error) {
+        outcome = std::move(stop);
+      } else if (i >= snapshot.size() && !awaitable) {
+        py::Ref text = py::Ref::steal(py::to_str(context));
+        outcome = text ? py::PyOutcome{std::move(text), {}} : py::raised();
+      }
+    }
+    if (awaitable) {
+      // Rare: a plain hook handed back an awaitable. The rest goes the
+      // runtime's way, then back to the loop.
+      asio::co_spawn(rt::Runtime::get()->executor(),
+                     dispatch_from(std::move(snapshot), i, std::move(awaitable),
+                                   std::move(context), lc),
+                     [lc, future](std::exception_ptr, Result<py::PyOutcome> r) mutable {
+                       auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(r));
+                       py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
+                     });
+      return;
+    }
+    auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(outcome));
+    py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
+  });
+  return future.release();
 }
 
 asio::awaitable<Result<std::monostate>> register_body(DispatcherRef hooks, HookType type,

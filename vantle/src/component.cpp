@@ -202,7 +202,9 @@ struct ReaderDone {
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end, std::size_t max_line_length) {
-  constexpr std::size_t kReadChunk = 64 * 1024;
+  // Small enough that an idle connection stays small; the framer joins
+  // longer lines from several reads.
+  constexpr std::size_t kReadChunk = 8192;
   auto& tx = *slot;
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};

@@ -17,7 +17,6 @@
 // and its copies cost.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -102,9 +101,7 @@ class LineFramer {
       pieces_.back().append(part);
       return;
     }
-    auto& piece = pieces_.emplace_back();
-    piece.reserve(std::max(part.size(), std::min(kPieceSize, max_)));
-    piece.append(part);
+    pieces_.emplace_back(part);
   }
 
   void join(std::string_view tail) {
