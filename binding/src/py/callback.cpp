@@ -18,7 +18,15 @@ struct Called {
 Called call_now(const Callback& cb, const std::function<PyObject*(PyObject*)>& call) {
   Gil gil;
   if (!gil) return {};
-  Ref result = Ref::steal(call(cb.fn.get()));
+  // A reference of our own: the owner's tp_clear may drop its own during the call.
+  Ref fn = cb.fn ? cb.fn->get() : Ref();
+  if (!fn) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the callback was released: the object holding it was collected");
+    return {raised(), {}};
+  }
+  Ref result = Ref::steal(call(fn.get()));
+  fn.reset_with_gil();
   if (!result) return {raised(), {}};
   if (PyObject_HasAttrString(result.get(), "__await__")) return {{}, std::move(result)};
   return {PyOutcome{std::move(result), {}}, {}};
@@ -26,8 +34,8 @@ Called call_now(const Callback& cb, const std::function<PyObject*(PyObject*)>& c
 
 }  // namespace
 
-Callback make_callback(PyObject* fn) {
-  Callback cb{Ref::borrow(fn), false};
+Callback make_callback(PyObject* fn, Holdings& owner) {
+  Callback cb{owner.hold(fn), false};
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   Ref answer = inspect ? Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O",
                                                         fn))
