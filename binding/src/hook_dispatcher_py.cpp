@@ -196,7 +196,8 @@ asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookTy
       py::Gil gil;
       if (!gil) return snapshot.size();
       for (; j < snapshot.size() && !snapshot[j]->coroutine_function; ++j) {
-        py::Ref value = py::Ref::steal(call_hook(snapshot[j]->fn.get(), context));
+        py::Ref value = py::Ref::steal(py::call_held(
+            *snapshot[j], [&context](PyObject* fn) { return call_hook(fn, context); }));
         if (value && PyObject_HasAttrString(value.get(), "__await__")) {
           awaitable = std::move(value);
           return j;
@@ -271,7 +272,7 @@ PyObject* dispatcher_dispatch(PyObject* self, HookType type, std::string context
   // The hooks' coroutines run on the caller's loop, under its context.
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
-  if (auto at_once = dispatch_on_loop(dispatcher_of(self), *type, *context, *lc)) return *at_once;
+  if (auto at_once = dispatch_on_loop(dispatcher_of(self), type, context, *lc)) return *at_once;
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([hooks = dispatcher_of(self), type, c = std::move(context),
                                 l = std::move(*lc)]() mutable {

@@ -171,7 +171,7 @@ PyObject* registry_invoke(PyObject* self, std::string name, std::string input) {
   // The tool's coroutine runs on the caller's loop, under its context.
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
-  if (auto at_once = invoke_on_loop(registry_of(self), *name, *input, *lc)) return *at_once;
+  if (auto at_once = invoke_on_loop(registry_of(self), name, input, *lc)) return *at_once;
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([tools = registry_of(self), n = std::move(name),
                                 i = std::move(input), l = std::move(*lc)]() mutable {

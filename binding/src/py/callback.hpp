@@ -29,6 +29,11 @@ struct Callback {
 // callable that cannot be told apart is taken as plain.
 Callback make_callback(PyObject* fn, Holdings& owner);
 
+// `call(fn)` on the callable of `cb`, holding a reference of its own for the
+// call; a callback its owner released raises RuntimeError instead. GIL held;
+// a new reference, or null with an exception set.
+PyObject* call_held(const Callback& cb, const std::function<PyObject*(PyObject* fn)>& call);
+
 // Calls `cb` through `call` and awaits what it returns when that is
 // awaitable. `call(fn)` runs with the GIL held and returns a new reference or
 // null with an exception set (the callback's own, or one raised before
