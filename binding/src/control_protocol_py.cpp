@@ -3,6 +3,8 @@
 #include "control/control_protocol.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/held.hpp"
+#include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "base/quote.hpp"
@@ -19,30 +21,19 @@ using control::ControlMessage;
 using control::ControlProtocol;
 using control::ControlResponse;
 
-#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 // ---- ControlMessage and ControlResponse ----
 
 template <class T>
-PyObject* record_new(const char* name, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse(name, args, kwargs, {"request_id", "subtype", "data"}, 3);
-  if (!a) return nullptr;
-  auto request_id = py::extract_text((*a)[0], "request_id");
-  if (!request_id) return nullptr;
-  auto subtype = py::extract_text((*a)[1], "subtype");
-  if (!subtype) return nullptr;
-  auto data = py::extract_text((*a)[2], "data");
-  if (!data) return nullptr;
-  return py::new_instance(T{std::move(*request_id), std::move(*subtype), std::move(*data)});
+PyObject* record_new(std::string request_id, std::string subtype, std::string data) {
+  return py::new_instance(T{std::move(request_id), std::move(subtype), std::move(data)});
 }
 
-PyObject* message_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return record_new<ControlMessage>("ControlMessage", args, kwargs);
-}
-
-PyObject* response_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return record_new<ControlResponse>("ControlResponse", args, kwargs);
-}
+template <class T, py::Lit Name>
+using RecordNew =
+    py::Constructor<Name, record_new<T>, py::Arg<"request_id", py::extract_text>,
+                    py::Arg<"subtype", py::extract_text>, py::Arg<"data", py::extract_text>>;
+using MessageNew = RecordNew<ControlMessage, "ControlMessage">;
+using ResponseNew = RecordNew<ControlResponse, "ControlResponse">;
 
 template <class T, std::string T::*Field>
 PyObject* record_get(PyObject* self, void*) {
@@ -76,9 +67,7 @@ PyGetSetDef g_message_getset[] = {
 };
 
 PyType_Slot g_message_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ControlMessage(request_id, subtype, data)\n--\n\n"
-                                  "A control message sent between SDK and agent.")},
-    {Py_tp_new, reinterpret_cast<void*>(message_new)},
+    VELNOR_CONSTRUCTOR_SLOTS(MessageNew, "A control message sent between SDK and agent."),
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ControlMessage>)},
     {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
     {Py_tp_str, reinterpret_cast<void*>(message_repr)},
@@ -99,9 +88,7 @@ PyGetSetDef g_response_getset[] = {
 };
 
 PyType_Slot g_response_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ControlResponse(request_id, subtype, data)\n--\n\n"
-                                  "A control response sent from SDK back to the agent.")},
-    {Py_tp_new, reinterpret_cast<void*>(response_new)},
+    VELNOR_CONSTRUCTOR_SLOTS(ResponseNew, "A control response sent from SDK back to the agent."),
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ControlResponse>)},
     {Py_tp_repr, reinterpret_cast<void*>(response_repr)},
     {Py_tp_str, reinterpret_cast<void*>(response_repr)},
@@ -113,25 +100,20 @@ PyType_Spec g_response_spec = {"ControlResponse", 0, 0, Py_TPFLAGS_DEFAULT, g_re
 
 // ---- RustControlProtocol ----
 
-// A Python object stored by a setter. Nothing in the engine calls it; it is
-// kept (strongly) until replaced or until the engine object goes away.
-struct CallbackSlot {
-  std::mutex mutex;
-  py::Ref object;
-};
-
+// The callbacks are Python objects stored by the setters. Nothing in the
+// engine calls them; each is kept (strongly) until replaced or until the
+// engine object goes away.
 struct ProtocolObject {
   std::shared_ptr<ControlProtocol> engine;
-  std::shared_ptr<CallbackSlot> permission_callback;
-  std::shared_ptr<CallbackSlot> hook_callback;
-  std::shared_ptr<CallbackSlot> mcp_callback;
+  std::shared_ptr<py::HeldSlot> permission_callback;
+  std::shared_ptr<py::HeldSlot> hook_callback;
+  std::shared_ptr<py::HeldSlot> mcp_callback;
 };
 
-PyObject* protocol_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("RustControlProtocol", args, kwargs, {}, 0)) return nullptr;
+PyObject* protocol_new() {
   return py::new_instance(ProtocolObject{
-      std::make_shared<ControlProtocol>(), std::make_shared<CallbackSlot>(),
-      std::make_shared<CallbackSlot>(), std::make_shared<CallbackSlot>()});
+      std::make_shared<ControlProtocol>(), std::make_shared<py::HeldSlot>(),
+      std::make_shared<py::HeldSlot>(), std::make_shared<py::HeldSlot>()});
 }
 
 std::shared_ptr<ControlProtocol> engine_of(PyObject* self) {
@@ -158,36 +140,27 @@ std::optional<int> extract_fd(PyObject* o, const char* name) {
   return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
 }
 
-PyObject* protocol_start(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("start", args, kwargs, {"stdin_fd", "stdout_fd"}, 2);
-  if (!a) return nullptr;
-  auto stdin_fd = extract_fd((*a)[0], "stdin_fd");
-  if (!stdin_fd) return nullptr;
-  auto stdout_fd = extract_fd((*a)[1], "stdout_fd");
-  if (!stdout_fd) return nullptr;
+PyObject* protocol_start(PyObject* self, int stdin_fd, int stdout_fd) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([engine = engine_of(self), in = *stdin_fd, out = *stdout_fd] {
+    return py::spawn_awaitable([engine = engine_of(self), in = stdin_fd, out = stdout_fd] {
       return engine->start(in, out);
     });
   });
 }
 
-PyObject* protocol_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("stop", args, kwargs, {}, 0)) return nullptr;
+PyObject* protocol_stop(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([engine = engine_of(self)] { return engine->stop(); });
   });
 }
 
-PyObject* protocol_is_running(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("is_running", args, kwargs, {}, 0)) return nullptr;
+PyObject* protocol_is_running(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([engine = engine_of(self)] { return engine->is_running(); });
   });
 }
 
-PyObject* protocol_recv_message(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("recv_message", args, kwargs, {}, 0)) return nullptr;
+PyObject* protocol_recv_message(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     auto engine = engine_of(self);
     // A line already queued is handed out at once: a round trip through the
@@ -203,49 +176,29 @@ PyObject* protocol_recv_message(PyObject* self, PyObject* args, PyObject* kwargs
   });
 }
 
-PyObject* protocol_send_control_request(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("send_control_request", args, kwargs, {"subtype", "data"}, 2);
-  if (!a) return nullptr;
-  auto subtype = py::extract_text((*a)[0], "subtype");
-  if (!subtype) return nullptr;
-  auto data = py::extract_text((*a)[1], "data");
-  if (!data) return nullptr;
+PyObject* protocol_send_control_request(PyObject* self, std::string subtype, std::string data) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable(
-        [engine = engine_of(self), s = std::move(*subtype), d = std::move(*data)]() mutable {
+        [engine = engine_of(self), s = std::move(subtype), d = std::move(data)]() mutable {
           return engine->send_control_request(std::move(s), std::move(d));
         });
   });
 }
 
-PyObject* protocol_send_control_response(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("send_control_response", args, kwargs,
-                           {"request_id", "subtype", "data"}, 3);
-  if (!a) return nullptr;
-  auto request_id = py::extract_text((*a)[0], "request_id");
-  if (!request_id) return nullptr;
-  auto subtype = py::extract_text((*a)[1], "subtype");
-  if (!subtype) return nullptr;
-  auto data = py::extract_text((*a)[2], "data");
-  if (!data) return nullptr;
+PyObject* protocol_send_control_response(PyObject* self, std::string request_id,
+                                         std::string subtype, std::string data) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([engine = engine_of(self), r = std::move(*request_id),
-                                s = std::move(*subtype), d = std::move(*data)]() mutable {
+    return py::spawn_awaitable([engine = engine_of(self), r = std::move(request_id),
+                                s = std::move(subtype), d = std::move(data)]() mutable {
       return engine->send_control_response(std::move(r), std::move(s), std::move(d));
     });
   });
 }
 
-template <std::shared_ptr<CallbackSlot> ProtocolObject::*Slot>
-PyObject* protocol_set_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse(Slot == &ProtocolObject::permission_callback ? "set_permission_callback"
-                           : Slot == &ProtocolObject::hook_callback     ? "set_hook_callback"
-                                                                        : "set_mcp_callback",
-                           args, kwargs, {"callback"}, 1);
-  if (!a) return nullptr;
-  PyObject* callback = (*a)[0];
+template <std::shared_ptr<py::HeldSlot> ProtocolObject::*Slot>
+PyObject* protocol_set_callback(PyObject* self, PyObject* callback) {
   return py::with_shared(self, [&]() -> PyObject* {
-    CallbackSlot& slot = *(py::value_of<ProtocolObject>(self).*Slot);
+    py::HeldSlot& slot = *(py::value_of<ProtocolObject>(self).*Slot);
     py::Ref previous = py::Ref::borrow(callback);
     {
       std::lock_guard lock(slot.mutex);
@@ -258,62 +211,74 @@ PyObject* protocol_set_callback(PyObject* self, PyObject* args, PyObject* kwargs
   });
 }
 
+// The callbacks may refer back to the protocol object (a bound method, a
+// closure over it): the cycle is the collector's to break.
+int protocol_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const auto& p = py::value_of<ProtocolObject>(self);
+  return py::traverse_slots(
+      {p.permission_callback.get(), p.hook_callback.get(), p.mcp_callback.get()}, visit, arg);
+}
+
+int protocol_clear(PyObject* self) {
+  auto& p = py::value_of<ProtocolObject>(self);
+  py::clear_slots({p.permission_callback.get(), p.hook_callback.get(), p.mcp_callback.get()});
+  return 0;
+}
+
+using CallbackArg = py::Arg<"callback", py::any_object>;
+
 PyMethodDef g_protocol_methods[] = {
-    {"start", VELNOR_METHOD(protocol_start), METH_VARARGS | METH_KEYWORDS,
-     "start($self, stdin_fd, stdout_fd)\n--\n\n"
-     "Start the control protocol read/write loops.\n\n"
-     "Takes ownership of the agent's stdin and stdout streams.\n\n"
-     "Both descriptors belong to the protocol from the call on: it moves them\n"
-     "to descriptors of its own and closes the numbers passed in, so the\n"
-     "caller must not read, write or close those numbers afterwards (they may\n"
-     "already name something else). ``stop()`` closes only the protocol's own\n"
-     "descriptors. Calling ``start`` again stops the earlier loops first."},
-    {"stop", VELNOR_METHOD(protocol_stop), METH_VARARGS | METH_KEYWORDS,
-     "stop($self)\n--\n\nShut down the control protocol read/write loops."},
-    {"is_running", VELNOR_METHOD(protocol_is_running), METH_VARARGS | METH_KEYWORDS,
-     "is_running($self)\n--\n\nWhether the protocol is currently running."},
-    {"recv_message", VELNOR_METHOD(protocol_recv_message), METH_VARARGS | METH_KEYWORDS,
-     "recv_message($self)\n--\n\n"
-     "Receive the next message from the conversation channel.\n\n"
-     "Returns ``None`` if the channel is closed."},
-    {"send_control_request", VELNOR_METHOD(protocol_send_control_request),
-     METH_VARARGS | METH_KEYWORDS,
-     "send_control_request($self, subtype, data)\n--\n\n"
-     "Send a control request from the SDK to the agent.\n\n"
-     "Returns the JSON response data from the agent."},
-    {"send_control_response", VELNOR_METHOD(protocol_send_control_response),
-     METH_VARARGS | METH_KEYWORDS,
-     "send_control_response($self, request_id, subtype, data)\n--\n\n"
-     "Send a control response from the SDK back to the agent."},
-    {"set_permission_callback",
-     VELNOR_METHOD(protocol_set_callback<&ProtocolObject::permission_callback>),
-     METH_VARARGS | METH_KEYWORDS,
-     "set_permission_callback($self, callback)\n--\n\nRegister the permission check callback."},
-    {"set_hook_callback", VELNOR_METHOD(protocol_set_callback<&ProtocolObject::hook_callback>),
-     METH_VARARGS | METH_KEYWORDS,
-     "set_hook_callback($self, callback)\n--\n\nRegister the hook dispatch callback."},
-    {"set_mcp_callback", VELNOR_METHOD(protocol_set_callback<&ProtocolObject::mcp_callback>),
-     METH_VARARGS | METH_KEYWORDS,
-     "set_mcp_callback($self, callback)\n--\n\nRegister the MCP tool request callback."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method<"start", protocol_start, py::Arg<"stdin_fd", extract_fd>,
+               py::Arg<"stdout_fd", extract_fd>>(
+        "Start the control protocol read/write loops.\n\n"
+        "Takes ownership of the agent's stdin and stdout streams.\n\n"
+        "Both descriptors belong to the protocol from the call on: it moves them\n"
+        "to descriptors of its own and closes the numbers passed in, so the\n"
+        "caller must not read, write or close those numbers afterwards (they may\n"
+        "already name something else). ``stop()`` closes only the protocol's own\n"
+        "descriptors. Calling ``start`` again stops the earlier loops first."),
+    py::method<"stop", protocol_stop>("Shut down the control protocol read/write loops."),
+    py::method<"is_running", protocol_is_running>("Whether the protocol is currently running."),
+    py::method<"recv_message", protocol_recv_message>(
+        "Receive the next message from the conversation channel.\n\n"
+        "Returns ``None`` if the channel is closed."),
+    py::method<"send_control_request", protocol_send_control_request,
+               py::Arg<"subtype", py::extract_text>, py::Arg<"data", py::extract_text>>(
+        "Send a control request from the SDK to the agent.\n\n"
+        "Returns the JSON response data from the agent."),
+    py::method<"send_control_response", protocol_send_control_response,
+               py::Arg<"request_id", py::extract_text>, py::Arg<"subtype", py::extract_text>,
+               py::Arg<"data", py::extract_text>>(
+        "Send a control response from the SDK back to the agent."),
+    py::method<"set_permission_callback",
+               protocol_set_callback<&ProtocolObject::permission_callback>, CallbackArg>(
+        "Register the permission check callback."),
+    py::method<"set_hook_callback", protocol_set_callback<&ProtocolObject::hook_callback>,
+               CallbackArg>("Register the hook dispatch callback."),
+    py::method<"set_mcp_callback", protocol_set_callback<&ProtocolObject::mcp_callback>,
+               CallbackArg>("Register the MCP tool request callback."),
+    py::kMethodsEnd,
 };
 
+using ProtocolNew = py::Constructor<"RustControlProtocol", protocol_new>;
+
 PyType_Slot g_protocol_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "RustControlProtocol()\n--\n\n"
-         "Bidirectional control protocol handler.\n\n"
-         "Reads JSON messages from agent stdout in a background task, classifies\n"
-         "them as control requests or conversation messages, and routes accordingly.\n"
-         "Control requests are dispatched to registered Python callbacks.")},
-    {Py_tp_new, reinterpret_cast<void*>(protocol_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ProtocolObject>)},
+    VELNOR_CONSTRUCTOR_SLOTS(
+        ProtocolNew,
+        "Bidirectional control protocol handler.\n\n"
+        "Reads JSON messages from agent stdout in a background task, classifies\n"
+        "them as control requests or conversation messages, and routes accordingly.\n"
+        "Control requests are dispatched to registered Python callbacks."),
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::gc_dealloc<ProtocolObject, protocol_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(protocol_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(protocol_clear)},
     {Py_tp_methods, g_protocol_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_protocol_spec = {"RustControlProtocol", 0, 0, Py_TPFLAGS_DEFAULT,
-                               g_protocol_slots};
+PyType_Spec g_protocol_spec = {"RustControlProtocol", 0, 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_protocol_slots};
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include "py/bridge.hpp"
 #include "py/callback.hpp"
 #include "py/enum.hpp"
+#include "py/held.hpp"
+#include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 
@@ -190,7 +192,8 @@ using Snapshot = std::vector<PyHooks::CallbackPtr>;
 std::size_t run_plain(const Snapshot& hooks, std::size_t i, std::string& context,
                       py::PyOutcome& stop, py::Ref& awaitable) {
   for (; i < hooks.size() && !hooks[i]->coroutine_function; ++i) {
-    py::Ref value = py::Ref::steal(call_hook(hooks[i]->fn.get(), context));
+    py::Ref value = py::Ref::steal(
+        py::call_held(*hooks[i], [&context](PyObject* fn) { return call_hook(fn, context); }));
     if (value && PyObject_HasAttrString(value.get(), "__await__")) {
       awaitable = std::move(value);
       return i;
@@ -327,86 +330,93 @@ asio::awaitable<Result<std::monostate>> clear_body(DispatcherRef hooks, HookType
   co_return std::monostate{};
 }
 
-DispatcherRef dispatcher_of(PyObject* self) { return py::value_of<DispatcherRef>(self); }
+// The Python object: the dispatcher, and the callables its hooks hold.
+struct DispatcherObject {
+  DispatcherRef hooks;
+  std::shared_ptr<py::Holdings> held;
+};
 
-PyObject* dispatcher_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("RustHookDispatcher", args, kwargs, {}, 0)) return nullptr;
-  return py::new_instance(std::make_shared<PyHooks>());
+DispatcherRef dispatcher_of(PyObject* self) { return py::value_of<DispatcherObject>(self).hooks; }
+
+PyObject* dispatcher_new() {
+  return py::new_instance(
+      DispatcherObject{std::make_shared<PyHooks>(), std::make_shared<py::Holdings>()});
 }
 
-PyObject* dispatcher_register(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("register", args, kwargs, {"hook_type", "callback", "priority"}, 2);
-  if (!a) return nullptr;
-  auto type = py::extract_enum<HookType>((*a)[0], "hook_type");
-  if (!type) return nullptr;
-  std::optional<std::int32_t> priority = 0;
-  if ((*a)[2] && !(priority = py::extract_i32((*a)[2], "priority"))) return nullptr;
+PyObject* dispatcher_register(PyObject* self, HookType type, PyObject* callback,
+                              std::int32_t priority) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([hooks = dispatcher_of(self), t = *type,
-                                cb = py::make_callback((*a)[1]), p = *priority]() mutable {
-      return register_body(std::move(hooks), t, std::move(cb), p);
-    });
+    return py::spawn_awaitable(
+        [hooks = dispatcher_of(self), type,
+         cb = py::make_callback(callback, *py::value_of<DispatcherObject>(self).held),
+         priority]() mutable { return register_body(std::move(hooks), type, std::move(cb), priority); });
   });
 }
 
-PyObject* dispatcher_dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("dispatch", args, kwargs, {"hook_type", "context_json"}, 2);
-  if (!a) return nullptr;
-  auto type = py::extract_enum<HookType>((*a)[0], "hook_type");
-  if (!type) return nullptr;
-  auto context = py::extract_text((*a)[1], "context_json");
-  if (!context) return nullptr;
+PyObject* dispatcher_dispatch(PyObject* self, HookType type, std::string context) {
   // The hooks' coroutines run on the caller's loop, under its context.
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
-  if (auto at_once = dispatch_on_loop(dispatcher_of(self), *type, *context, *lc)) return *at_once;
+  if (auto at_once = dispatch_on_loop(dispatcher_of(self), type, context, *lc)) return *at_once;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([hooks = dispatcher_of(self), t = *type, c = std::move(*context),
+    return py::spawn_awaitable([hooks = dispatcher_of(self), type, c = std::move(context),
                                 l = std::move(*lc)]() mutable {
-      return dispatch_body(std::move(hooks), t, std::move(c), std::move(l));
+      return dispatch_body(std::move(hooks), type, std::move(c), std::move(l));
     });
   });
 }
 
-PyObject* dispatcher_clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("clear", args, kwargs, {"hook_type"}, 1);
-  if (!a) return nullptr;
-  auto type = py::extract_enum<HookType>((*a)[0], "hook_type");
-  if (!type) return nullptr;
+PyObject* dispatcher_clear(PyObject* self, HookType type) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable(
-        [hooks = dispatcher_of(self), t = *type]() mutable { return clear_body(hooks, t); });
+        [hooks = dispatcher_of(self), type]() mutable { return clear_body(hooks, type); });
   });
 }
 
-#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// Hooks may refer back to the dispatcher (a closure over it, a bound method
+// of its owner): the cycle is the collector's to break. A dispatch still
+// running then skips the hooks it has not reached.
+int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return py::value_of<DispatcherObject>(self).held->traverse(visit, arg);
+}
+
+int dispatcher_clear_refs(PyObject* self) {
+  py::value_of<DispatcherObject>(self).held->clear();
+  return 0;
+}
+
+using HookTypeArg = py::Arg<"hook_type", py::extract_enum<HookType>>;
 
 PyMethodDef g_dispatcher_methods[] = {
-    {"register", VELNOR_METHOD(dispatcher_register), METH_VARARGS | METH_KEYWORDS,
-     "register($self, hook_type, callback, priority=0)\n--\n\n"
-     "Register a hook callback for the given hook type."},
-    {"dispatch", VELNOR_METHOD(dispatcher_dispatch), METH_VARARGS | METH_KEYWORDS,
-     "dispatch($self, hook_type, context_json)\n--\n\n"
-     "Dispatch all hooks of the given type with the provided context.\n\n"
-     "Returns the (possibly modified) context dict after all hooks run.\n"
-     "Hooks are invoked in priority order. A hook may return `None` to\n"
-     "pass the context through unchanged, or return a modified dict."},
-    {"clear", VELNOR_METHOD(dispatcher_clear), METH_VARARGS | METH_KEYWORDS,
-     "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method<"register", dispatcher_register, HookTypeArg,
+               py::Arg<"callback", py::any_object>,
+               py::Arg<"priority", py::or_value<py::extract_i32, 0>, "0">>(
+        "Register a hook callback for the given hook type."),
+    py::method<"dispatch", dispatcher_dispatch, HookTypeArg,
+               py::Arg<"context_json", py::extract_text>>(
+        "Dispatch all hooks of the given type with the provided context.\n\n"
+        "Returns the (possibly modified) context dict after all hooks run.\n"
+        "Hooks are invoked in priority order. A hook may return `None` to\n"
+        "pass the context through unchanged, or return a modified dict."),
+    py::method<"clear", dispatcher_clear, HookTypeArg>("Remove all hooks of a given type."),
+    py::kMethodsEnd,
 };
 
+using DispatcherNew = py::Constructor<"RustHookDispatcher", dispatcher_new>;
+
 PyType_Slot g_dispatcher_slots[] = {
-    {Py_tp_doc, const_cast<char*>("RustHookDispatcher()\n--\n\n"
-                                  "Hook dispatcher exposed to Python.")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<DispatcherRef>)},
+    VELNOR_CONSTRUCTOR_SLOTS(DispatcherNew, "Hook dispatcher exposed to Python."),
+    {Py_tp_dealloc,
+     reinterpret_cast<void*>(py::gc_dealloc<DispatcherObject, dispatcher_clear_refs>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear_refs)},
     {Py_tp_methods, g_dispatcher_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_dispatcher_spec = {"RustHookDispatcher", 0, 0, Py_TPFLAGS_DEFAULT,
-                                 g_dispatcher_slots};
+PyType_Spec g_dispatcher_spec = {"RustHookDispatcher", 0, 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_dispatcher_slots};
 
 }  // namespace
 
@@ -414,7 +424,7 @@ int register_hooks(PyObject* module) {
   if (py::add_type(module, "HookType", py::create_enum_type<HookType>(kHookTypeSpec)) < 0)
     return -1;
   return py::add_type(module, "RustHookDispatcher",
-                      py::create_type<DispatcherRef>(&g_dispatcher_spec));
+                      py::create_type<DispatcherObject>(&g_dispatcher_spec));
 }
 
 }  // namespace velnor

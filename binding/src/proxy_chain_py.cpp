@@ -2,6 +2,7 @@
 #include "registries/proxy_chain.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "base/quote.hpp"
@@ -32,15 +33,12 @@ using ChainRef = std::shared_ptr<ProxyChain>;
 
 // ---- ProxyConfig ----
 
-PyObject* config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("ProxyConfig", args, kwargs, {"name", "command"}, 2);
-  if (!a) return nullptr;
-  auto name = py::extract_text((*a)[0], "name");
-  if (!name) return nullptr;
-  auto command = py::extract_text_list((*a)[1], "command");
-  if (!command) return nullptr;
-  return py::new_instance(ProxyConfig{std::move(*name), std::move(*command)});
+PyObject* config_new(std::string name, std::vector<std::string> command) {
+  return py::new_instance(ProxyConfig{std::move(name), std::move(command)});
 }
+
+using ConfigNew = py::Constructor<"ProxyConfig", config_new, py::Arg<"name", py::extract_text>,
+                                  py::Arg<"command", py::extract_text_list>>;
 
 PyObject* config_get_name(PyObject* self, void*) {
   return py::with_shared(self, [&] { return py::to_py(py::value_of<ProxyConfig>(self).name); });
@@ -65,9 +63,7 @@ PyGetSetDef g_config_getset[] = {
 };
 
 PyType_Slot g_config_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ProxyConfig(name, command)\n--\n\n"
-                                  "Configuration for a single proxy in the chain.")},
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    VELNOR_CONSTRUCTOR_SLOTS(ConfigNew, "Configuration for a single proxy in the chain."),
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ProxyConfig>)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
     {Py_tp_str, reinterpret_cast<void*>(config_repr)},
@@ -79,16 +75,12 @@ PyType_Spec g_config_spec = {"ProxyConfig", 0, 0, Py_TPFLAGS_DEFAULT, g_config_s
 
 // ---- RustProxyChain ----
 
-PyObject* chain_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("RustProxyChain", args, kwargs, {}, 0);
-  if (!a) return nullptr;
-  return py::new_instance(std::make_shared<ProxyChain>());
-}
+PyObject* chain_new() { return py::new_instance(std::make_shared<ProxyChain>()); }
 
 // Extracts the `proxy` argument as a copy of the record.
-std::optional<ProxyConfig> extract_proxy(PyObject* o) {
+std::optional<ProxyConfig> extract_proxy(PyObject* o, const char* name) {
   if (!py::is_instance<ProxyConfig>(o)) {
-    py::raise_arg_type("proxy", "ProxyConfig", o);
+    py::raise_arg_type(name, "ProxyConfig", o);
     return std::nullopt;
   }
   py::SharedBorrow b(o);
@@ -98,78 +90,64 @@ std::optional<ProxyConfig> extract_proxy(PyObject* o) {
 
 ChainRef chain_of(PyObject* self) { return py::value_of<ChainRef>(self); }
 
-PyObject* chain_add(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("add", args, kwargs, {"proxy"}, 1);
-  if (!a) return nullptr;
-  auto proxy = extract_proxy((*a)[0]);
-  if (!proxy) return nullptr;
+PyObject* chain_add(PyObject* self, ProxyConfig proxy) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([chain = chain_of(self), p = std::move(*proxy)]() mutable {
+    return py::spawn_awaitable([chain = chain_of(self), p = std::move(proxy)]() mutable {
       return chain->add(std::move(p));
     });
   });
 }
 
-PyObject* chain_insert(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("insert", args, kwargs, {"index", "proxy"}, 2);
-  if (!a) return nullptr;
-  auto index = py::extract_index((*a)[0], "index");
-  if (!index) return nullptr;
-  auto proxy = extract_proxy((*a)[1]);
-  if (!proxy) return nullptr;
+PyObject* chain_insert(PyObject* self, std::size_t index, ProxyConfig proxy) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([chain = chain_of(self), i = *index, p = std::move(*proxy)]() mutable {
-      return chain->insert(i, std::move(p));
+    return py::spawn_awaitable([chain = chain_of(self), index, p = std::move(proxy)]() mutable {
+      return chain->insert(index, std::move(p));
     });
   });
 }
 
-PyObject* chain_list(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("list", args, kwargs, {}, 0)) return nullptr;
+PyObject* chain_list(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([chain = chain_of(self)] { return chain->list(); });
   });
 }
 
-PyObject* chain_clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("clear", args, kwargs, {}, 0)) return nullptr;
+PyObject* chain_clear(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([chain = chain_of(self)] { return chain->clear(); });
   });
 }
 
-PyObject* chain_build(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("build", args, kwargs, {}, 0)) return nullptr;
+PyObject* chain_build(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([chain = chain_of(self)] { return chain->build(); });
   });
 }
 
-#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+using ProxyArg = py::Arg<"proxy", extract_proxy>;
 
 PyMethodDef g_chain_methods[] = {
-    {"add", VELNOR_METHOD(chain_add), METH_VARARGS | METH_KEYWORDS,
-     "add($self, proxy)\n--\n\nAppend a proxy to the end of the chain."},
-    {"insert", VELNOR_METHOD(chain_insert), METH_VARARGS | METH_KEYWORDS,
-     "insert($self, index, proxy)\n--\n\nInsert a proxy at the specified position in the chain."},
-    {"list", VELNOR_METHOD(chain_list), METH_VARARGS | METH_KEYWORDS,
-     "list($self)\n--\n\nReturn the current chain as a list of proxy configs."},
-    {"clear", VELNOR_METHOD(chain_clear), METH_VARARGS | METH_KEYWORDS,
-     "clear($self)\n--\n\nClear all proxies from the chain."},
-    {"build", VELNOR_METHOD(chain_build), METH_VARARGS | METH_KEYWORDS,
-     "build($self)\n--\n\nBuild and activate the proxy chain.\n\n"
-     "Spawns each proxy subprocess, connects them in order and performs the capability\n"
-     "handshake. In this version the chain is only checked: building an empty chain\n"
-     "fails, and nothing is started."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method<"add", chain_add, ProxyArg>("Append a proxy to the end of the chain."),
+    py::method<"insert", chain_insert, py::Arg<"index", py::extract_index>, ProxyArg>(
+        "Insert a proxy at the specified position in the chain."),
+    py::method<"list", chain_list>("Return the current chain as a list of proxy configs."),
+    py::method<"clear", chain_clear>("Clear all proxies from the chain."),
+    py::method<"build", chain_build>(
+        "Build and activate the proxy chain.\n\n"
+        "Spawns each proxy subprocess, connects them in order and performs the capability\n"
+        "handshake. In this version the chain is only checked: building an empty chain\n"
+        "fails, and nothing is started."),
+    py::kMethodsEnd,
 };
 
+using ChainNew = py::Constructor<"RustProxyChain", chain_new>;
+
+// The chain holds only records copied out of Python, no Python objects, so
+// it takes no part in the cycle collector.
 PyType_Slot g_chain_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "RustProxyChain()\n--\n\n"
-                    "Builder for the ordered chain of proxies that messages traverse between "
-                    "client and agent.")},
-    {Py_tp_new, reinterpret_cast<void*>(chain_new)},
+    VELNOR_CONSTRUCTOR_SLOTS(ChainNew,
+                             "Builder for the ordered chain of proxies that messages traverse "
+                             "between client and agent."),
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ChainRef>)},
     {Py_tp_methods, g_chain_methods},
     {0, nullptr},

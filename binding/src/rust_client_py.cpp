@@ -2,6 +2,7 @@
 // client::ClientCore on the runtime.
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/held.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "base/values.hpp"
@@ -72,11 +73,8 @@ static PyObject* to_py(const std::optional<std::vector<client::Event>>& v) {
 namespace {
 
 // The permission callback; replaced at any time, read at every request.
-struct CallbackSlot {
-  std::mutex mutex;
-  py::Ref callback;
+struct CallbackSlot : py::HeldSlot {
   bool with_request = false;  // called with the PermissionRequest record alone
-  bool collected = false;     // cleared by the cycle collector: the client is going away
 };
 
 struct RustClientState {
@@ -188,7 +186,7 @@ class PyPermissionAsker final : public client::PermissionAsker {
       py::Gil gil;
       if (!gil) co_return PermissionVerdict::deny();  // the interpreter is going away
       std::lock_guard lock(slot_->mutex);
-      callback = slot_->callback;
+      callback = slot_->object;
       with_request = slot_->with_request;
       // A client being collected has lost its callback, not given up on it.
       if (slot_->collected) co_return PermissionVerdict::deny();
@@ -269,7 +267,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
       py::Gil gil;
       if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
       std::lock_guard lock(slot_->mutex);
-      callback = slot_->callback;
+      callback = slot_->object;
     }
     if (!callback) co_return std::unexpected(vantle::method_not_found());
     std::string params_json = vantle::to_json_text(params).value_or("null");
@@ -370,7 +368,7 @@ PyObject* client_set_permission_callback(PyObject* self, PyObject* args, PyObjec
       std::lock_guard lock(slot.mutex);
       // None clears the slot: no callback, so requests are allowed.
       PyObject* callback = (*a)[0] == Py_None ? nullptr : (*a)[0];
-      previous = std::exchange(slot.callback, callback ? py::Ref::borrow(callback) : py::Ref());
+      previous = std::exchange(slot.object, callback ? py::Ref::borrow(callback) : py::Ref());
       slot.with_request = with_request;
     }
     previous.reset_with_gil();  // released outside the lock: it may run Python code
@@ -651,7 +649,7 @@ PyObject* client_set_request_handler(PyObject* self, PyObject* args, PyObject* k
     {
       auto& slot = *state_of(self).request_handler;
       std::lock_guard lock(slot.mutex);
-      previous = std::exchange(slot.callback, handler ? py::Ref::borrow(handler) : py::Ref());
+      previous = std::exchange(slot.object, handler ? py::Ref::borrow(handler) : py::Ref());
     }
     previous.reset_with_gil();
     Py_RETURN_NONE;
@@ -1040,31 +1038,13 @@ PyMethodDef g_client_methods[] = {
 int client_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   auto& state = state_of(self);
-  for (const auto* slot : {state.callback.get(), state.request_handler.get()}) {
-    if (slot) Py_VISIT(slot->callback.get());
-  }
-  return 0;
+  return py::traverse_slots({state.callback.get(), state.request_handler.get()}, visit, arg);
 }
 
 int client_clear(PyObject* self) {
   auto& state = state_of(self);
-  for (auto* slot : {state.callback.get(), state.request_handler.get()}) {
-    if (!slot) continue;
-    py::Ref dropped;
-    {
-      std::lock_guard lock(slot->mutex);
-      dropped = std::exchange(slot->callback, py::Ref());
-      slot->collected = true;
-    }
-    dropped.reset_with_gil();
-  }
+  py::clear_slots({state.callback.get(), state.request_handler.get()});
   return 0;
-}
-
-void client_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  client_clear(self);
-  py::dealloc<RustClientState>(self);
 }
 
 PyType_Slot g_client_slots[] = {
@@ -1076,7 +1056,7 @@ PyType_Slot g_client_slots[] = {
          "`RustClient` manages the agent subprocess lifecycle and delegates protocol messages\n"
          "through the JSON-RPC handler chain.")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::gc_dealloc<RustClientState, client_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(client_clear)},
     {Py_tp_methods, g_client_methods},

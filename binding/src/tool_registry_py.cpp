@@ -2,6 +2,8 @@
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/callback.hpp"
+#include "py/held.hpp"
+#include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "registries/tool_registry.hpp"
@@ -128,98 +130,105 @@ asio::awaitable<Result<std::vector<std::string>>> list_body(RegistryRef tools) {
   co_return co_await tools->names();
 }
 
-RegistryRef registry_of(PyObject* self) { return py::value_of<RegistryRef>(self); }
+// The Python object: the registry, and the callables its tools hold.
+struct RegistryObject {
+  RegistryRef tools;
+  std::shared_ptr<py::Holdings> held;
+};
 
-PyObject* registry_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("RustToolRegistry", args, kwargs, {}, 0)) return nullptr;
-  return py::new_instance(std::make_shared<PyTools>());
+RegistryRef registry_of(PyObject* self) { return py::value_of<RegistryObject>(self).tools; }
+
+PyObject* registry_new() {
+  return py::new_instance(
+      RegistryObject{std::make_shared<PyTools>(), std::make_shared<py::Holdings>()});
 }
 
-PyObject* registry_register(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("register", args, kwargs, {"definition", "callback"}, 2);
-  if (!a) return nullptr;
-  auto definition = extract_tool_definition((*a)[0], "definition");
-  if (!definition) return nullptr;
+PyObject* registry_register(PyObject* self, ToolDefinition definition, PyObject* callback) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([tools = registry_of(self), d = std::move(*definition),
-                                cb = py::make_callback((*a)[1])]() mutable {
-      return register_body(std::move(tools), std::move(d), std::move(cb));
-    });
+    return py::spawn_awaitable(
+        [tools = registry_of(self), d = std::move(definition),
+         cb = py::make_callback(callback, *py::value_of<RegistryObject>(self).held)]() mutable {
+          return register_body(std::move(tools), std::move(d), std::move(cb));
+        });
   });
 }
 
-PyObject* registry_unregister(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("unregister", args, kwargs, {"name"}, 1);
-  if (!a) return nullptr;
-  auto name = py::extract_text((*a)[0], "name");
-  if (!name) return nullptr;
+PyObject* registry_unregister(PyObject* self, std::string name) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([tools = registry_of(self), n = std::move(*name)]() mutable {
+    return py::spawn_awaitable([tools = registry_of(self), n = std::move(name)]() mutable {
       return unregister_body(std::move(tools), std::move(n));
     });
   });
 }
 
-PyObject* registry_list_tools(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("list_tools", args, kwargs, {}, 0)) return nullptr;
+PyObject* registry_list_tools(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([tools = registry_of(self)] { return list_body(tools); });
   });
 }
 
-PyObject* registry_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("invoke", args, kwargs, {"name", "input_json"}, 2);
-  if (!a) return nullptr;
-  auto name = py::extract_text((*a)[0], "name");
-  if (!name) return nullptr;
-  auto input = py::extract_text((*a)[1], "input_json");
-  if (!input) return nullptr;
+PyObject* registry_invoke(PyObject* self, std::string name, std::string input) {
   // The tool's coroutine runs on the caller's loop, under its context.
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
-  if (auto at_once = invoke_on_loop(registry_of(self), *name, *input, *lc)) return *at_once;
+  if (auto at_once = invoke_on_loop(registry_of(self), name, input, *lc)) return *at_once;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([tools = registry_of(self), n = std::move(*name),
-                                i = std::move(*input), l = std::move(*lc)]() mutable {
+    return py::spawn_awaitable([tools = registry_of(self), n = std::move(name),
+                                i = std::move(input), l = std::move(*lc)]() mutable {
       return invoke_body(std::move(tools), std::move(n), std::move(i), std::move(l));
     });
   });
 }
 
-#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// Tools may refer back to the registry (a closure over it, a bound method of
+// its owner): the cycle is the collector's to break. An invocation still
+// running then fails with the RuntimeError of a released callback.
+int registry_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return py::value_of<RegistryObject>(self).held->traverse(visit, arg);
+}
+
+int registry_clear(PyObject* self) {
+  py::value_of<RegistryObject>(self).held->clear();
+  return 0;
+}
 
 PyMethodDef g_registry_methods[] = {
-    {"register", VELNOR_METHOD(registry_register), METH_VARARGS | METH_KEYWORDS,
-     "register($self, definition, callback)\n--\n\n"
-     "Register a tool with its definition and Python callback."},
-    {"unregister", VELNOR_METHOD(registry_unregister), METH_VARARGS | METH_KEYWORDS,
-     "unregister($self, name)\n--\n\nRemove a registered tool by name."},
-    {"list_tools", VELNOR_METHOD(registry_list_tools), METH_VARARGS | METH_KEYWORDS,
-     "list_tools($self)\n--\n\nList all registered tool names."},
-    {"invoke", VELNOR_METHOD(registry_invoke), METH_VARARGS | METH_KEYWORDS,
-     "invoke($self, name, input_json)\n--\n\n"
-     "Invoke a tool by name with the given JSON input string.\n\n"
-     "Parses `input_json` as a dict and calls the registered async Python\n"
-     "callback with keyword arguments. Returns the stringified result."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method<"register", registry_register,
+               py::Arg<"definition", extract_tool_definition>,
+               py::Arg<"callback", py::any_object>>(
+        "Register a tool with its definition and Python callback."),
+    py::method<"unregister", registry_unregister, py::Arg<"name", py::extract_text>>(
+        "Remove a registered tool by name."),
+    py::method<"list_tools", registry_list_tools>("List all registered tool names."),
+    py::method<"invoke", registry_invoke, py::Arg<"name", py::extract_text>,
+               py::Arg<"input_json", py::extract_text>>(
+        "Invoke a tool by name with the given JSON input string.\n\n"
+        "Parses `input_json` as a dict and calls the registered async Python\n"
+        "callback with keyword arguments. Returns the stringified result."),
+    py::kMethodsEnd,
 };
 
+using RegistryNew = py::Constructor<"RustToolRegistry", registry_new>;
+
 PyType_Slot g_registry_slots[] = {
-    {Py_tp_doc, const_cast<char*>("RustToolRegistry()\n--\n\n"
-                                  "Tool registry exposed to Python: manages tool definitions "
-                                  "and their Python callbacks.")},
-    {Py_tp_new, reinterpret_cast<void*>(registry_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<RegistryRef>)},
+    VELNOR_CONSTRUCTOR_SLOTS(RegistryNew,
+                             "Tool registry exposed to Python: manages tool definitions "
+                             "and their Python callbacks."),
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::gc_dealloc<RegistryObject, registry_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(registry_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(registry_clear)},
     {Py_tp_methods, g_registry_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_registry_spec = {"RustToolRegistry", 0, 0, Py_TPFLAGS_DEFAULT, g_registry_slots};
+PyType_Spec g_registry_spec = {"RustToolRegistry", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                               g_registry_slots};
 
 }  // namespace
 
 int register_tools(PyObject* module) {
-  return py::add_type(module, "RustToolRegistry", py::create_type<RegistryRef>(&g_registry_spec));
+  return py::add_type(module, "RustToolRegistry", py::create_type<RegistryObject>(&g_registry_spec));
 }
 
 }  // namespace velnor

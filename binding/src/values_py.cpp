@@ -4,6 +4,7 @@
 
 #include "py/args.hpp"
 #include "py/enum.hpp"
+#include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 
@@ -116,19 +117,17 @@ std::optional<std::vector<T>> extract_record_list(PyObject* o, const char* name,
   return out;
 }
 
-// An omitted optional parameter keeps its default.
-std::optional<bool> flag_or(PyObject* o, const char* name, bool fallback) {
-  return o ? py::extract_flag(o, name) : std::optional<bool>(fallback);
-}
+using OptText = std::optional<std::string>;
+using py::Arg;
 
-std::optional<std::vector<std::string>> text_list_or_empty(PyObject* o, const char* name) {
-  return o ? py::extract_text_list(o, name) : std::optional<std::vector<std::string>>(
-                                                  std::in_place);
-}
+// Parameters whose omission gives their default.
+template <py::Lit Name>
+using FlagArg = Arg<Name, py::or_value<py::extract_flag, false>, "False">;
+template <py::Lit Name>
+using OptTextArg = Arg<Name, py::extract_opt_text, "None">;
 
-#define VELNOR_RECORD_SLOTS(T, doc, new_fn, getset)                   \
-  {Py_tp_doc, const_cast<char*>(doc)},                                \
-      {Py_tp_new, reinterpret_cast<void*>(new_fn)},                   \
+#define VELNOR_RECORD_SLOTS(T, doc, Ctor, getset)                     \
+  VELNOR_CONSTRUCTOR_SLOTS(Ctor, doc),                                \
       {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<T>)},       \
       {Py_tp_repr, reinterpret_cast<void*>(repr_of<T>)},              \
       {Py_tp_str, reinterpret_cast<void*>(repr_of<T>)}, {Py_tp_getset, getset}
@@ -138,23 +137,16 @@ std::optional<std::vector<std::string>> text_list_or_empty(PyObject* o, const ch
 
 // ---- Capabilities ----
 
-PyObject* capabilities_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("Capabilities", args, kwargs,
-                           {"sessions", "tools", "proxy", "modes", "models"}, 0);
-  if (!a) return nullptr;
-  auto sessions = flag_or((*a)[0], "sessions", false);
-  if (!sessions) return nullptr;
-  auto tools = flag_or((*a)[1], "tools", false);
-  if (!tools) return nullptr;
-  auto proxy = flag_or((*a)[2], "proxy", false);
-  if (!proxy) return nullptr;
-  auto modes = text_list_or_empty((*a)[3], "modes");
-  if (!modes) return nullptr;
-  auto models = text_list_or_empty((*a)[4], "models");
-  if (!models) return nullptr;
+PyObject* capabilities_new(bool sessions, bool tools, bool proxy, std::vector<std::string> modes,
+                           std::vector<std::string> models) {
   return py::new_instance(
-      Capabilities{*sessions, *tools, *proxy, std::move(*modes), std::move(*models)});
+      Capabilities{sessions, tools, proxy, std::move(modes), std::move(models)});
 }
+
+using CapabilitiesNew =
+    py::Constructor<"Capabilities", capabilities_new, FlagArg<"sessions">, FlagArg<"tools">,
+                    FlagArg<"proxy">, Arg<"modes", py::or_empty<py::extract_text_list>, "...">,
+                    Arg<"models", py::or_empty<py::extract_text_list>, "...">>;
 
 PyGetSetDef g_capabilities_getset[] = {
     VELNOR_GET(Capabilities, sessions, "Whether the agent supports session management."),
@@ -168,10 +160,8 @@ PyGetSetDef g_capabilities_getset[] = {
 
 PyType_Slot g_capabilities_slots[] = {
     VELNOR_RECORD_SLOTS(Capabilities,
-                        "Capabilities(sessions=False, tools=False, proxy=False, modes=..., "
-                        "models=...)\n--\n\n"
                         "Agent capabilities advertised during the `initialize` handshake.",
-                        capabilities_new, g_capabilities_getset),
+                        CapabilitiesNew, g_capabilities_getset),
     {0, nullptr},
 };
 
@@ -179,23 +169,16 @@ PyType_Spec g_capabilities_spec = {"Capabilities", 0, 0, Py_TPFLAGS_DEFAULT, g_c
 
 // ---- ContentBlock ----
 
-PyObject* content_block_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("ContentBlock", args, kwargs,
-                           {"content_type", "text", "tool_name", "tool_input", "tool_use_id"}, 1);
-  if (!a) return nullptr;
-  auto type = py::extract_enum<ContentType>((*a)[0], "content_type");
-  if (!type) return nullptr;
-  ContentBlock block{*type, {}, {}, {}, {}};
-  std::optional<std::string> ContentBlock::*texts[] = {
-      &ContentBlock::text, &ContentBlock::tool_name, &ContentBlock::tool_input,
-      &ContentBlock::tool_use_id};
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    auto v = py::extract_opt_text((*a)[i + 1], a->name(i + 1));
-    if (!v) return nullptr;
-    block.*texts[i] = std::move(*v);
-  }
-  return py::new_instance(std::move(block));
+PyObject* content_block_new(ContentType type, OptText text, OptText tool_name, OptText tool_input,
+                            OptText tool_use_id) {
+  return py::new_instance(ContentBlock{type, std::move(text), std::move(tool_name),
+                                       std::move(tool_input), std::move(tool_use_id)});
 }
+
+using ContentBlockNew =
+    py::Constructor<"ContentBlock", content_block_new,
+                    Arg<"content_type", py::extract_enum<ContentType>>, OptTextArg<"text">,
+                    OptTextArg<"tool_name">, OptTextArg<"tool_input">, OptTextArg<"tool_use_id">>;
 
 PyGetSetDef g_content_block_getset[] = {
     VELNOR_GET(ContentBlock, content_type, nullptr),
@@ -207,11 +190,8 @@ PyGetSetDef g_content_block_getset[] = {
 };
 
 PyType_Slot g_content_block_slots[] = {
-    VELNOR_RECORD_SLOTS(ContentBlock,
-                        "ContentBlock(content_type, text=None, tool_name=None, tool_input=None, "
-                        "tool_use_id=None)\n--\n\n"
-                        "A single content block inside a [`Message`].",
-                        content_block_new, g_content_block_getset),
+    VELNOR_RECORD_SLOTS(ContentBlock, "A single content block inside a [`Message`].",
+                        ContentBlockNew, g_content_block_getset),
     {0, nullptr},
 };
 
@@ -220,25 +200,22 @@ PyType_Spec g_content_block_spec = {"ContentBlock", 0, 0, Py_TPFLAGS_DEFAULT,
 
 // ---- Message ----
 
-PyObject* message_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("Message", args, kwargs,
-                           {"role", "content", "session_id", "stop_reason"}, 2);
-  if (!a) return nullptr;
-  auto role = py::extract_enum<MessageRole>((*a)[0], "role");
-  if (!role) return nullptr;
-  auto content =
-      extract_record_list<ContentBlock>((*a)[1], "content", "a sequence of ContentBlock");
-  if (!content) return nullptr;
-  auto session_id = py::extract_opt_text((*a)[2], "session_id");
-  if (!session_id) return nullptr;
-  auto stop_reason = py::extract_opt_text((*a)[3], "stop_reason");
-  if (!stop_reason) return nullptr;
-  return py::new_instance(Message{*role, std::move(*content), std::move(*session_id),
-                                  std::move(*stop_reason)});
+PyObject* message_new(MessageRole role, std::vector<ContentBlock> content, OptText session_id,
+                      OptText stop_reason) {
+  return py::new_instance(
+      Message{role, std::move(content), std::move(session_id), std::move(stop_reason)});
 }
 
-PyObject* message_text_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("text", args, kwargs, {}, 0)) return nullptr;
+std::optional<std::vector<ContentBlock>> extract_content_list(PyObject* o, const char* name) {
+  return extract_record_list<ContentBlock>(o, name, "a sequence of ContentBlock");
+}
+
+using MessageNew =
+    py::Constructor<"Message", message_new, Arg<"role", py::extract_enum<MessageRole>>,
+                    Arg<"content", extract_content_list>, OptTextArg<"session_id">,
+                    OptTextArg<"stop_reason">>;
+
+PyObject* message_text_method(PyObject* self) {
   return py::with_shared(self,
                          [&] { return py::to_str(message_text(py::value_of<Message>(self))); });
 }
@@ -252,19 +229,15 @@ PyGetSetDef g_message_getset[] = {
     VELNOR_GETSET_END,
 };
 
-#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef g_message_methods[] = {
-    {"text", VELNOR_METHOD(message_text_method), METH_VARARGS | METH_KEYWORDS,
-     "text($self)\n--\n\nConvenience: return concatenated text of all `Text` content blocks."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method<"text", message_text_method>(
+        "Convenience: return concatenated text of all `Text` content blocks."),
+    py::kMethodsEnd,
 };
 
 PyType_Slot g_message_slots[] = {
-    VELNOR_RECORD_SLOTS(Message,
-                        "Message(role, content, session_id=None, stop_reason=None)\n--\n\n"
-                        "A message exchanged between client and agent.",
-                        message_new, g_message_getset),
+    VELNOR_RECORD_SLOTS(Message, "A message exchanged between client and agent.", MessageNew,
+                        g_message_getset),
     {Py_tp_methods, g_message_methods},
     {0, nullptr},
 };
@@ -286,26 +259,24 @@ std::optional<std::string> SessionUpdate::*const kUpdateTexts[] = {
     &SessionUpdate::rate_limit_json,
 };
 
-PyObject* session_update_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("SessionUpdate", args, kwargs,
-                           {"kind", "text", "tool_name", "tool_input", "tool_use_id", "error",
-                            "stop_reason", "tool_kind", "tool_status", "tool_content",
-                            "tool_locations", "mode_id", "plan_json", "config_json",
-                            "commands_json", "usage_json", "session_info_json",
-                            "rate_limit_json"},
-                           1);
-  if (!a) return nullptr;
-  auto kind = py::extract_enum<UpdateKind>((*a)[0], "kind");
-  if (!kind) return nullptr;
+// Takes the kind and the texts in kUpdateTexts order.
+constexpr auto session_update_new = [](UpdateKind kind, auto... texts) -> PyObject* {
+  static_assert(sizeof...(texts) == std::size(kUpdateTexts));
   SessionUpdate update;
-  update.kind = *kind;
-  for (std::size_t i = 0; i < std::size(kUpdateTexts); ++i) {
-    auto v = py::extract_opt_text((*a)[i + 1], a->name(i + 1));
-    if (!v) return nullptr;
-    update.*kUpdateTexts[i] = std::move(*v);
-  }
+  update.kind = kind;
+  std::size_t i = 0;
+  ((update.*kUpdateTexts[i++] = std::move(texts)), ...);
   return py::new_instance(std::move(update));
-}
+};
+
+using SessionUpdateNew = py::Constructor<
+    "SessionUpdate", session_update_new, Arg<"kind", py::extract_enum<UpdateKind>>,
+    OptTextArg<"text">, OptTextArg<"tool_name">, OptTextArg<"tool_input">,
+    OptTextArg<"tool_use_id">, OptTextArg<"error">, OptTextArg<"stop_reason">,
+    OptTextArg<"tool_kind">, OptTextArg<"tool_status">, OptTextArg<"tool_content">,
+    OptTextArg<"tool_locations">, OptTextArg<"mode_id">, OptTextArg<"plan_json">,
+    OptTextArg<"config_json">, OptTextArg<"commands_json">, OptTextArg<"usage_json">,
+    OptTextArg<"session_info_json">, OptTextArg<"rate_limit_json">>;
 
 PyGetSetDef g_session_update_getset[] = {
     VELNOR_GET(SessionUpdate, kind, nullptr),
@@ -333,14 +304,8 @@ PyGetSetDef g_session_update_getset[] = {
 
 PyType_Slot g_session_update_slots[] = {
     VELNOR_RECORD_SLOTS(
-        SessionUpdate,
-        "SessionUpdate(kind, text=None, tool_name=None, tool_input=None, tool_use_id=None, "
-        "error=None, stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, "
-        "tool_locations=None, mode_id=None, plan_json=None, config_json=None, "
-        "commands_json=None, usage_json=None, session_info_json=None, "
-        "rate_limit_json=None)\n--\n\n"
-        "A real-time streaming update from the agent during a session.",
-        session_update_new, g_session_update_getset),
+        SessionUpdate, "A real-time streaming update from the agent during a session.",
+        SessionUpdateNew, g_session_update_getset),
     {0, nullptr},
 };
 
@@ -349,29 +314,22 @@ PyType_Spec g_session_update_spec = {"SessionUpdate", 0, 0, Py_TPFLAGS_DEFAULT,
 
 // ---- ClientConfig ----
 
-PyObject* client_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("ClientConfig", args, kwargs,
-                           {"command", "cwd", "env", "timeout_secs"}, 1);
-  if (!a) return nullptr;
+PyObject* client_config_new(std::vector<std::string> command, OptText cwd,
+                            std::optional<std::map<std::string, std::string>> env,
+                            std::optional<std::uint64_t> timeout_secs) {
   ClientConfig config;
-  auto command = py::extract_text_list((*a)[0], "command");
-  if (!command) return nullptr;
-  config.command = std::move(*command);
-  auto cwd = py::extract_opt_text((*a)[1], "cwd");
-  if (!cwd) return nullptr;
-  config.cwd = std::move(*cwd);
-  if ((*a)[2]) {
-    auto env = py::extract_text_map((*a)[2], "env");
-    if (!env) return nullptr;
-    config.env = std::move(*env);
-  }
-  if ((*a)[3]) {
-    auto timeout = py::extract_u64((*a)[3], "timeout_secs");
-    if (!timeout) return nullptr;
-    config.timeout_secs = *timeout;
-  }
+  config.command = std::move(command);
+  config.cwd = std::move(cwd);
+  if (env) config.env = std::move(*env);
+  if (timeout_secs) config.timeout_secs = *timeout_secs;
   return py::new_instance(std::move(config));
 }
+
+// An omitted env or timeout keeps ClientConfig's own default.
+using ClientConfigNew =
+    py::Constructor<"ClientConfig", client_config_new, Arg<"command", py::extract_text_list>,
+                    OptTextArg<"cwd">, Arg<"env", py::if_given<py::extract_text_map>, "...">,
+                    Arg<"timeout_secs", py::if_given<py::extract_u64>, "30">>;
 
 // Converts by the constructor's rule (before borrowing, since conversion may
 // run Python code), then replaces the whole field. The closure is the name.
@@ -401,10 +359,8 @@ PyGetSetDef g_client_config_getset[] = {
 };
 
 PyType_Slot g_client_config_slots[] = {
-    VELNOR_RECORD_SLOTS(ClientConfig,
-                        "ClientConfig(command, cwd=None, env=..., timeout_secs=30)\n--\n\n"
-                        "Configuration for a velnor [`Client`] connection.",
-                        client_config_new, g_client_config_getset),
+    VELNOR_RECORD_SLOTS(ClientConfig, "Configuration for a velnor [`Client`] connection.",
+                        ClientConfigNew, g_client_config_getset),
     {0, nullptr},
 };
 
@@ -413,19 +369,15 @@ PyType_Spec g_client_config_spec = {"ClientConfig", 0, 0, Py_TPFLAGS_DEFAULT,
 
 // ---- ToolDefinition ----
 
-PyObject* tool_definition_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("ToolDefinition", args, kwargs,
-                           {"name", "description", "input_schema"}, 3);
-  if (!a) return nullptr;
-  auto name = py::extract_text((*a)[0], "name");
-  if (!name) return nullptr;
-  auto description = py::extract_text((*a)[1], "description");
-  if (!description) return nullptr;
-  auto input_schema = py::extract_text((*a)[2], "input_schema");
-  if (!input_schema) return nullptr;
+PyObject* tool_definition_new(std::string name, std::string description,
+                              std::string input_schema) {
   return py::new_instance(
-      ToolDefinition{std::move(*name), std::move(*description), std::move(*input_schema)});
+      ToolDefinition{std::move(name), std::move(description), std::move(input_schema)});
 }
+
+using ToolDefinitionNew =
+    py::Constructor<"ToolDefinition", tool_definition_new, Arg<"name", py::extract_text>,
+                    Arg<"description", py::extract_text>, Arg<"input_schema", py::extract_text>>;
 
 PyGetSetDef g_tool_definition_getset[] = {
     VELNOR_GET(ToolDefinition, name, nullptr),
@@ -435,10 +387,8 @@ PyGetSetDef g_tool_definition_getset[] = {
 };
 
 PyType_Slot g_tool_definition_slots[] = {
-    VELNOR_RECORD_SLOTS(ToolDefinition,
-                        "ToolDefinition(name, description, input_schema)\n--\n\n"
-                        "Schema definition for a tool exposed to the agent.",
-                        tool_definition_new, g_tool_definition_getset),
+    VELNOR_RECORD_SLOTS(ToolDefinition, "Schema definition for a tool exposed to the agent.",
+                        ToolDefinitionNew, g_tool_definition_getset),
     {0, nullptr},
 };
 
@@ -447,22 +397,17 @@ PyType_Spec g_tool_definition_spec = {"ToolDefinition", 0, 0, Py_TPFLAGS_DEFAULT
 
 // ---- PermissionRequest ----
 
-PyObject* permission_request_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("PermissionRequest", args, kwargs,
-                           {"tool_name", "tool_input", "tool_use_id", "session_id"}, 2);
-  if (!a) return nullptr;
-  auto tool_name = py::extract_text((*a)[0], "tool_name");
-  if (!tool_name) return nullptr;
-  auto tool_input = py::extract_text((*a)[1], "tool_input");
-  if (!tool_input) return nullptr;
-  auto tool_use_id = py::extract_opt_text((*a)[2], "tool_use_id");
-  if (!tool_use_id) return nullptr;
-  auto session_id = py::extract_opt_text((*a)[3], "session_id");
-  if (!session_id) return nullptr;
-  return py::new_instance(PermissionRequest{std::move(*tool_name), std::move(*tool_input),
-                                            std::move(*tool_use_id), std::move(*session_id),
+PyObject* permission_request_new(std::string tool_name, std::string tool_input,
+                                 OptText tool_use_id, OptText session_id) {
+  return py::new_instance(PermissionRequest{std::move(tool_name), std::move(tool_input),
+                                            std::move(tool_use_id), std::move(session_id),
                                             std::nullopt});
 }
+
+using PermissionRequestNew =
+    py::Constructor<"PermissionRequest", permission_request_new,
+                    Arg<"tool_name", py::extract_text>, Arg<"tool_input", py::extract_text>,
+                    OptTextArg<"tool_use_id">, OptTextArg<"session_id">>;
 
 // The agent's request decoded with json.loads (None when there is none).
 py::Ref decoded_request(PyObject* self) {
@@ -547,9 +492,8 @@ PyGetSetDef g_permission_request_getset[] = {
 PyType_Slot g_permission_request_slots[] = {
     VELNOR_RECORD_SLOTS(
         PermissionRequest,
-        "PermissionRequest(tool_name, tool_input, tool_use_id=None, session_id=None)\n--\n\n"
         "A permission check request sent from agent to SDK via the control protocol.",
-        permission_request_new, g_permission_request_getset),
+        PermissionRequestNew, g_permission_request_getset),
     {0, nullptr},
 };
 
@@ -558,15 +502,13 @@ PyType_Spec g_permission_request_spec = {"PermissionRequest", 0, 0, Py_TPFLAGS_D
 
 // ---- PermissionResponse ----
 
-PyObject* permission_response_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("PermissionResponse", args, kwargs, {"decision", "reason"}, 1);
-  if (!a) return nullptr;
-  auto decision = py::extract_text((*a)[0], "decision");
-  if (!decision) return nullptr;
-  auto reason = py::extract_opt_text((*a)[1], "reason");
-  if (!reason) return nullptr;
-  return py::new_instance(PermissionResponse{std::move(*decision), std::move(*reason)});
+PyObject* permission_response_new(std::string decision, OptText reason) {
+  return py::new_instance(PermissionResponse{std::move(decision), std::move(reason)});
 }
+
+using PermissionResponseNew =
+    py::Constructor<"PermissionResponse", permission_response_new,
+                    Arg<"decision", py::extract_text>, OptTextArg<"reason">>;
 
 PyGetSetDef g_permission_response_getset[] = {
     VELNOR_GET(PermissionResponse, decision, "\"allow\" or \"deny\"."),
@@ -575,10 +517,8 @@ PyGetSetDef g_permission_response_getset[] = {
 };
 
 PyType_Slot g_permission_response_slots[] = {
-    VELNOR_RECORD_SLOTS(PermissionResponse,
-                        "PermissionResponse(decision, reason=None)\n--\n\n"
-                        "The SDK's response to a permission check.",
-                        permission_response_new, g_permission_response_getset),
+    VELNOR_RECORD_SLOTS(PermissionResponse, "The SDK's response to a permission check.",
+                        PermissionResponseNew, g_permission_response_getset),
     {0, nullptr},
 };
 
@@ -587,30 +527,19 @@ PyType_Spec g_permission_response_spec = {"PermissionResponse", 0, 0, Py_TPFLAGS
 
 // ---- ResultMessage ----
 
-PyObject* result_message_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("ResultMessage", args, kwargs,
-                           {"subtype", "duration_ms", "is_error", "num_turns", "session_id",
-                            "total_cost_usd", "result"},
-                           5);
-  if (!a) return nullptr;
-  auto subtype = py::extract_text((*a)[0], "subtype");
-  if (!subtype) return nullptr;
-  auto duration_ms = py::extract_u64((*a)[1], "duration_ms");
-  if (!duration_ms) return nullptr;
-  auto is_error = py::extract_flag((*a)[2], "is_error");
-  if (!is_error) return nullptr;
-  auto num_turns = py::extract_u32((*a)[3], "num_turns");
-  if (!num_turns) return nullptr;
-  auto session_id = py::extract_text((*a)[4], "session_id");
-  if (!session_id) return nullptr;
-  auto total_cost_usd = py::extract_opt_float((*a)[5], "total_cost_usd");
-  if (!total_cost_usd) return nullptr;
-  auto result = py::extract_opt_text((*a)[6], "result");
-  if (!result) return nullptr;
-  return py::new_instance(ResultMessage{std::move(*subtype), *duration_ms, *is_error, *num_turns,
-                                        std::move(*session_id), *total_cost_usd,
-                                        std::move(*result)});
+PyObject* result_message_new(std::string subtype, std::uint64_t duration_ms, bool is_error,
+                             std::uint32_t num_turns, std::string session_id,
+                             std::optional<double> total_cost_usd, OptText result) {
+  return py::new_instance(ResultMessage{std::move(subtype), duration_ms, is_error, num_turns,
+                                        std::move(session_id), total_cost_usd,
+                                        std::move(result)});
 }
+
+using ResultMessageNew =
+    py::Constructor<"ResultMessage", result_message_new, Arg<"subtype", py::extract_text>,
+                    Arg<"duration_ms", py::extract_u64>, Arg<"is_error", py::extract_flag>,
+                    Arg<"num_turns", py::extract_u32>, Arg<"session_id", py::extract_text>,
+                    Arg<"total_cost_usd", py::extract_opt_float, "None">, OptTextArg<"result">>;
 
 PyGetSetDef g_result_message_getset[] = {
     VELNOR_GET(ResultMessage, subtype, "Result subtype (e.g. \"result\")."),
@@ -625,10 +554,8 @@ PyGetSetDef g_result_message_getset[] = {
 
 PyType_Slot g_result_message_slots[] = {
     VELNOR_RECORD_SLOTS(ResultMessage,
-                        "ResultMessage(subtype, duration_ms, is_error, num_turns, session_id, "
-                        "total_cost_usd=None, result=None)\n--\n\n"
                         "Final result message sent by the agent when a query completes.",
-                        result_message_new, g_result_message_getset),
+                        ResultMessageNew, g_result_message_getset),
     {0, nullptr},
 };
 
@@ -637,18 +564,13 @@ PyType_Spec g_result_message_spec = {"ResultMessage", 0, 0, Py_TPFLAGS_DEFAULT,
 
 // ---- StreamEvent ----
 
-PyObject* stream_event_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("StreamEvent", args, kwargs, {"uuid", "session_id", "event"}, 3);
-  if (!a) return nullptr;
-  auto uuid = py::extract_text((*a)[0], "uuid");
-  if (!uuid) return nullptr;
-  auto session_id = py::extract_text((*a)[1], "session_id");
-  if (!session_id) return nullptr;
-  auto event = py::extract_text((*a)[2], "event");
-  if (!event) return nullptr;
-  return py::new_instance(
-      StreamEvent{std::move(*uuid), std::move(*session_id), std::move(*event)});
+PyObject* stream_event_new(std::string uuid, std::string session_id, std::string event) {
+  return py::new_instance(StreamEvent{std::move(uuid), std::move(session_id), std::move(event)});
 }
+
+using StreamEventNew =
+    py::Constructor<"StreamEvent", stream_event_new, Arg<"uuid", py::extract_text>,
+                    Arg<"session_id", py::extract_text>, Arg<"event", py::extract_text>>;
 
 PyGetSetDef g_stream_event_getset[] = {
     VELNOR_GET(StreamEvent, uuid, "Unique identifier for this event."),
@@ -658,10 +580,8 @@ PyGetSetDef g_stream_event_getset[] = {
 };
 
 PyType_Slot g_stream_event_slots[] = {
-    VELNOR_RECORD_SLOTS(StreamEvent,
-                        "StreamEvent(uuid, session_id, event)\n--\n\n"
-                        "A streaming event received from the agent during a query.",
-                        stream_event_new, g_stream_event_getset),
+    VELNOR_RECORD_SLOTS(StreamEvent, "A streaming event received from the agent during a query.",
+                        StreamEventNew, g_stream_event_getset),
     {0, nullptr},
 };
 

@@ -8,6 +8,13 @@ namespace velnor::py {
 std::optional<Args> Args::parse(const char* fn, PyObject* args, PyObject* kwargs,
                                 std::initializer_list<const char*> names, std::size_t required,
                                 std::size_t keyword_only) {
+  return parse(fn, args, kwargs, std::span<const char* const>(names.begin(), names.size()),
+               required, keyword_only);
+}
+
+std::optional<Args> Args::parse(const char* fn, PyObject* args, PyObject* kwargs,
+                                std::span<const char* const> names, std::size_t required,
+                                std::size_t keyword_only) {
   Args out;
   out.names_.assign(names.begin(), names.end());
   out.values_.assign(names.size(), nullptr);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ class Args {
   // can be given by keyword only.
   static std::optional<Args> parse(const char* fn, PyObject* args, PyObject* kwargs,
                                    std::initializer_list<const char*> names, std::size_t required,
+                                   std::size_t keyword_only = 0);
+  static std::optional<Args> parse(const char* fn, PyObject* args, PyObject* kwargs,
+                                   std::span<const char* const> names, std::size_t required,
                                    std::size_t keyword_only = 0);
 
   // The argument bound to parameter `i` (borrowed), or nullptr if omitted.

@@ -18,7 +18,7 @@ struct Called {
 Called call_now(const Callback& cb, const std::function<PyObject*(PyObject*)>& call) {
   Gil gil;
   if (!gil) return {};
-  Ref result = Ref::steal(call(cb.fn.get()));
+  Ref result = Ref::steal(call_held(cb, call));
   if (!result) return {raised(), {}};
   if (PyObject_HasAttrString(result.get(), "__await__")) return {{}, std::move(result)};
   return {PyOutcome{std::move(result), {}}, {}};
@@ -26,8 +26,21 @@ Called call_now(const Callback& cb, const std::function<PyObject*(PyObject*)>& c
 
 }  // namespace
 
-Callback make_callback(PyObject* fn) {
-  Callback cb{Ref::borrow(fn), false};
+PyObject* call_held(const Callback& cb, const std::function<PyObject*(PyObject* fn)>& call) {
+  // A reference of our own: the owner's tp_clear may drop its own during the call.
+  Ref fn = cb.fn ? cb.fn->get() : Ref();
+  if (!fn) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the callback was released: the object holding it was collected");
+    return nullptr;
+  }
+  PyObject* result = call(fn.get());
+  fn.reset_with_gil();
+  return result;
+}
+
+Callback make_callback(PyObject* fn, Holdings& owner) {
+  Callback cb{owner.hold(fn), false};
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   Ref answer = inspect ? Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O",
                                                         fn))
@@ -57,7 +70,7 @@ asio::awaitable<PyOutcome> run_callback(const LoopContext& lc, const Callback& c
 
 Started start_on_loop(const LoopContext& lc, const Callback& cb,
                       const std::function<PyObject*(PyObject* fn)>& call) {
-  Ref result = Ref::steal(call(cb.fn.get()));
+  Ref result = Ref::steal(call_held(cb, call));
   if (!result) return {raised(), {}};
   static PyObject* asyncio = nullptr;  // kept for the life of the process
   if (!asyncio && !(asyncio = PyImport_ImportModule("asyncio"))) return {raised(), {}};

@@ -8,28 +8,39 @@
 #pragma once
 
 #include "py/bridge.hpp"
+#include "py/held.hpp"
 #include "py/ref.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 
 namespace velnor::py {
 
+// The callable is held through its owner's Holdings, so that the owner's
+// tp_clear can drop it while copies of the callback are still in flight.
 struct Callback {
-  Ref fn;
+  std::shared_ptr<Held> fn;
   bool coroutine_function = false;  // calling it only creates a coroutine
 };
 
-// The callback for `fn` (borrowed). GIL held; never fails: a callable that
-// cannot be told apart is taken as plain.
-Callback make_callback(PyObject* fn);
+// The callback for `fn` (borrowed), held by `owner`. GIL held; never fails: a
+// callable that cannot be told apart is taken as plain.
+Callback make_callback(PyObject* fn, Holdings& owner);
+
+// `call(fn)` on the callable of `cb`, holding a reference of its own for the
+// call; a callback its owner released raises RuntimeError instead. GIL held;
+// a new reference, or null with an exception set.
+PyObject* call_held(const Callback& cb, const std::function<PyObject*(PyObject* fn)>& call);
 
 // Calls `cb` through `call` and awaits what it returns when that is
 // awaitable. `call(fn)` runs with the GIL held and returns a new reference or
 // null with an exception set (the callback's own, or one raised before
 // calling it). The outcome holds the value or the exception; neither when the
-// interpreter is finalizing.
+// interpreter is finalizing. A callback its owner dropped (the owner was
+// collected) is not called: the outcome is a RuntimeError saying so, which
+// hooks swallow like any Exception and tools pass on to their caller.
 asio::awaitable<PyOutcome> run_callback(const LoopContext& lc, const Callback& cb,
                                         std::function<PyObject*(PyObject* fn)> call);
 
