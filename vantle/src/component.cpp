@@ -74,7 +74,7 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   mine.keep_alive = reader_tx;
   Task task = run_together(task_list(transport_outgoing_actor(std::move(outgoing_), std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
-                                                              std::move(input_end_))),
+                                                              std::move(input_end_), std::move(tap_))),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -121,11 +121,24 @@ Task transport_outgoing_actor(asio::posix::stream_descriptor out,
 }
 
 namespace {
-Outcome handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx) {
+// Hands on what the tap took so far, ahead of whatever follows it.
+Outcome flush_tap(LineTap* tap, velnor::rt::Sender<TransportItem>& tx) {
+  if (!tap) return {};
+  TakenLinesPtr batch = tap->batch();
+  if (!batch) return {};
+  if (tx.try_send(TransportItem(RpcMessage(std::move(batch)))) != velnor::rt::TrySend::Sent) {
+    return std::unexpected(internal_error(kSendFailedReceiverGone));
+  }
+  return {};
+}
+
+Outcome handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx, LineTap* tap) {
   if (!is_valid_utf8(line)) {
     return std::unexpected(internal_error("stream did not contain valid UTF-8"));
   }
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
+  if (tap && tap->take(line)) return {};
+  if (auto r = flush_tap(tap, tx); !r) return r;
   TransportItem item = parse_rpc_message(line);
   // A reply nobody can read still ends the request waiting for it: after the
   // usual parse error, the response it names, failed with the reason.
@@ -183,7 +196,7 @@ struct ReaderDone {
 
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
-                              std::optional<InputEnd> end) {
+                              std::optional<InputEnd> end, std::shared_ptr<LineTap> tap) {
   auto& tx = *slot;
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};
@@ -219,14 +232,17 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
         line = pending;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto r = handle_line(line, tx); !r) co_return r;
+      if (auto r = handle_line(line, tx, tap.get()); !r) co_return r;
       pending.clear();
       p = nl + 1;
     }
+    // One batch per read: what the tap took is on its way before the next wait.
+    if (auto r = flush_tap(tap.get(), tx); !r) co_return r;
   }
   if (!pending.empty()) {
-    if (auto r = handle_line(pending, tx); !r) co_return r;
+    if (auto r = handle_line(pending, tx, tap.get()); !r) co_return r;
   }
+  if (auto r = flush_tap(tap.get(), tx); !r) co_return r;
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }
