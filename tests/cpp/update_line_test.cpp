@@ -9,7 +9,13 @@
 #include "vantle/jsonrpc/traits.hpp"
 #include "vantle/util/json.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <optional>
