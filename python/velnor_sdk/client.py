@@ -122,6 +122,12 @@ _log = logging.getLogger("velnor_sdk.permissions")
 _client_log = logging.getLogger("velnor_sdk.client")
 
 
+def _slot_setter(cls: type, name: str) -> Callable[[Any, Any], None]:
+    """The ``__set__`` of a slot of ``cls``, which writes even a frozen one."""
+    setter: Callable[[Any, Any], None] = getattr(cls, name).__set__
+    return setter
+
+
 def _chunk_maker(
     chunk: type[acp.AgentMessageChunk] | type[acp.AgentThoughtChunk],
 ) -> Callable[[str, str | None], acp.Update]:
@@ -137,27 +143,27 @@ def _chunk_maker(
     try:
         new = object.__new__
         content_type = acp.TextContent
-        set_text = content_type.text.__set__  # type: ignore[attr-defined]
-        set_annotations = content_type.annotations.__set__  # type: ignore[attr-defined]
-        set_content_meta = content_type.meta.__set__  # type: ignore[attr-defined]
-        set_content = chunk.content.__set__  # type: ignore[attr-defined]
-        set_message_id = chunk.message_id.__set__  # type: ignore[attr-defined]
-        set_meta = chunk.meta.__set__  # type: ignore[attr-defined]
-        set_session = chunk.session_id.__set__  # type: ignore[attr-defined]
+        set_text = _slot_setter(content_type, "text")
+        set_annotations = _slot_setter(content_type, "annotations")
+        set_content_meta = _slot_setter(content_type, "meta")
+        set_content = _slot_setter(chunk, "content")
+        set_message_id = _slot_setter(chunk, "message_id")
+        set_meta = _slot_setter(chunk, "meta")
+        set_session = _slot_setter(chunk, "session_id")
     except AttributeError:
         return plain
 
     def fast(text: str, session_id: str | None) -> acp.Update:
-        content = new(content_type)
+        content: Any = new(content_type)
         set_text(content, text)
         set_annotations(content, None)
         set_content_meta(content, None)
-        update = new(chunk)
+        update: acp.Update = new(chunk)
         set_content(update, content)
         set_message_id(update, None)
         set_meta(update, None)
         set_session(update, session_id)
-        return update  # type: ignore[no-any-return]
+        return update
 
     try:
         sample = fast("x", "s")
