@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vantle/jsonrpc/message.hpp"
+#include "vantle/line_framer.hpp"
 #include "vantle/util/task.hpp"
 
 #include "runtime/channel.hpp"
@@ -32,8 +33,10 @@ class Channel {
   // clean end of input before the failure has ended the connection.
   std::shared_ptr<void> keep_alive;
 
-  // Two channels crossed over: what one sends, the other receives.
-  static std::pair<Channel, Channel> duplex();
+  // Two channels crossed over: what one sends, the other receives. The first
+  // channel's receiving direction holds at most `first_capacity` items
+  // (0: unbounded); the other direction is unbounded.
+  static std::pair<Channel, Channel> duplex(std::size_t first_capacity = 0);
 
   // Itself, and a task that succeeds at once.
   std::pair<Channel, Task> into_server() &&;
@@ -134,11 +137,23 @@ class ByteStreams {
     return std::move(*this);
   }
 
+  // The longest line read (kDefaultMaxLineLength unless set): a longer one
+  // ends the reader with an internal error saying so.
+  ByteStreams max_line_length(std::size_t bytes) && {
+    max_line_length_ = bytes;
+    return std::move(*this);
+  }
+
   // Lines `tap` takes skip the parse (see LineTap).
   ByteStreams with_line_tap(std::shared_ptr<LineTap> tap) && {
     tap_ = std::move(tap);
     return std::move(*this);
   }
+
+  // Messages read but not yet taken by the connection: at most this many
+  // wait; then the reader stops reading, the pipe fills and the peer blocks
+  // on its own output.
+  static constexpr std::size_t kIncomingCapacity = 256;
 
   // One end of a crossed channel pair, and as task the writer and the reader
   // running together over the other end (first error wins; success when both
@@ -152,6 +167,7 @@ class ByteStreams {
   asio::posix::stream_descriptor outgoing_;
   asio::posix::stream_descriptor incoming_;
   std::optional<InputEnd> input_end_;
+  std::size_t max_line_length_ = kDefaultMaxLineLength;
   std::shared_ptr<LineTap> tap_;
 };
 
@@ -160,8 +176,9 @@ class ByteStreams {
 Task transport_outgoing_actor(asio::posix::stream_descriptor out,
                               velnor::rt::Receiver<TransportItem> rx);
 // Reads `in` line by line and sends each message (or ParseError for an
-// unreadable line) to `tx`; succeeds at the end of the stream. Invalid UTF-8
-// or a read error ends it with an internal error.
+// unreadable line) to `tx`, waiting for room when `tx` is bounded; succeeds at
+// the end of the stream. Invalid UTF-8, a line longer than the maximum or a
+// read error ends it with an internal error.
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               velnor::rt::Sender<TransportItem> tx);
 // The same, sending through a shared slot: at a clean end of input the slot
@@ -171,6 +188,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end = std::nullopt,
+                              std::size_t max_line_length = kDefaultMaxLineLength,
                               std::shared_ptr<LineTap> tap = nullptr);
 
 }  // namespace vantle
