@@ -5,6 +5,7 @@
 #include "vantle/component.hpp"
 #include "vantle/jsonrpc/handlers.hpp"
 #include "acp/schema.hpp"
+#include "acp/update_line.hpp"
 #include "vantle/util/json.hpp"
 #include "vantle/util/log.hpp"
 
@@ -52,6 +53,13 @@ vantle::Task agent_exit(asio::awaitable<Result<int>> exited) {
   co_return vantle::Outcome{};
 }
 
+// The run an item ends (0 for any other item).
+std::uint64_t run_ended_by(const StreamEvent& item) {
+  if (auto* d = std::get_if<ev::Done>(&item)) return d->seq;
+  if (auto* l = std::get_if<ev::Loaded>(&item)) return l->seq;
+  return 0;
+}
+
 struct TaskStart {
   rt::Receiver<AcpCommand> commands;
   rt::Sender<StreamEvent> updates;
@@ -75,54 +83,54 @@ std::string current_directory() {
   }
 }
 
-SessionUpdate to_session_update(const StreamEvent& event) {
+SessionUpdate to_session_update(StreamEvent event) {
   SessionUpdate u;
   std::visit(
-      [&](const auto& e) {
+      [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::TextDelta>) {
           u.kind = UpdateKind::TextDelta;
-          u.text = e.text;
+          u.text = std::move(e.text);
         } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
           u.kind = UpdateKind::ThoughtDelta;
-          u.text = e.text;
+          u.text = std::move(e.text);
         } else if constexpr (std::is_same_v<T, ev::ToolUseStart>) {
           u.kind = UpdateKind::ToolUseStart;
-          u.tool_use_id = e.tool_use_id;
-          u.tool_name = e.tool_name;
-          u.tool_input = e.tool_input;
-          u.tool_kind = e.tool_kind;
-          u.tool_status = e.tool_status;
+          u.tool_use_id = std::move(e.tool_use_id);
+          u.tool_name = std::move(e.tool_name);
+          u.tool_input = std::move(e.tool_input);
+          u.tool_kind = std::move(e.tool_kind);
+          u.tool_status = std::move(e.tool_status);
         } else if constexpr (std::is_same_v<T, ev::ToolUseUpdate>) {
           u.kind = UpdateKind::ToolUseUpdate;
-          u.tool_use_id = e.tool_use_id;
-          u.tool_status = e.tool_status;
-          u.tool_content = e.tool_content;
-          u.tool_locations = e.tool_locations;
+          u.tool_use_id = std::move(e.tool_use_id);
+          u.tool_status = std::move(e.tool_status);
+          u.tool_content = std::move(e.tool_content);
+          u.tool_locations = std::move(e.tool_locations);
         } else if constexpr (std::is_same_v<T, ev::ToolUseEnd>) {
           u.kind = UpdateKind::ToolUseEnd;
-          u.tool_use_id = e.tool_use_id;
+          u.tool_use_id = std::move(e.tool_use_id);
         } else if constexpr (std::is_same_v<T, ev::ModeChange>) {
           u.kind = UpdateKind::ModeChange;
-          u.mode_id = e.mode_id;
+          u.mode_id = std::move(e.mode_id);
         } else if constexpr (std::is_same_v<T, ev::Plan>) {
           u.kind = UpdateKind::Plan;
-          u.plan_json = e.plan_json;
+          u.plan_json = std::move(e.plan_json);
         } else if constexpr (std::is_same_v<T, ev::ConfigUpdate>) {
           u.kind = UpdateKind::ConfigUpdate;
-          u.config_json = e.config_json;
+          u.config_json = std::move(e.config_json);
         } else if constexpr (std::is_same_v<T, ev::CommandsUpdate>) {
           u.kind = UpdateKind::CommandsUpdate;
-          u.commands_json = e.commands_json;
+          u.commands_json = std::move(e.commands_json);
         } else if constexpr (std::is_same_v<T, ev::Usage>) {
           u.kind = UpdateKind::Usage;
-          u.usage_json = e.usage_json;
+          u.usage_json = std::move(e.usage_json);
         } else if constexpr (std::is_same_v<T, ev::SessionInfo>) {
           u.kind = UpdateKind::SessionInfo;
-          u.session_info_json = e.session_info_json;
+          u.session_info_json = std::move(e.session_info_json);
         } else if constexpr (std::is_same_v<T, ev::Done>) {
           u.kind = UpdateKind::Done;
-          u.stop_reason = e.stop_reason;
+          u.stop_reason = std::move(e.stop_reason);
         } else if constexpr (std::is_same_v<T, ev::Extension>) {
           u.kind = UpdateKind::RateLimit;
           auto params = vantle::parse_json(e.params_json);
@@ -231,6 +239,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   }
   rt::Sender<StreamEvent> session_updates = update_tx;
   rt::Sender<StreamEvent> ext_updates = update_tx;
+  // The common updates are read straight off the agent's lines.
+  std::shared_ptr<vantle::LineTap> tap = update_tap(update_tx, full);
   auto start = std::make_shared<TaskStart>(TaskStart{std::move(command_rx), std::move(update_tx),
                                                      std::move(handshake_tx), std::move(options)});
   // The parts every client has: agent requests and the background task.
@@ -253,7 +263,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
         // output open has said all it will: its output ends shortly after.
         .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
                         .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2))
-                        .max_line_length(max_line_length));
+                        .max_line_length(max_line_length)
+                        .with_line_tap(std::move(tap)));
   };
   auto conn =
       full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
@@ -334,16 +345,31 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
 template <class Take>
 asio::awaitable<void> ClientCore::read_run(const TicketPtr& ticket, Take take) {
   bool begun = false;
+  std::vector<StreamEvent> items;
   for (;;) {
-    auto item = co_await update_rx_->recv();
-    if (!item) co_return;
-    note_taken(*item);
-    if (auto* b = std::get_if<ev::Begin>(&*item)) {
-      begun = begun || b->seq == ticket->seq.load();
-      continue;
+    // What is queued, in one go, up to the first end of a run: whatever
+    // follows an end may belong to a later reader.
+    items.clear();
+    bool ended = false;
+    update_rx_->try_recv_many(items, 256, [&ended](const StreamEvent& e) {
+      if (ended) return false;
+      ended = std::holds_alternative<ev::Done>(e) || std::holds_alternative<ev::Loaded>(e);
+      return true;
+    });
+    if (items.empty()) {
+      auto item = co_await update_rx_->recv();
+      if (!item) co_return;
+      items.push_back(std::move(*item));
     }
-    // Anything before the run began belongs to no run of this reader.
-    if (begun && take(*item)) co_return;
+    for (auto& item : items) {
+      note_taken(item);
+      if (auto* b = std::get_if<ev::Begin>(&item)) {
+        begun = begun || b->seq == ticket->seq.load();
+        continue;
+      }
+      // Anything before the run began belongs to no run of this reader.
+      if (begun && take(item)) co_return;
+    }
   }
 }
 
@@ -398,7 +424,7 @@ asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> ClientCore::
       if (auto* l = std::get_if<ev::Loaded>(&item)) return l->seq == ticket->seq.load();
       if (is_marker(item) || std::holds_alternative<ev::Done>(item)) return false;
       if (auto* raw = std::get_if<ev::Raw>(&item)) history.emplace_back(std::move(raw->message_json));
-      else history.emplace_back(to_session_update(item));
+      else history.emplace_back(to_session_update(std::move(item)));
       return false;
     });
   }
@@ -611,7 +637,7 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::end_of_turn(ev
   }
   if (!done.stop_reason) co_return std::nullopt;
   StreamEvent event{ev::Done{std::move(done.stop_reason)}};
-  co_return to_session_update(event);
+  co_return to_session_update(std::move(event));
 }
 
 asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() {
@@ -625,7 +651,7 @@ asio::awaitable<Result<std::optional<SessionUpdate>>> ClientCore::recv_update() 
   } while (item && is_hidden(*item));
   if (!item) co_return co_await connection_gone();
   auto* done = std::get_if<ev::Done>(&*item);
-  if (!done) co_return to_session_update(*item);
+  if (!done) co_return to_session_update(std::move(*item));
   co_return co_await end_of_turn(std::move(*done));
 }
 
@@ -638,24 +664,36 @@ std::optional<SessionUpdate> ClientCore::try_recv_update() {
         [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
     if (!item) return std::nullopt;
     note_taken(*item);
-    if (!is_hidden(*item)) return to_session_update(*item);
+    if (!is_hidden(*item)) return to_session_update(std::move(*item));
   }
 }
 
 void ClientCore::take_ready(std::vector<Event>& out, std::size_t max) {
+  std::vector<StreamEvent> items;
   while (out.size() < max) {
-    auto item = update_rx_->try_recv_if(
-        [](const StreamEvent& e) { return !std::holds_alternative<ev::Done>(e); });
-    if (!item) return;
-    note_taken(*item);
-    if (!belongs_to_turn(*item)) continue;
-    if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
-    else out.emplace_back(to_session_update(*item));
+    // A batch under one lock of the channel and one of the turn bookkeeping.
+    items.clear();
+    if (!update_rx_->try_recv_many(items, max - out.size(), [](const StreamEvent& e) {
+          return !std::holds_alternative<ev::Done>(e);
+        })) {
+      return;
+    }
+    std::lock_guard lock(turns_mutex_);
+    for (auto& item : items) {
+      note_taken_locked(item);
+      if (!belongs_to_turn_locked(item)) continue;
+      if (auto* raw = std::get_if<ev::Raw>(&item)) out.emplace_back(std::move(raw->message_json));
+      else out.emplace_back(to_session_update(std::move(item)));
+    }
   }
 }
 
 bool ClientCore::belongs_to_turn(const StreamEvent& item) {
   std::lock_guard lock(turns_mutex_);
+  return belongs_to_turn_locked(item);
+}
+
+bool ClientCore::belongs_to_turn_locked(const StreamEvent& item) {
   if (auto* b = std::get_if<ev::Begin>(&item)) {
     if (pending_ticket_ && pending_ticket_->seq.load() == b->seq) turn_begun_ = true;
     return false;
@@ -699,7 +737,7 @@ asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_even
     co_return std::optional(std::move(out));
   }
   if (auto* raw = std::get_if<ev::Raw>(&*item)) out.emplace_back(std::move(raw->message_json));
-  else out.emplace_back(to_session_update(*item));
+  else out.emplace_back(to_session_update(std::move(*item)));
   take_ready(out, max);
   co_return std::optional(std::move(out));
 }
@@ -924,12 +962,14 @@ bool ClientCore::discarding() {
 }
 
 void ClientCore::note_taken(const StreamEvent& item) {
-  std::uint64_t seq = 0;
-  if (auto* d = std::get_if<ev::Done>(&item)) seq = d->seq;
-  else if (auto* l = std::get_if<ev::Loaded>(&item)) seq = l->seq;
-  if (seq == 0) return;
+  if (run_ended_by(item) == 0) return;
   std::lock_guard lock(turns_mutex_);
-  ended_up_to_ = std::max(ended_up_to_, seq);
+  note_taken_locked(item);
+}
+
+void ClientCore::note_taken_locked(const StreamEvent& item) {
+  std::uint64_t seq = run_ended_by(item);
+  if (seq != 0) ended_up_to_ = std::max(ended_up_to_, seq);
 }
 
 // ---------------------------------------------------------------- state readers

@@ -225,23 +225,23 @@ const Json* plain_text_chunk(const Json& params, bool& thought) {
 
 }  // namespace
 
-vantle::Task on_raw_notification(rt::Sender<StreamEvent> updates, RawNotification note) {
+std::optional<StreamEvent> event_of_raw(RawNotification note) {
   bool thought = false;
   if (note.method == schema::SessionNotification::kMethod) {
     if (const Json* text = plain_text_chunk(note.params, thought)) {
       std::string t = text->get<std::string>();
-      StreamEvent e = thought ? StreamEvent(ev::ThoughtDelta{std::move(t)})
-                              : StreamEvent(ev::TextDelta{std::move(t)});
-      co_await updates.send(std::move(e));
-      co_return vantle::Outcome{};
+      return thought ? StreamEvent(ev::ThoughtDelta{std::move(t)})
+                     : StreamEvent(ev::TextDelta{std::move(t)});
     }
   }
   Json message{{"method", std::move(note.method)}, {"params", std::move(note.params)}};
   auto text = vantle::to_json_text(message);
-  if (text) {
-    StreamEvent e{ev::Raw{std::move(*text)}};
-    co_await updates.send(std::move(e));
-  }
+  if (!text) return std::nullopt;
+  return StreamEvent(ev::Raw{std::move(*text)});
+}
+
+vantle::Task on_raw_notification(rt::Sender<StreamEvent> updates, RawNotification note) {
+  if (auto e = event_of_raw(std::move(note))) co_await updates.send(std::move(*e));
   co_return vantle::Outcome{};
 }
 

@@ -48,6 +48,20 @@ static PyObject* to_py(const std::vector<client::Event>& events) {
   return list.release();
 }
 
+// The same, for events nobody needs afterwards: their texts move, not copy.
+static PyObject* to_py(std::vector<client::Event>& events) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    PyObject* item = nullptr;
+    if (auto* u = std::get_if<SessionUpdate>(&events[i])) item = py::new_instance(std::move(*u));
+    else item = py::to_str(std::get<std::string>(events[i]));
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
+}
+
 static PyObject* to_py(const std::pair<std::string, std::vector<client::Event>>& v) {
   py::Ref first = py::Ref::steal(py::to_str(v.first));
   py::Ref second = py::Ref::steal(to_py(v.second));
@@ -65,7 +79,7 @@ static PyObject* to_py(const std::optional<ByteChunk>& v) {
   return PyBytes_FromStringAndSize(v->data.data(), static_cast<Py_ssize_t>(v->data.size()));
 }
 
-static PyObject* to_py(const std::optional<std::vector<client::Event>>& v) {
+static PyObject* to_py(std::optional<std::vector<client::Event>>& v) {
   if (!v) Py_RETURN_NONE;
   return to_py(*v);
 }
@@ -546,7 +560,7 @@ PyObject* client_recv_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::Ref loop = py::Ref::steal(py::running_loop());
     if (!loop) return nullptr;
     if (auto ready = core->try_recv_update()) {
-      py::Ref value = py::Ref::steal(to_py(*ready));
+      py::Ref value = py::Ref::steal(py::new_instance(std::move(*ready)));
       return value ? py::ready_future(loop.get(), value.get()) : nullptr;
     }
     return py::spawn_awaitable([core] { return core->recv_update(); });

@@ -122,6 +122,63 @@ _log = logging.getLogger("velnor_sdk.permissions")
 _client_log = logging.getLogger("velnor_sdk.client")
 
 
+def _slot_setter(cls: type, name: str) -> Callable[[Any, Any], None]:
+    """The ``__set__`` of a slot of ``cls``, which writes even a frozen one."""
+    setter: Callable[[Any, Any], None] = getattr(cls, name).__set__
+    return setter
+
+
+def _chunk_maker(
+    chunk: type[acp.AgentMessageChunk] | type[acp.AgentThoughtChunk],
+) -> Callable[[str, str | None], acp.Update]:
+    """``lambda text, sid: chunk(acp.TextContent(text), session_id=sid)``, made
+    without the dataclasses' generated ``__init__``: a streamed turn builds
+    one per text chunk, and setting the frozen classes' slots directly costs a
+    fraction of it. The result is the same object; should the classes ever
+    stop being plain frozen slot classes, the constructors are used."""
+
+    def plain(text: str, session_id: str | None) -> acp.Update:
+        return chunk(acp.TextContent(text), session_id=session_id)
+
+    try:
+        new = object.__new__
+        content_type = acp.TextContent
+        set_text = _slot_setter(content_type, "text")
+        set_annotations = _slot_setter(content_type, "annotations")
+        set_content_meta = _slot_setter(content_type, "meta")
+        set_content = _slot_setter(chunk, "content")
+        set_message_id = _slot_setter(chunk, "message_id")
+        set_meta = _slot_setter(chunk, "meta")
+        set_session = _slot_setter(chunk, "session_id")
+    except AttributeError:
+        return plain
+
+    def fast(text: str, session_id: str | None) -> acp.Update:
+        content: Any = new(content_type)
+        set_text(content, text)
+        set_annotations(content, None)
+        set_content_meta(content, None)
+        update: acp.Update = new(chunk)
+        set_content(update, content)
+        set_message_id(update, None)
+        set_meta(update, None)
+        set_session(update, session_id)
+        return update
+
+    try:
+        sample = fast("x", "s")
+        same = sample == plain("x", "s") and repr(sample) == repr(plain("x", "s"))
+    except Exception:  # noqa: BLE001 - any surprise means the plain way
+        same = False
+    return fast if same else plain
+
+
+_message_chunk = _chunk_maker(acp.AgentMessageChunk)
+_thought_chunk = _chunk_maker(acp.AgentThoughtChunk)
+_TEXT_DELTA = UpdateKind.TextDelta
+_THOUGHT_DELTA = UpdateKind.ThoughtDelta
+
+
 @dataclass(frozen=True, slots=True)
 class TurnResult:
     """What one prompt turn produced.
@@ -863,10 +920,10 @@ class Client:
         belongs to another session."""
         if not isinstance(event, str):
             kind = event.kind
-            if kind == UpdateKind.TextDelta:
-                return acp.AgentMessageChunk(acp.TextContent(event.text or ""), session_id=session_id)
-            if kind == UpdateKind.ThoughtDelta:
-                return acp.AgentThoughtChunk(acp.TextContent(event.text or ""), session_id=session_id)
+            if kind == _TEXT_DELTA:
+                return _message_chunk(event.text or "", session_id)
+            if kind == _THOUGHT_DELTA:
+                return _thought_chunk(event.text or "", session_id)
             if kind == UpdateKind.Done:
                 return acp.TurnEnd(
                     acp.decode_stop_reason(event.stop_reason or "end_turn"), session_id=session_id

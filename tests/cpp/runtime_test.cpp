@@ -92,6 +92,39 @@ TEST(RuntimeChannel, BoundedSendWaitsForRoomAndKeepsOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+// A batch respects the bound like single sends; a blocked sender is woken
+// only once the queue has drained to half; try_recv_many stops at the first
+// item refused and leaves it first in line.
+TEST(RuntimeChannel, BatchesKeepTheBoundAndOrder) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = velnor::rt::channel<int>(4);
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> done{false};
+    asio::co_spawn(ex, [tx = std::move(tx), &done]() mutable -> asio::awaitable<void> {
+      std::vector<int> batch;
+      for (int i = 0; i < 10; ++i) batch.push_back(i);
+      EXPECT_TRUE(co_await tx.send_all(std::move(batch)));
+      done = true;
+    }, asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(rx.size(), 4u);  // the bound holds for a batch too
+    std::vector<int> out;
+    EXPECT_EQ(rx.try_recv_many(out, 1, [](int) { return true; }), 1u);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(rx.size(), 3u);  // above half: the sender still waits
+    EXPECT_EQ(rx.try_recv_many(out, 8, [](int v) { return v != 3; }), 2u);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(rx.size(), 4u);  // woken at half, it refilled in one go
+    EXPECT_FALSE(done.load());
+    while (!done.load() || rx.size() > 0) {
+      if (rx.try_recv_many(out, 100, [](int) { return true; }) == 0) co_await sleep_for(1ms);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], i);
+}
+
 TEST(RuntimeChannel, DrainsAfterLastSenderAndRefusesAfterReceiverGone) {
   auto got = run([]() -> asio::awaitable<std::vector<std::optional<int>>> {
     auto [tx, rx] = velnor::rt::channel<int>(0);

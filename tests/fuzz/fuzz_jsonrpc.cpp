@@ -9,6 +9,7 @@
 #include "fuzz_common.hpp"
 
 #include "acp/inbound.hpp"
+#include "acp/update_line.hpp"
 #include "vantle/jsonrpc/message.hpp"
 #include "vantle/jsonrpc/traits.hpp"
 #include "acp/schema.hpp"
@@ -174,12 +175,61 @@ void permission_request(const std::string& method, const Json& params) {
   check_typed_round_trip(response, "permission response with a reason");
 }
 
+// A line the reader decodes on its own must be one the usual path reads as a
+// session/update notification, to the same events (raw ones compared as JSON
+// values: the reader keeps the agent's spelling of the params).
+void fast_path(std::string_view line) {
+  if (!vantle::is_valid_utf8(line)) return;  // the reader refuses such a line first
+  for (bool full : {false, true}) {
+    std::vector<client::StreamEvent> fast;
+    if (!client::decode_update_line(line, full, fast)) {
+      check(fast.empty(), "a line left to the usual path produced events");
+      continue;
+    }
+    std::string what = full ? "full mode" : "default mode";
+    auto message = vantle::parse_rpc_message(line);
+    if (!message) fail("the reader took a line the usual path refuses", std::string(line));
+    const auto* req = std::get_if<vantle::RpcRequest>(&*message);
+    check(req && !req->id && req->method == schema::SessionNotification::kMethod,
+          "the reader took a line that is no session update", std::string(line));
+    Json params = req->params ? *req->params : Json();
+    std::vector<client::StreamEvent> usual;
+    if (full) {
+      if (auto e = client::event_of_raw(client::RawNotification{req->method, params})) {
+        usual.push_back(std::move(*e));
+      }
+    } else {
+      auto typed = vantle::parse_notification<schema::SessionNotification>(req->method, params);
+      check(typed && *typed, "the reader took a line the typed decode refuses", std::string(line));
+      usual = client::events_of((*typed)->update);
+    }
+    check(fast.size() == usual.size(), "the reader's events differ in number: " + what, std::string(line));
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      check(fast[i].index() == usual[i].index(), "the reader's event differs in kind: " + what,
+            std::string(line));
+      if (auto* raw = std::get_if<client::ev::Raw>(&fast[i])) {
+        auto a = vantle::parse_json(raw->message_json);
+        auto b = vantle::parse_json(std::get<client::ev::Raw>(usual[i]).message_json);
+        check(a && b && fuzz::same_json(*a, *b), "the reader's raw event differs: " + what,
+              std::string(line));
+      } else {
+        auto text = [](const client::StreamEvent& e) {
+          if (auto* t = std::get_if<client::ev::TextDelta>(&e)) return t->text;
+          return std::get<client::ev::ThoughtDelta>(e).text;
+        };
+        check(text(fast[i]) == text(usual[i]), "the reader's text differs: " + what, std::string(line));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
 
   if (auto document = vantle::parse_json(line)) fuzz::check_round_trip(*document);
+  fast_path(line);
 
   auto message = vantle::parse_rpc_message(line);
   if (!message) {

@@ -74,7 +74,8 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   mine.keep_alive = reader_tx;
   Task task = run_together(task_list(transport_outgoing_actor(std::move(outgoing_), std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
-                                                              std::move(input_end_), max_line_length_)),
+                                                              std::move(input_end_), max_line_length_,
+                                                              std::move(tap_))),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -135,12 +136,29 @@ asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportIt
   co_return co_await tx.send(std::move(item));
 }
 
-asio::awaitable<Outcome> handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx) {
+// Hands on what the tap took so far, ahead of whatever follows it; it waits
+// for room like any message.
+asio::awaitable<Outcome> flush_tap(LineTap* tap, velnor::rt::Sender<TransportItem>& tx) {
+  if (!tap) co_return Outcome{};
+  TakenLinesPtr batch = tap->batch();
+  if (!batch) co_return Outcome{};
+  if (!co_await deliver(tx, TransportItem(RpcMessage(std::move(batch))))) {
+    co_return std::unexpected(internal_error(kSendFailedReceiverGone));
+  }
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx,
+                                     LineTap* tap) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_valid_utf8(line)) {
+    // What came before the bad line still reaches its readers.
+    if (auto r = co_await flush_tap(tap, tx); !r) co_return r;
     co_return std::unexpected(internal_error("stream did not contain valid UTF-8"));
   }
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
+  if (tap && tap->take(line)) co_return Outcome{};
+  if (auto r = co_await flush_tap(tap, tx); !r) co_return r;
   TransportItem item = parse_rpc_message(line);
   // A reply nobody can read still ends the request waiting for it: after the
   // usual parse error, the response it names, failed with the reason.
@@ -201,10 +219,14 @@ struct ReaderDone {
 
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
-                              std::optional<InputEnd> end, std::size_t max_line_length) {
-  // Small enough that an idle connection stays small; the framer joins
-  // longer lines from several reads.
-  constexpr std::size_t kReadChunk = 8192;
+                              std::optional<InputEnd> end, std::size_t max_line_length,
+                              std::shared_ptr<LineTap> tap) {
+  // Reads start small, so that an idle connection stays small, and grow
+  // while reads fill the buffer: a busy stream is read in large chunks,
+  // which lets the tap hand over many lines at once.
+  constexpr std::size_t kFirstChunk = 8192;
+  constexpr std::size_t kLargestChunk = 64 * 1024;
+  std::size_t chunk_size = kFirstChunk;
   auto& tx = *slot;
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};
@@ -213,26 +235,34 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
                    asio::bind_cancellation_slot(reader->stop_watching.slot(), asio::detached));
   }
   LineFramer framer(max_line_length);
-  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  std::unique_ptr<char[]> chunk(new char[chunk_size]);
   for (;;) {
     // A read that completed just before the watcher cancelled it leaves the
     // flag to be seen here.
     if (reader->stop) break;
     asio::error_code ec;
-    std::size_t n = co_await reader->in.async_read_some(asio::buffer(chunk.get(), kReadChunk),
+    std::size_t n = co_await reader->in.async_read_some(asio::buffer(chunk.get(), chunk_size),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
     if (ec == asio::error::operation_aborted && reader->stop) break;
     if (ec) co_return std::unexpected(internal_error(ec.message()));
     framer.feed(std::string_view(chunk.get(), n));
     while (auto line = framer.next_line()) {
-      if (auto r = co_await handle_line(*line, tx); !r) co_return r;
+      if (auto r = co_await handle_line(*line, tx, tap.get()); !r) co_return r;
     }
+    // One batch per read: what the tap took is on its way before the next read.
+    if (auto r = co_await flush_tap(tap.get(), tx); !r) co_return r;
     if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
+    // The framer has kept what it still needs of this chunk.
+    if (n == chunk_size && chunk_size < kLargestChunk) {
+      chunk_size *= 2;
+      chunk.reset(new char[chunk_size]);
+    }
   }
   if (auto last = framer.finish()) {
-    if (auto r = co_await handle_line(*last, tx); !r) co_return r;
+    if (auto r = co_await handle_line(*last, tx, tap.get()); !r) co_return r;
   }
+  if (auto r = co_await flush_tap(tap.get(), tx); !r) co_return r;
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }

@@ -121,6 +121,10 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       if (auto r = cx.send_error_notification(std::move(item->error())); !r) co_return r;
       continue;
     }
+    if (auto* taken = std::get_if<TakenLinesPtr>(&**item)) {
+      if (auto r = co_await (*taken)->deliver(); !r) co_return r;
+      continue;
+    }
     if (auto* req = std::get_if<RpcRequest>(&**item)) {
       VANTLE_LOG(log::Level::Trace, kActors, "Handling request", log::field("method", req->method),
                  log::field("id", id_text(req->id)));

@@ -255,6 +255,9 @@ std::optional<RpcResponse> unreadable_response(std::string_view line) {
 }
 
 std::expected<void, std::string> write_rpc_message(const RpcMessage& message, std::string& out) {
+  if (std::holds_alternative<TakenLinesPtr>(message)) {
+    return std::unexpected(std::string("lines taken on the reader are not written back"));
+  }
   try {
     if (const auto* req = std::get_if<RpcRequest>(&message)) {
       append_header(out, req->jsonrpc, req->version);

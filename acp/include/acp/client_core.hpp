@@ -50,7 +50,7 @@ struct ClientInner {
 using Event = std::variant<SessionUpdate, std::string>;
 
 // The text of a stream event for recv_update; `Done` has no such form.
-SessionUpdate to_session_update(const StreamEvent& event);
+SessionUpdate to_session_update(StreamEvent event);
 
 // The process's working directory, invalid UTF-8 replaced by U+FFFD; empty
 // when it cannot be determined.
@@ -194,6 +194,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::awaitable<void> discard_abandoned();
   // Bookkeeping for every item a reader takes off the update channel.
   void note_taken(const StreamEvent& item);
+  void note_taken_locked(const StreamEvent& item);  // turns_mutex_ held
   bool discarding();
   // The turn of the last send_prompt and its reply, taken out of their slots.
   std::pair<TicketPtr, std::optional<PromptReply>> take_pending();
@@ -234,6 +235,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // recv_events: whether the turn of the last send_prompt has begun.
   bool turn_begun_ = false;
   bool belongs_to_turn(const StreamEvent& item);
+  bool belongs_to_turn_locked(const StreamEvent& item);  // turns_mutex_ held
   std::shared_ptr<AgentProcess::Pipe> stderr_;
   std::mutex processes_mutex_;
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;

@@ -89,6 +89,9 @@ struct RawNotification {
       std::string_view method, const vantle::Json& params);
 };
 vantle::Task on_raw_notification(rt::Sender<StreamEvent> updates, RawNotification note);
+// The event on_raw_notification queues for `note` (none when its params
+// cannot be written as JSON text).
+std::optional<StreamEvent> event_of_raw(RawNotification note);
 
 // Any request of the agent's other than a permission request.
 struct RawRequest {

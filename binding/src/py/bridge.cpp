@@ -145,9 +145,16 @@ PyObject* running_loop() {
 }
 
 PyObject* ready_future(PyObject* loop, PyObject* value) {
-  Ref future = Ref::steal(call_method0(loop, "create_future"));
+  // Called once per update a stream hands out: the method names are interned
+  // once and the calls made without argument tuples.
+  static PyObject* create_name = PyUnicode_InternFromString("create_future");
+  static PyObject* set_result_name = PyUnicode_InternFromString("set_result");
+  if (!create_name || !set_result_name) return nullptr;
+  PyObject* create_args[] = {loop};
+  Ref future = Ref::steal(PyObject_VectorcallMethod(create_name, create_args, 1, nullptr));
   if (!future) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "set_result", "(O)", value));
+  PyObject* set_args[] = {future.get(), value};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(set_result_name, set_args, 2, nullptr));
   if (!r) return nullptr;
   r.reset_with_gil();
   return future.release();

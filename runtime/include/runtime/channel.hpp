@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velnor::rt {
 
@@ -44,6 +45,15 @@ struct ChannelState {
     senders_waiting.notify_all_locked();
   }
   bool send_refused() const { return closed || !receiver_alive; }
+
+  // After items were taken: a sender blocked on a full bounded queue is only
+  // woken once it has drained to half, so that it refills in one go rather
+  // than one item per wake-up. Unbounded queues wake at once (wait_until's
+  // conditions there are the caller's own).
+  void taken_locked() {
+    if (senders_waiting.empty_locked()) return;
+    if (capacity == 0 || items.size() <= capacity / 2) senders_waiting.notify_all_locked();
+  }
 };
 
 }  // namespace detail
@@ -91,6 +101,28 @@ class Sender {
       co_await st->senders_waiting.async_wait(
           st, st->mutex, [s = st.get()] { return s->has_room() || s->send_refused(); });
     }
+  }
+
+  // Queues every item of `values` in order, waiting for room as send does;
+  // each stretch queued under one lock wakes the receiver once. False when
+  // the channel refused them (what was not queued yet is dropped).
+  asio::awaitable<bool> send_all(std::vector<T> values) {
+    auto st = st_;
+    if (!st) co_return false;
+    std::size_t next = 0;
+    while (next < values.size()) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->send_refused()) co_return false;
+        std::size_t before = next;
+        while (next < values.size() && st->has_room()) st->items.push_back(std::move(values[next++]));
+        if (next != before) st->receivers.notify_all_locked();
+        if (next == values.size()) break;
+      }
+      co_await st->senders_waiting.async_wait(
+          st, st->mutex, [s = st.get()] { return s->has_room() || s->send_refused(); });
+    }
+    co_return true;
   }
 
   // Queues `value` without waiting. On Full or Closed the value is untouched.
@@ -178,7 +210,7 @@ class Receiver {
         if (!st->items.empty()) {
           T value = std::move(st->items.front());
           st->items.pop_front();
-          st->senders_waiting.notify_all_locked();
+          st->taken_locked();
           co_return std::optional<T>(std::move(value));
         }
         if (st->closed) co_return std::nullopt;
@@ -202,8 +234,25 @@ class Receiver {
     if (st_->items.empty() || !take(std::as_const(st_->items.front()))) return std::nullopt;
     T value = std::move(st_->items.front());
     st_->items.pop_front();
-    st_->senders_waiting.notify_all_locked();
+    st_->taken_locked();
     return value;
+  }
+
+  // Moves queued items to `out` under one lock, from the front while
+  // `take(item)` accepts them, at most `max`; the first refused stays first
+  // in line. The number moved.
+  template <class Pred>
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t max, Pred take) {
+    if (!st_) return 0;
+    std::lock_guard lock(st_->mutex);
+    std::size_t n = 0;
+    while (n < max && !st_->items.empty() && take(std::as_const(st_->items.front()))) {
+      out.push_back(std::move(st_->items.front()));
+      st_->items.pop_front();
+      ++n;
+    }
+    if (n) st_->taken_locked();
+    return n;
   }
 
   // True once the channel is closed and nothing is left to receive.

@@ -16,6 +16,7 @@
 #include <concepts>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace vantle {
@@ -108,6 +109,22 @@ struct InputEnd {
   std::chrono::steady_clock::duration grace;
 };
 
+// Decodes some lines on the reader itself, ahead of the JSON-RPC parse: for
+// the few shapes that make up most of the traffic, one pass over the line
+// can stand for the parse, the connection's dispatch and the decoding above
+// it. What it takes still travels through the transport queue (a batch per
+// read, in the place of its lines), so order and backpressure stay as for
+// any message.
+class LineTap {
+ public:
+  virtual ~LineTap() = default;
+  // One complete line, valid UTF-8. True when the tap took it; otherwise the
+  // line is parsed and handed on as usual.
+  virtual bool take(std::string_view line) = 0;
+  // What was taken since the last call, as one item; null when nothing was.
+  virtual TakenLinesPtr batch() = 0;
+};
+
 class ByteStreams {
  public:
   ByteStreams(asio::posix::stream_descriptor outgoing, asio::posix::stream_descriptor incoming)
@@ -124,6 +141,12 @@ class ByteStreams {
   // ends the reader with an internal error saying so.
   ByteStreams max_line_length(std::size_t bytes) && {
     max_line_length_ = bytes;
+    return std::move(*this);
+  }
+
+  // Lines `tap` takes skip the parse (see LineTap).
+  ByteStreams with_line_tap(std::shared_ptr<LineTap> tap) && {
+    tap_ = std::move(tap);
     return std::move(*this);
   }
 
@@ -145,6 +168,7 @@ class ByteStreams {
   asio::posix::stream_descriptor incoming_;
   std::optional<InputEnd> input_end_;
   std::size_t max_line_length_ = kDefaultMaxLineLength;
+  std::shared_ptr<LineTap> tap_;
 };
 
 // Writes each message from `rx` as one compact JSON line; closes `out` and
@@ -164,6 +188,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end = std::nullopt,
-                              std::size_t max_line_length = kDefaultMaxLineLength);
+                              std::size_t max_line_length = kDefaultMaxLineLength,
+                              std::shared_ptr<LineTap> tap = nullptr);
 
 }  // namespace vantle

@@ -4,10 +4,12 @@
 
 #include "vantle/jsonrpc/error.hpp"
 #include "vantle/util/json.hpp"
+#include "vantle/util/task.hpp"
 
 #include "runtime/oneshot.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,7 +52,17 @@ struct RpcResponse {
   std::optional<RpcId> id;
 };
 
-using RpcMessage = std::variant<RpcRequest, RpcResponse>;
+// Lines a LineTap took on the reader, in their place in the stream: the
+// connection's incoming actor runs `deliver` when it reaches them, so what
+// they stand for keeps its order with the messages around them.
+class TakenLines {
+ public:
+  virtual ~TakenLines() = default;
+  virtual Task deliver() = 0;
+};
+using TakenLinesPtr = std::shared_ptr<TakenLines>;
+
+using RpcMessage = std::variant<RpcRequest, RpcResponse, TakenLinesPtr>;
 
 // What a transport hands over: a message, or the error read in its place
 // (for instance the ParseError of an unreadable line).

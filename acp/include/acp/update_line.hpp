@@ -1,0 +1,35 @@
+// Reading session/update lines straight into the events the client queues.
+//
+// Nearly all of a turn's traffic is session/update notifications of a few
+// shapes. For those, one pass over the line stands for the JSON-RPC parse,
+// the connection's dispatch, the typed decode and the conversion to events;
+// everything else takes the usual path.
+#pragma once
+
+#include "acp/events.hpp"
+#include "runtime/channel.hpp"
+#include "vantle/component.hpp"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace velnor::client {
+
+// The events `line` stands for, appended to `out`, when it is a session/update
+// notification of a shape read here: a plain text or thought chunk (both
+// modes), and in full mode any session/update whose params are plain JSON,
+// passed on as the params' own text. True when it took the line; false leaves
+// `out` as it was and the line to the usual path, which gives the same
+// events. A line it takes is valid JSON; anything unusual (other members,
+// repeated names, NaN, numbers a double may not hold as written, deep
+// nesting) is left to the usual path.
+// `line` must be valid UTF-8, as the reader checks before.
+bool decode_update_line(std::string_view line, bool full, std::vector<StreamEvent>& out);
+
+// The connection reader's tap of one client: takes the lines
+// decode_update_line takes, and delivers the events of each read to
+// `updates` in one go, waiting for room there as any update does.
+std::shared_ptr<vantle::LineTap> update_tap(rt::Sender<StreamEvent> updates, bool full);
+
+}  // namespace velnor::client
