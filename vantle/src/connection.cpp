@@ -357,7 +357,7 @@ JrConnection::JrConnection(std::optional<std::string> name, std::unique_ptr<JrMe
       task_rx_(std::move(task_rx)),
       transport_rx_(std::move(transport_rx)),
       transport_keep_alive_(std::move(transport_keep_alive)),
-      close_on_drop_(std::make_unique<CloseOnDrop>(CloseOnDrop{cx_})) {}
+      close_on_drop_(std::make_unique<CloseOnDrop>(cx_)) {}
 JrConnection::JrConnection(JrConnection&&) noexcept = default;
 JrConnection& JrConnection::operator=(JrConnection&&) noexcept = default;
 JrConnection::~JrConnection() = default;

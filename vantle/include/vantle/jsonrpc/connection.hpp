@@ -316,8 +316,11 @@ class JrConnection {
   static Task run_actors(JrConnection self, MainFn main);
 
   struct CloseOnDrop {
-    JrConnectionCx cx;
+    explicit CloseOnDrop(JrConnectionCx c) : cx(std::move(c)) {}
+    CloseOnDrop(const CloseOnDrop&) = delete;
+    CloseOnDrop& operator=(const CloseOnDrop&) = delete;
     ~CloseOnDrop() { cx.close_queues(); }
+    JrConnectionCx cx;
   };
 
   std::optional<std::string> name_;
