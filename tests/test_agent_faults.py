@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from agents import script as s  # noqa: E402
-from velnor_sdk import exceptions  # noqa: E402
+from velnor_sdk import Client, exceptions  # noqa: E402
 from velnor_sdk._velnor_sdk import ClientConfig, RustClient  # noqa: E402
 
 pytestmark = pytest.mark.timeout(60)
@@ -137,3 +137,24 @@ asyncio.run(main())
                           timeout=60, env={**os.environ})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "sess-1"
+
+
+async def test_a_line_over_the_maximum_ends_the_connection_with_that_reason():
+    script = {"prompt": s.turn(s.text("short"), s.text("y" * 2000))}
+    native = client_for(script)
+    native.set_max_line_length(1000)
+    await bounded(native.connect())
+    try:
+        session = await bounded(native.new_session())
+        with pytest.raises(exceptions.ConnectionError):
+            await bounded(native.prompt("go", session))
+        assert "a line is longer than the maximum of 1000 bytes" in native.connection_error()
+    finally:
+        await bounded(native.disconnect())
+
+    async with Client(s.agent_command(script), max_line_length=1000) as client:
+        with pytest.raises(exceptions.ConnectionError, match="longer than the maximum of 1000 bytes"):
+            await bounded(client.prompt("go"))
+    # The same turn fits under the default maximum.
+    async with Client(s.agent_command(script)) as client:
+        assert (await bounded(client.prompt("go"))).text == "short" + "y" * 2000

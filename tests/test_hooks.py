@@ -145,6 +145,42 @@ async def test_each_hook_sees_the_latest_context_freshly_decoded():
     ]
 
 
+@pytest.mark.parametrize(
+    "style", ["plain", "coroutine", "suspending", "plain returning an awaitable", "mixed"]
+)
+async def test_every_kind_of_chain_runs_each_hook_once_in_order(style):
+    d = native.RustHookDispatcher()
+    calls = []
+
+    def make(i):
+        def step(ctx):
+            calls.append(i)
+            return {**ctx, "n": ctx["n"] * 10 + i}
+
+        async def coroutine(ctx):
+            if style in ("suspending", "mixed") and i % 2:
+                await asyncio.sleep(0)
+            return step(ctx)
+
+        def plain_returning_awaitable(ctx):
+            return coroutine(ctx)
+
+        kinds = [step, coroutine, plain_returning_awaitable]
+        return {
+            "plain": step,
+            "coroutine": coroutine,
+            "suspending": coroutine,
+            "plain returning an awaitable": plain_returning_awaitable,
+            "mixed": kinds[i % 3],
+        }[style]
+
+    for i in range(1, 7):
+        await d.register(HookType.PreToolUse, make(i))
+    result = await bounded(d.dispatch(HookType.PreToolUse, '{"n": 0}'))
+    assert json.loads(result) == {"n": 123456}
+    assert calls == [1, 2, 3, 4, 5, 6]
+
+
 async def test_unusable_callbacks_are_skipped():
     d = native.RustHookDispatcher()
     await d.register(HookType.Connected, "not callable")

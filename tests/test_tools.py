@@ -362,3 +362,29 @@ async def test_cancelling_an_invocation_leaves_the_registry_usable():
     release.set()
     await r.register(tool("quick"), lambda: "quick")
     assert await bounded(r.invoke("quick", "{}")) == "quick"
+
+
+async def test_cancelling_an_invocation_cancels_the_tool():
+    r = native.RustToolRegistry()
+    entered = asyncio.Event()
+    seen: list[str] = []
+
+    async def waits():
+        entered.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    await r.register(tool("waits"), waits)
+    task = asyncio.ensure_future(r.invoke("waits", "{}"))
+    await bounded(entered.wait())
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(100):
+        if seen:
+            break
+        await asyncio.sleep(0.01)
+    assert seen == ["cancelled"]

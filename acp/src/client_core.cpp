@@ -268,9 +268,12 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
   auto ex = runtime->executor();
   bool capture = false;
+  std::size_t max_line_length = 0;
   {
     std::lock_guard lock(turns_mutex_);
     capture = capture_stderr_;
+    max_line_length = max_line_length_;
+    end_error_.reset();
   }
   auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env,
                                      capture ? AgentProcess::Stderr::Pipe
@@ -329,7 +332,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
         // An agent that exits while something it started still holds its
         // output open has said all it will: its output ends shortly after.
         .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
-                        .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2)));
+                        .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2))
+                        .max_line_length(max_line_length));
   };
   auto conn =
       full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
@@ -353,8 +357,12 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   }
   vantle::JrConnectionCx cx = conn->cx();
   asio::co_spawn(asio::make_strand(ex), std::move(*conn).serve(),
-                 [](std::exception_ptr, vantle::Outcome r) {
+                 [weak = weak_from_this()](std::exception_ptr, vantle::Outcome r) {
                    if (!r) {
+                     if (auto self = weak.lock()) {
+                       std::lock_guard lock(self->turns_mutex_);
+                       self->end_error_ = r.error().to_string();
+                     }
                      write_stderr_line("velnor-sdk: ACP background task error: " +
                                        r.error().to_string() + "\n");
                      VANTLE_LOG(vantle::log::Level::Error, "client",
@@ -973,6 +981,11 @@ void ClientCore::set_capture_stderr(bool enabled) {
   capture_stderr_ = enabled;
 }
 
+void ClientCore::set_max_line_length(std::size_t bytes) {
+  std::lock_guard lock(turns_mutex_);
+  max_line_length_ = bytes;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_stderr(std::size_t max) {
   std::shared_ptr<AgentProcess::Pipe> pipe;
   {
@@ -986,6 +999,11 @@ asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_stderr(std:
 std::optional<int> ClientCore::failed_agent_status() {
   std::lock_guard lock(turns_mutex_);
   return failed_agent_status_;
+}
+
+std::optional<std::string> ClientCore::end_error() {
+  std::lock_guard lock(turns_mutex_);
+  return end_error_;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::initialize_result() {

@@ -7,6 +7,10 @@
 #include "py/object.hpp"
 #include "registry.hpp"
 
+#include "runtime/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,21 +49,17 @@ std::optional<std::string> replacement(PyObject* value) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-// Runs one hook over `context`: the replacement context, or nullopt to keep
-// it. An Exception from the hook is swallowed (the hook then leaves the
-// context as it was); anything else ends the dispatch in `stop`.
-asio::awaitable<std::optional<std::string>> run_hook(const py::LoopContext& lc,
-                                                     const py::Callback& hook,
-                                                     const std::string& context,
-                                                     py::PyOutcome& stop) {
-  py::PyOutcome outcome =
-      co_await py::run_callback(lc, hook, [&context](PyObject* fn) -> PyObject* {
-        py::Ref text = py::Ref::steal(py::to_str(context));
-        py::Ref decoded = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
-        return decoded ? py::call1(fn, decoded.get()) : nullptr;
-      });
-  py::Gil gil;
-  if (!gil) co_return std::nullopt;
+// Calls a hook with the decoded context. GIL held.
+PyObject* call_hook(PyObject* fn, const std::string& context) {
+  py::Ref text = py::Ref::steal(py::to_str(context));
+  py::Ref decoded = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
+  return decoded ? py::call1(fn, decoded.get()) : nullptr;
+}
+
+// What a hook's outcome does: the replacement context, or nullopt to keep it.
+// An Exception from the hook is swallowed (the hook then leaves the context as
+// it was); anything else ends the dispatch in `stop`. GIL held.
+std::optional<std::string> apply(py::PyOutcome& outcome, py::PyOutcome& stop) {
   std::optional<std::string> out;
   if (py::must_propagate(outcome)) {
     stop = std::move(outcome);
@@ -68,24 +68,251 @@ asio::awaitable<std::optional<std::string>> run_hook(const py::LoopContext& lc,
   }
   outcome.value.reset_with_gil();
   outcome.error.reset_with_gil();
-  co_return out;
+  return out;
 }
 
-// The final context as a str, or the exception a hook ended the dispatch with.
-asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookType type,
-                                                     std::string context, py::LoopContext lc) {
-  py::PyOutcome stop;
-  auto snapshot = co_await hooks->snapshot(type);
-  for (const PyHooks::CallbackPtr& hook : snapshot) {
-    std::optional<std::string> replaced = co_await run_hook(lc, *hook, context, stop);
-    if (stop.error) co_return std::move(stop);
+// Runs one hook over `context` (see apply).
+asio::awaitable<std::optional<std::string>> run_hook(const py::LoopContext& lc,
+                                                     const py::Callback& hook,
+                                                     const std::string& context,
+                                                     py::PyOutcome& stop) {
+  py::PyOutcome outcome = co_await py::run_callback(
+      lc, hook, [&context](PyObject* fn) -> PyObject* { return call_hook(fn, context); });
+  py::Gil gil;
+  if (!gil) co_return std::nullopt;
+  co_return apply(outcome, stop);
+}
+
+// A dispatch over coroutine hooks only, run from the caller's loop thread
+// without a trip through the runtime: each hook starts at once, and a hook
+// that suspends is finished on the loop before the next one starts.
+struct LoopDispatch : std::enable_shared_from_this<LoopDispatch> {
+  std::vector<PyHooks::CallbackPtr> hooks;
+  std::size_t next = 0;
+  std::string context;
+  py::LoopContext lc;
+  py::Ref future;   // what dispatch() returned
+  py::Ref pending;  // the task of the hook that suspended
+
+  // Runs hooks until one suspends or all are done. GIL held, loop thread.
+  void advance() {
+    py::PyOutcome stop;
+    while (next < hooks.size()) {
+      py::Started started = py::start_on_loop(
+          lc, *hooks[next], [this](PyObject* fn) -> PyObject* { return call_hook(fn, context); });
+      if (started.pending) {
+        pending = std::move(started.pending);
+        bool added = py::on_done(pending.get(), [self = shared_from_this()](py::PyOutcome o) {
+          self->pending.reset_with_gil();
+          self->finish_hook(o);
+        });
+        if (!added) complete(py::raised());
+        return;
+      }
+      if (!finish_hook(started.outcome, /*go_on=*/false)) return;
+    }
+    py::Ref text = py::Ref::steal(py::to_str(context));
+    complete(text ? py::PyOutcome{std::move(text), {}} : py::raised());
+  }
+
+  // Applies a hook's outcome; then either goes on with the next hook (from
+  // a done-callback) or returns whether the caller may. GIL held.
+  bool finish_hook(py::PyOutcome& outcome, bool go_on = true) {
+    if (is_done()) return false;  // the caller cancelled the dispatch
+    py::PyOutcome stop;
+    std::optional<std::string> replaced = apply(outcome, stop);
+    if (stop.error) {
+      complete(stop);
+      return false;
+    }
     if (replaced) context = std::move(*replaced);
+    ++next;
+    if (go_on) advance();
+    return true;
+  }
+
+  bool is_done() {
+    py::Ref done = py::Ref::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+    PyErr_Clear();
+    return !done || PyObject_IsTrue(done.get());
+  }
+
+  void complete(const py::PyOutcome& outcome) {
+    if (is_done()) return;
+    py::Ref r = outcome.ok() ? py::Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O",
+                                                                  outcome.value.get()))
+                             : py::Ref::steal(PyObject_CallMethod(future.get(), "set_exception",
+                                                                  "O", outcome.error.get()));
+    PyErr_Clear();
+  }
+};
+
+// dispatch() from the caller's loop when every hook of the snapshot is a
+// coroutine function and the list is free right now; nullopt otherwise (plain
+// hooks run on the runtime's blocking pool). GIL held.
+PyObject* dispatch_plain(std::vector<PyHooks::CallbackPtr> snapshot, std::string context,
+                         const py::LoopContext& lc);
+
+std::optional<PyObject*> dispatch_on_loop(const DispatcherRef& hooks, HookType type,
+                                          std::string context, const py::LoopContext& lc) {
+  auto snapshot = hooks->try_snapshot(type);
+  if (!snapshot) return std::nullopt;
+  std::size_t plain = 0;
+  for (const auto& hook : *snapshot) plain += hook->coroutine_function ? 0 : 1;
+  if (plain == snapshot->size() && plain > 0) {
+    return dispatch_plain(std::move(*snapshot), std::move(context), lc);
+  }
+  if (plain > 0) return std::nullopt;
+  auto run = std::make_shared<LoopDispatch>();
+  run->hooks = std::move(*snapshot);
+  run->context = std::move(context);
+  run->lc = lc;
+  run->future = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "create_future", nullptr));
+  if (!run->future) return nullptr;
+  // Cancelling the dispatch cancels the hook that is running.
+  bool added = py::on_done(run->future.get(), [weak = std::weak_ptr<LoopDispatch>(run)](py::PyOutcome) {
+    if (auto self = weak.lock(); self && self->pending) {
+      py::Ref r = py::Ref::steal(PyObject_CallMethod(self->pending.get(), "cancel", nullptr));
+      PyErr_Clear();
+    }
+  });
+  if (!added) return nullptr;
+  py::Ref future = run->future;
+  run->advance();
+  return future.release();
+}
+
+using Snapshot = std::vector<PyHooks::CallbackPtr>;
+
+// Runs the plain hooks from `i` on, in this thread, up to the first
+// coroutine hook, the first hook whose value must be awaited (left in
+// `awaitable`, for the loop) or the end; returns where it stopped. GIL held.
+std::size_t run_plain(const Snapshot& hooks, std::size_t i, std::string& context,
+                      py::PyOutcome& stop, py::Ref& awaitable) {
+  for (; i < hooks.size() && !hooks[i]->coroutine_function; ++i) {
+    py::Ref value = py::Ref::steal(call_hook(hooks[i]->fn.get(), context));
+    if (value && PyObject_HasAttrString(value.get(), "__await__")) {
+      awaitable = std::move(value);
+      return i;
+    }
+    py::PyOutcome outcome = value ? py::PyOutcome{std::move(value), {}} : py::raised();
+    std::optional<std::string> replaced = apply(outcome, stop);
+    if (stop.error) return i;
+    if (replaced) context = std::move(*replaced);
+  }
+  return i;
+}
+
+// The final context as a str, or the exception a hook ended the dispatch
+// with: the hooks from `i` on, after awaiting `awaitable` (what hook i
+// returned) when there is one.
+asio::awaitable<Result<py::PyOutcome>> dispatch_from(Snapshot snapshot, std::size_t i,
+                                                     py::Ref awaitable, std::string context,
+                                                     py::LoopContext lc) {
+  py::PyOutcome stop;
+  while (i < snapshot.size() || awaitable) {
+    if (awaitable) {
+      py::LoopContext loop;
+      {
+        py::Gil gil;
+        if (!gil) co_return std::unexpected(VelnorError::cancelled());
+        loop = lc;
+      }
+      py::PyOutcome outcome = co_await py::await_python(std::move(loop), std::move(awaitable));
+      py::Gil gil;
+      if (!gil) co_return std::unexpected(VelnorError::cancelled());
+      std::optional<std::string> replaced = apply(outcome, stop);
+      if (stop.error) co_return std::move(stop);
+      if (replaced) context = std::move(*replaced);
+      ++i;
+    } else if (snapshot[i]->coroutine_function) {
+      std::optional<std::string> replaced = co_await run_hook(lc, *snapshot[i], context, stop);
+      if (stop.error) co_return std::move(stop);
+      if (replaced) context = std::move(*replaced);
+      ++i;
+    } else {
+      // A run of plain hooks goes to the blocking pool in one visit that
+      // takes the GIL once, instead of one round trip per hook.
+      i = co_await rt::run_blocking([&snapshot, i, &context, &stop, &awaitable] {
+        py::Gil gil;
+        if (!gil) return snapshot.size();
+        return run_plain(snapshot, i, context, stop, awaitable);
+      });
+      if (stop.error) co_return std::move(stop);
+    }
   }
   py::Gil gil;
   if (!gil) co_return std::unexpected(VelnorError::cancelled());
   py::Ref text = py::Ref::steal(py::to_str(context));
   if (!text) co_return py::raised();
   co_return py::PyOutcome{std::move(text), {}};
+}
+
+asio::awaitable<Result<py::PyOutcome>> dispatch_body(DispatcherRef hooks, HookType type,
+                                                     std::string context, py::LoopContext lc) {
+  Snapshot snapshot = co_await hooks->snapshot(type);
+  co_return co_await dispatch_from(std::move(snapshot), 0, py::Ref{}, std::move(context),
+                                   std::move(lc));
+}
+
+// Sets `future` (on its loop's thread) to the outcome, unless it is done
+// already (cancelled by its caller). GIL held.
+void settle(PyObject* future, const Result<py::PyOutcome>& outcome) {
+  py::Ref done = py::Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done || PyObject_IsTrue(done.get())) {
+    PyErr_Clear();
+    return;
+  }
+  py::Ref error;
+  if (!outcome) error = py::Ref::steal(py::error_to_exception(outcome.error()));
+  else if (outcome->error) error = outcome->error;
+  py::Ref r = error ? py::Ref::steal(PyObject_CallMethod(future, "set_exception", "O", error.get()))
+                    : py::Ref::steal(PyObject_CallMethod(future, "set_result", "O",
+                                                         outcome->value.get()));
+  PyErr_Clear();
+}
+
+// dispatch() of plain hooks only: straight to the blocking pool, which runs
+// them all with the GIL taken once, and from there straight back to the
+// caller's loop: two thread hand-offs, the fewest a plain hook allows.
+PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopContext& lc) {
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) return nullptr;
+  py::Ref future = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  runtime->spawn_blocking([snapshot = std::move(snapshot), context = std::move(context), lc,
+                           future]() mutable {
+    py::PyOutcome stop;
+    py::Ref awaitable;
+    Result<py::PyOutcome> outcome = std::unexpected(VelnorError::cancelled());
+    std::size_t i = 0;
+    {
+      py::Gil gil;
+      if (!gil) return;
+      i = run_plain(snapshot, 0, context, stop, awaitable);
+      if (stop.error) {
+        outcome = std::move(stop);
+      } else if (i >= snapshot.size() && !awaitable) {
+        py::Ref text = py::Ref::steal(py::to_str(context));
+        outcome = text ? py::PyOutcome{std::move(text), {}} : py::raised();
+      }
+    }
+    if (awaitable) {
+      // Rare: a plain hook handed back an awaitable. The rest goes the
+      // runtime's way, then back to the loop.
+      asio::co_spawn(rt::Runtime::get()->executor(),
+                     dispatch_from(std::move(snapshot), i, std::move(awaitable),
+                                   std::move(context), lc),
+                     [lc, future](std::exception_ptr, Result<py::PyOutcome> r) mutable {
+                       auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(r));
+                       py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
+                     });
+      return;
+    }
+    auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(outcome));
+    py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
+  });
+  return future.release();
 }
 
 asio::awaitable<Result<std::monostate>> register_body(DispatcherRef hooks, HookType type,
@@ -132,6 +359,7 @@ PyObject* dispatcher_dispatch(PyObject* self, PyObject* args, PyObject* kwargs) 
   // The hooks' coroutines run on the caller's loop, under its context.
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
+  if (auto at_once = dispatch_on_loop(dispatcher_of(self), *type, *context, *lc)) return *at_once;
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([hooks = dispatcher_of(self), t = *type, c = std::move(*context),
                                 l = std::move(*lc)]() mutable {

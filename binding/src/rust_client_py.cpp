@@ -834,6 +834,21 @@ PyObject* client_set_capture_stderr(PyObject* self, PyObject* args, PyObject* kw
   });
 }
 
+PyObject* client_set_max_line_length(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse("set_max_line_length", args, kwargs, {"bytes"}, 1);
+  if (!a) return nullptr;
+  auto bytes = py::extract_index((*a)[0], "bytes");
+  if (!bytes) return nullptr;
+  if (*bytes == 0) {
+    PyErr_SetString(PyExc_ValueError, "bytes must be positive");
+    return nullptr;
+  }
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_max_line_length(*bytes);
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* client_read_stderr(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = py::Args::parse("read_stderr", args, kwargs, {"max"}, 0);
   if (!a) return nullptr;
@@ -860,6 +875,15 @@ PyObject* client_failed_agent_status(PyObject* self, PyObject* args, PyObject* k
     auto status = core_of(self)->failed_agent_status();
     if (!status) Py_RETURN_NONE;
     return PyLong_FromLong(*status);
+  });
+}
+
+PyObject* client_connection_error(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!py::Args::parse("connection_error", args, kwargs, {}, 0)) return nullptr;
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto text = core_of(self)->end_error();
+    if (!text) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
   });
 }
 
@@ -1002,6 +1026,10 @@ PyMethodDef g_client_methods[] = {
      "set_capture_stderr($self, enabled)\n--\n\n"
      "Read the agent's stderr with `read_stderr()` instead of passing it to the host's,\n"
      "from the next `connect()` on."},
+    {"set_max_line_length", VELNOR_METHOD(client_set_max_line_length), METH_VARARGS | METH_KEYWORDS,
+     "set_max_line_length($self, bytes)\n--\n\n"
+     "The longest line the agent may send (64 MiB unless set), from the next `connect()` on.\n"
+     "A longer line ends the connection with an error saying so, instead of exhausting memory."},
     {"read_stderr", VELNOR_METHOD(client_read_stderr), METH_VARARGS | METH_KEYWORDS,
      "read_stderr($self, max=65536)\n--\n\n"
      "Return the next piece of the agent's captured stderr as bytes, or `None` at its end."},
@@ -1009,6 +1037,10 @@ PyMethodDef g_client_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "failed_agent_status($self)\n--\n\n"
      "The wait status of the agent of the last failed `connect()`, when it had exited."},
+    {"connection_error", VELNOR_METHOD(client_connection_error), METH_VARARGS | METH_KEYWORDS,
+     "connection_error($self)\n--\n\n"
+     "Why the last connection to the agent ended, when it ended with an error (for example\n"
+     "a line longer than the maximum); `None` while it runs or after a clean end."},
     {"recv_events", VELNOR_METHOD(client_recv_events), METH_VARARGS | METH_KEYWORDS,
      "recv_events($self, max=256)\n--\n\n"
      "Receive what the agent has streamed so far, at least one item and at most `max`.\n\n"

@@ -36,6 +36,28 @@ py::PyOutcome result_text(PyObject* value) {
   return {std::move(text), {}};
 }
 
+// Calls a tool with `input` (a JSON object) as its keyword arguments. GIL held.
+PyObject* call_tool(PyObject* fn, const std::string& input) {
+  py::Ref text = py::Ref::steal(py::to_str(input));
+  py::Ref kwargs = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
+  if (!kwargs) return nullptr;
+  // The input must be a JSON object; the tool is not called otherwise.
+  if (!PyDict_Check(kwargs.get())) {
+    py::raise_arg_type("input_json", "a JSON object", kwargs.get());
+    return nullptr;
+  }
+  py::Ref no_args = py::Ref::steal(PyTuple_New(0));
+  return no_args ? PyObject_Call(fn, no_args.get(), kwargs.get()) : nullptr;
+}
+
+// What invoke() hands back for the tool's outcome: its result text, or the
+// exception it raised, unchanged. GIL held.
+py::PyOutcome finish(const py::PyOutcome& outcome) {
+  if (!outcome.ok()) return outcome;
+  // A plain function works as a tool: its value is the result.
+  return result_text(outcome.value.get());
+}
+
 // The result text, or the Python exception raised on the way, which reaches
 // the caller unchanged.
 asio::awaitable<Result<py::PyOutcome>> invoke_body(RegistryRef tools, std::string name,
@@ -44,27 +66,51 @@ asio::awaitable<Result<py::PyOutcome>> invoke_body(RegistryRef tools, std::strin
   if (!found) co_return std::unexpected(std::move(found.error()));
   // The registry is unlocked from here on: the tool may call it.
   const PyTools::ToolPtr tool = std::move(*found);
-  py::PyOutcome outcome =
-      co_await py::run_callback(lc, tool->callback, [&input](PyObject* fn) -> PyObject* {
-        py::Ref text = py::Ref::steal(py::to_str(input));
-        py::Ref kwargs = text ? py::Ref::steal(json_call("loads", text.get())) : py::Ref{};
-        if (!kwargs) return nullptr;
-        // The input must be a JSON object; the tool is not called otherwise.
-        if (!PyDict_Check(kwargs.get())) {
-          py::raise_arg_type("input_json", "a JSON object", kwargs.get());
-          return nullptr;
-        }
-        py::Ref no_args = py::Ref::steal(PyTuple_New(0));
-        return no_args ? PyObject_Call(fn, no_args.get(), kwargs.get()) : nullptr;
-      });
+  py::PyOutcome outcome = co_await py::run_callback(
+      lc, tool->callback, [&input](PyObject* fn) -> PyObject* { return call_tool(fn, input); });
   py::Gil gil;
   if (!gil) co_return std::unexpected(VelnorError::cancelled());
-  if (!outcome.ok()) co_return std::move(outcome);
-  if (!outcome.value) co_return std::unexpected(VelnorError::cancelled());
-  // A plain function works as a tool: its value is the result.
-  py::PyOutcome out = result_text(outcome.value.get());
+  if (outcome.ok() && !outcome.value) co_return std::unexpected(VelnorError::cancelled());
+  py::PyOutcome out = finish(outcome);
   outcome.value.reset_with_gil();
+  outcome.error.reset_with_gil();
   co_return out;
+}
+
+// A coroutine tool is run from this thread, the caller's loop, without a trip
+// through the runtime: it starts at once, and when it finishes without
+// suspending (most do) the result is at hand. nullopt when the tool is not a
+// coroutine tool that can be found right now (the registry is busy, or no
+// such tool): invoke() then takes the runtime's way. GIL held.
+std::optional<PyObject*> invoke_on_loop(const RegistryRef& tools, const std::string& name,
+                                        const std::string& input, const py::LoopContext& lc) {
+  auto found = tools->try_find(name);
+  if (!found || !*found || !(*found)->callback.coroutine_function) return std::nullopt;
+  const PyTools::ToolPtr tool = std::move(*found);
+  py::Started started = py::start_on_loop(
+      lc, tool->callback, [&input](PyObject* fn) -> PyObject* { return call_tool(fn, input); });
+  if (!started.pending) return py::finished_future(lc.loop.get(), finish(started.outcome));
+  py::Ref future = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  bool added = py::on_done(started.pending.get(), [future = future](py::PyOutcome outcome) mutable {
+    py::Ref done = py::Ref::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+    if (done && !PyObject_IsTrue(done.get())) {  // the caller may have cancelled it
+      py::PyOutcome out = finish(outcome);
+      py::Ref r = out.ok() ? py::Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O",
+                                                                out.value.get()))
+                           : py::Ref::steal(PyObject_CallMethod(future.get(), "set_exception", "O",
+                                                                out.error.get()));
+    }
+    PyErr_Clear();
+  });
+  if (!added) return nullptr;
+  // Cancelling the invocation cancels the tool.
+  added = py::on_done(future.get(), [task = started.pending](py::PyOutcome) mutable {
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+    PyErr_Clear();
+  });
+  if (!added) return nullptr;
+  return future.release();
 }
 
 asio::awaitable<Result<std::monostate>> register_body(RegistryRef tools, ToolDefinition definition,
@@ -131,6 +177,7 @@ PyObject* registry_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The tool's coroutine runs on the caller's loop, under its context.
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
+  if (auto at_once = invoke_on_loop(registry_of(self), *name, *input, *lc)) return *at_once;
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([tools = registry_of(self), n = std::move(*name),
                                 i = std::move(*input), l = std::move(*lc)]() mutable {

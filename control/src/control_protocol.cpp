@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "base/quote.hpp"
+#include "vantle/line_framer.hpp"
 #include "vantle/util/json.hpp"
 #include "vantle/util/log.hpp"
 
@@ -174,9 +175,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> in,
   CloseOnExit closer{in};
   if (!in) co_return;
   std::array<char, kReadBufferSize> chunk;
-  std::string buffer;  // bytes of lines not yet complete
-  bool at_end = false;
-  while (!at_end) {
+  vantle::LineFramer framer(inner->max_line_length);
+  for (;;) {
     // Backpressure: with kQueueCapacity lines unread, wait for Python to take
     // some before reading on. Not while a request waits for its reply, which
     // may come after those lines: then reading goes on and the queue grows.
@@ -188,31 +188,20 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> in,
     std::size_t n = co_await in->async_read_some(asio::buffer(chunk),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (aborted->load()) co_return;
-    std::size_t scan = buffer.size();  // no line feed before this point
-    if (ec == asio::error::eof) {
-      at_end = true;
-    } else if (ec) {
-      co_return;
-    } else {
-      buffer.append(chunk.data(), n);
-    }
-    std::size_t start = 0;
+    if (ec == asio::error::eof) break;
+    if (ec) co_return;
+    framer.feed(std::string_view(chunk.data(), n));
     for (;;) {
-      std::size_t nl = buffer.find('\n', scan);
-      std::string_view line;
-      if (nl != std::string::npos) {
-        line = std::string_view(buffer).substr(start, nl - start);
-        start = scan = nl + 1;
-      } else if (at_end && start < buffer.size()) {
-        line = std::string_view(buffer).substr(start);  // last line, no line feed
-        start = buffer.size();
-      } else {
-        break;
-      }
-      handle_line(line, *inner, conversation);
+      while (auto line = framer.next_line()) handle_line(*line, *inner, conversation);
+      if (!framer.too_long()) break;
+      // One oversized line is dropped, as lines that are not UTF-8 are; the
+      // conversation goes on after it.
+      VANTLE_LOG(vantle::log::Level::Warn, "control", "skipping a line longer than the maximum",
+                 vantle::log::field("max", framer.max_line_length()));
+      framer.skip_line();
     }
-    buffer.erase(0, start);
   }
+  if (auto last = framer.finish()) handle_line(*last, *inner, conversation);  // no line feed
 }
 
 template <class Loop>
@@ -249,8 +238,11 @@ VelnorError not_started() { return VelnorError::protocol("control protocol not s
 
 // ---- ControlProtocol ----
 
-ControlProtocol::ControlProtocol(std::chrono::steady_clock::duration request_timeout)
-    : request_timeout_(request_timeout), inner_(std::make_shared<ProtocolInner>()) {}
+ControlProtocol::ControlProtocol(std::chrono::steady_clock::duration request_timeout,
+                                 std::size_t max_line_length)
+    : request_timeout_(request_timeout), inner_(std::make_shared<ProtocolInner>()) {
+  inner_->max_line_length = max_line_length;
+}
 
 asio::awaitable<void> ControlProtocol::halt() {
   std::map<std::string, std::shared_ptr<PendingRequest>> abandoned;

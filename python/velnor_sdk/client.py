@@ -172,7 +172,9 @@ class Client:
     ``command`` is the agent's command line (program first) or a complete
     :class:`ClientConfig`. ``cwd`` is the agent's working directory, ``env``
     extra environment variables for it, ``timeout_secs`` the time allowed for
-    starting the agent and its ``initialize`` handshake.
+    starting the agent and its ``initialize`` handshake. ``max_line_length``
+    (bytes, 64 MiB by default) bounds one message from the agent: a longer
+    line ends the connection with an error saying so.
 
     Permissions: the agent asks before it runs a tool. ``permission_callback``
     (or :meth:`on_permission`) decides; see :data:`PermissionVerdict` for what
@@ -202,6 +204,7 @@ class Client:
         terminals: services.Terminals | None = None,
         elicitation: ElicitationCallback | None = None,
         stderr: Literal["inherit", "log"] | Callable[[str], object] = "inherit",
+        max_line_length: int | None = None,
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -236,6 +239,10 @@ class Client:
         self._stderr = stderr
         self._stderr_task: asyncio.Future[None] | None = None
         self._native.set_capture_stderr(stderr != "inherit")
+        if max_line_length is not None:
+            if max_line_length <= 0:
+                raise ValueError("max_line_length must be positive")
+            self._native.set_max_line_length(max_line_length)
         self._session_cwds: dict[str, str] = {}
         self._native.set_client_capabilities(json.dumps(self._client_capabilities()))
         self._ext_methods: dict[str, ExtMethodHandler] = {}
@@ -316,6 +323,14 @@ class Client:
                 how = f"exited with status {os.WEXITSTATUS(status)}"
             return exceptions.ConnectionError(f"{text} (the agent {how} during the handshake)")
         return error
+
+    def _with_end_reason(self, error: exceptions.ConnectionError) -> exceptions.ConnectionError:
+        """The error with why the connection ended, when it ended with an error
+        of its own (an unreadable stream, a line over ``max_line_length``)."""
+        reason = self._native.connection_error()
+        if reason is None or reason in str(error):
+            return error
+        return exceptions.ConnectionError(f"{error} (the agent connection ended: {reason})")
 
     async def _read_stderr(self) -> None:
         """Passes the agent's stderr on line by line, to the callback or the
@@ -819,9 +834,9 @@ class Client:
                 events = await self._native.recv_events()
                 if events is None:
                     turn.finished = True
-                    raise exceptions.ConnectionError(
+                    raise self._with_end_reason(exceptions.ConnectionError(
                         "connection error: the agent connection ended before the turn finished"
-                    )
+                    ))
                 for event in events:
                     update = self._typed(event, session_id)
                     if update is None:
@@ -831,8 +846,14 @@ class Client:
                         yield update
                         return
                     yield update
-        except (exceptions.ProtocolError, exceptions.ConnectionError):
+        except exceptions.ConnectionError as error:
             turn.finished = True  # the turn ended with this error: nothing to cancel
+            explained = self._with_end_reason(error)
+            if explained is error:
+                raise
+            raise explained from error
+        except exceptions.ProtocolError:
+            turn.finished = True
             raise
         finally:
             self._abandon(turn)

@@ -267,8 +267,9 @@ class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-  void start(std::chrono::milliseconds timeout = 5s) {
-    engine = std::make_shared<ControlProtocol>(timeout);
+  void start(std::chrono::milliseconds timeout = 5s,
+             std::size_t max_line_length = vantle::kDefaultMaxLineLength) {
+    engine = std::make_shared<ControlProtocol>(timeout, max_line_length);
     ASSERT_TRUE(run(engine->start(agent.engine_stdin, agent.engine_stdout)).has_value());
   }
   void TearDown() override {
@@ -484,6 +485,19 @@ TEST_F(Engine, InvalidUtf8LineIsSkippedWithAWarningAndReadingGoesOn) {
   std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->messages,
             std::vector<std::string>{"skipped an incoming line that is not valid UTF-8"});
+}
+
+TEST_F(Engine, LineLongerThanTheMaximumIsSkippedWithAWarning) {
+  auto sink = std::make_shared<WarningSink>();
+  vantle::log::set_sink(sink, vantle::log::Level::Warn);
+  start(5s, 100);
+  std::string big(3 * kReadBufferSize, 'x');
+  agent.write("one\n" + big + "\n" + std::string(100, 'y') + "\n");
+  EXPECT_EQ(recv(), "one");
+  EXPECT_EQ(recv(), std::string(100, 'y'));
+  vantle::log::set_sink(nullptr);
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->messages, std::vector<std::string>{"skipping a line longer than the maximum"});
 }
 
 TEST_F(Engine, StopFailsWaitingRequestsAtOnce) {

@@ -3,6 +3,7 @@
 #include "vantle/jsonrpc.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,79 @@ TEST(ByteStreamsTest, InvalidUtf8EndsTheConnection) {
   EXPECT_EQ(r.error().message, "Internal error");
   EXPECT_EQ(r.error().data, Json("stream did not contain valid UTF-8"));
   p.close_output();
+}
+
+TEST(ByteStreamsTest, LineLongerThanTheMaximumEndsTheConnection) {
+  asio::io_context io;
+  Pipes p;
+  int seen = 0;
+  auto conn = JrHandlerChain()
+                  .with_notification_handler<UntypedMessage>([&](UntypedMessage, JrConnectionCx) -> Task {
+                    ++seen;
+                    co_return Outcome{};
+                  })
+                  .connect_to(p.streams(io).max_line_length(64));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  p.write(R"({"method":"short","params":{}})" "\n");
+  p.write(R"({"method":"long","params":{"text":")" + std::string(100, 'x') + "\"}}\n");
+  Outcome r = wait_for_end(io, ended);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), -32603);
+  EXPECT_EQ(r.error().data, Json("a line is longer than the maximum of 64 bytes"));
+  EXPECT_EQ(seen, 1);
+  p.close_output();
+}
+
+TEST(ByteStreamsTest, ReaderStopsWhileItsMessagesAreNotTaken) {
+  asio::io_context io;
+  Pipes p;
+  ::fcntl(p.agent_stdout_w, F_SETFL, O_NONBLOCK);
+  auto [channel, task] = p.streams(io).into_server();
+  asio::co_spawn(io, std::move(task), asio::detached);
+  // Far more than the queue, a pipe buffer and one read chunk together.
+  const std::string line = R"({"method":"n","params":{"text":")" + std::string(200, 'x') + "\"}}\n";
+  const std::size_t total = 20'000;
+  std::string pending;
+  std::size_t written = 0;
+  for (int round = 0; round < 200; ++round) {
+    while (pending.size() < (1 << 16) && written < total) {
+      pending += line;
+      ++written;
+    }
+    ssize_t n = ::write(p.agent_stdout_w, pending.data(), pending.size());
+    if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
+    pump(io);
+    if (channel.rx.size() >= ByteStreams::kIncomingCapacity && n <= 0) break;
+  }
+  // Nobody takes messages: the reader holds at most the queue's worth and
+  // leaves the rest in the pipe, where the writer is blocked.
+  for (int i = 0; i < 5; ++i) pump(io);
+  EXPECT_EQ(channel.rx.size(), ByteStreams::kIncomingCapacity);
+  EXPECT_EQ(::write(p.agent_stdout_w, line.data(), line.size()), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // Taking them lets it go on.
+  std::size_t taken = 0;
+  for (int round = 0; round < 2000 && taken < total; ++round) {
+    while (channel.rx.size() > 0) {
+      auto item = channel.rx.try_recv();
+      ASSERT_TRUE(item && *item);
+      ++taken;
+    }
+    while (!pending.empty() || written < total) {
+      while (pending.size() < (1 << 16) && written < total) {
+        pending += line;
+        ++written;
+      }
+      ssize_t n = ::write(p.agent_stdout_w, pending.data(), pending.size());
+      if (n <= 0) break;
+      pending.erase(0, static_cast<std::size_t>(n));
+    }
+    pump(io);
+  }
+  EXPECT_EQ(taken, total);
+  p.close_output();
+  io.restart();
+  io.run_for(100ms);
 }
 
 TEST(ByteStreamsTest, MessagesAreWrittenAsLinesInQueueOrder) {

@@ -46,8 +46,8 @@ std::vector<Task> task_list(T&&... tasks) {
 }
 }  // namespace
 
-std::pair<Channel, Channel> Channel::duplex() {
-  auto [tx1, rx1] = velnor::rt::channel<TransportItem>(0);
+std::pair<Channel, Channel> Channel::duplex(std::size_t first_capacity) {
+  auto [tx1, rx1] = velnor::rt::channel<TransportItem>(first_capacity);
   auto [tx2, rx2] = velnor::rt::channel<TransportItem>(0);
   Channel a{std::move(rx1), std::move(tx2), nullptr, nullptr};
   Channel b{std::move(rx2), std::move(tx1), nullptr, nullptr};
@@ -67,7 +67,7 @@ Task Channel::serve(DynComponent client) && {
 
 Task Channel::copy(velnor::rt::Receiver<TransportItem> from, velnor::rt::Sender<TransportItem> to) {
   while (auto item = co_await from.recv()) {
-    if (to.try_send(*item) != velnor::rt::TrySend::Sent) {
+    if (!co_await to.send(std::move(*item))) {
       co_return std::unexpected(internal_error(kSendFailedReceiverGone));
     }
   }
@@ -75,13 +75,13 @@ Task Channel::copy(velnor::rt::Receiver<TransportItem> from, velnor::rt::Sender<
 }
 
 std::pair<Channel, Task> ByteStreams::into_server() && {
-  auto [mine, theirs] = Channel::duplex();
+  auto [mine, theirs] = Channel::duplex(kIncomingCapacity);
   auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
   mine.keep_alive = reader_tx;
   mine.sink = make_descriptor_sink(std::move(outgoing_));
   Task task = run_together(task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
-                                                              std::move(input_end_))),
+                                                              std::move(input_end_), max_line_length_)),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -223,9 +223,24 @@ Task transport_outgoing_actor(std::shared_ptr<LineSink> sink, velnor::rt::Receiv
 }
 
 namespace {
-Outcome handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx) {
+// Sends `item`, waiting for room when the channel is full: while it waits,
+// nothing more is read.
+asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportItem item) {
+  switch (tx.try_send(item)) {
+    case velnor::rt::TrySend::Sent:
+      co_return true;
+    case velnor::rt::TrySend::Closed:
+      co_return false;
+    case velnor::rt::TrySend::Full:
+      break;
+  }
+  co_return co_await tx.send(std::move(item));
+}
+
+asio::awaitable<Outcome> handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_valid_utf8(line)) {
-    return std::unexpected(internal_error("stream did not contain valid UTF-8"));
+    co_return std::unexpected(internal_error("stream did not contain valid UTF-8"));
   }
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
   TransportItem item = parse_rpc_message(line);
@@ -233,12 +248,15 @@ Outcome handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx
   // usual parse error, the response it names, failed with the reason.
   std::optional<RpcResponse> unreadable;
   if (!item) unreadable = unreadable_response(line);
-  if (tx.try_send(std::move(item)) != velnor::rt::TrySend::Sent ||
-      (unreadable && tx.try_send(TransportItem(RpcMessage(std::move(*unreadable)))) !=
-                         velnor::rt::TrySend::Sent)) {
-    return std::unexpected(internal_error(kSendFailedReceiverGone));
+  if (!co_await deliver(tx, std::move(item)) ||
+      (unreadable && !co_await deliver(tx, TransportItem(RpcMessage(std::move(*unreadable)))))) {
+    co_return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
-  return {};
+  co_return Outcome{};
+}
+
+AcpError line_too_long(std::size_t max) {
+  return internal_error("a line is longer than the maximum of " + std::to_string(max) + " bytes");
 }
 }  // namespace
 
@@ -285,7 +303,10 @@ struct ReaderDone {
 
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
-                              std::optional<InputEnd> end) {
+                              std::optional<InputEnd> end, std::size_t max_line_length) {
+  // Small enough that an idle connection stays small; the framer joins
+  // longer lines from several reads.
+  constexpr std::size_t kReadChunk = 8192;
   auto& tx = *slot;
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};
@@ -293,41 +314,26 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     asio::co_spawn(co_await asio::this_coro::executor, watch_input_end(reader, std::move(*end)),
                    asio::bind_cancellation_slot(reader->stop_watching.slot(), asio::detached));
   }
-  std::string pending;  // the start of a line split across reads
-  std::unique_ptr<char[]> chunk(new char[8192]);
+  LineFramer framer(max_line_length);
+  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   for (;;) {
     // A read that completed just before the watcher cancelled it leaves the
     // flag to be seen here.
     if (reader->stop) break;
     asio::error_code ec;
-    std::size_t n = co_await reader->in.async_read_some(asio::buffer(chunk.get(), 8192),
+    std::size_t n = co_await reader->in.async_read_some(asio::buffer(chunk.get(), kReadChunk),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
     if (ec == asio::error::operation_aborted && reader->stop) break;
     if (ec) co_return std::unexpected(internal_error(ec.message()));
-    const char* p = chunk.get();
-    const char* end_of_data = p + n;
-    while (p < end_of_data) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_of_data - p)));
-      if (!nl) {
-        pending.append(p, end_of_data);
-        break;
-      }
-      std::string_view line;
-      if (pending.empty()) {
-        line = std::string_view(p, static_cast<std::size_t>(nl - p));
-      } else {
-        pending.append(p, nl);
-        line = pending;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto r = handle_line(line, tx); !r) co_return r;
-      pending.clear();
-      p = nl + 1;
+    framer.feed(std::string_view(chunk.get(), n));
+    while (auto line = framer.next_line()) {
+      if (auto r = co_await handle_line(*line, tx); !r) co_return r;
     }
+    if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
   }
-  if (!pending.empty()) {
-    if (auto r = handle_line(pending, tx); !r) co_return r;
+  if (auto last = framer.finish()) {
+    if (auto r = co_await handle_line(*last, tx); !r) co_return r;
   }
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};

@@ -13,6 +13,7 @@
 #include "base/values.hpp"
 
 #include "vantle/jsonrpc/connection.hpp"
+#include "vantle/line_framer.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -99,10 +100,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The agent's stderr goes to a pipe read with read_stderr (from the next
   // connect on) instead of the host's.
   void set_capture_stderr(bool enabled);
+  // The longest line read from the agent, from the next connect() on; a
+  // longer one ends the connection.
+  void set_max_line_length(std::size_t bytes);
   asio::awaitable<Result<std::optional<std::string>>> read_stderr(std::size_t max);
   // The wait status of the last agent that could not be connected, when it
   // had exited.
   std::optional<int> failed_agent_status();
+  // Why the last connection ended, when it ended with an error (the text of
+  // that error); nullopt while it runs or after a clean end.
+  std::optional<std::string> end_error();
 
   // Full mode's reader: what is queued (at least one item, at most `max`), up
   // to the end of a turn, which comes alone; nothing once the connection is
@@ -252,6 +259,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool full_updates_ = false;
   ClientIdentity identity_;
   std::optional<int> failed_agent_status_;
+  std::optional<std::string> end_error_;
 
   struct ChildProcess {
     AgentProcess process;
@@ -261,6 +269,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
                                                                        std::size_t max);
   bool capture_stderr_ = false;
+  std::size_t max_line_length_ = vantle::kDefaultMaxLineLength;
   // recv_events: whether the turn of the last send_prompt has begun.
   bool turn_begun_ = false;
   bool belongs_to_turn(const StreamEvent& item);

@@ -33,6 +33,30 @@ Callback make_callback(PyObject* fn);
 asio::awaitable<PyOutcome> run_callback(const LoopContext& lc, const Callback& cb,
                                         std::function<PyObject*(PyObject* fn)> call);
 
+// For a coroutine callback called from its caller's loop thread (GIL held):
+// calls it through `call` and starts the coroutine it returns as a task of
+// `lc.loop` under `lc.context` that runs at once up to its first suspension.
+// Most such callbacks never suspend, and then the outcome is at hand without
+// any trip through the runtime or the loop. Otherwise `pending` is the task,
+// to be finished on the loop (on_done).
+struct Started {
+  PyOutcome outcome;
+  Ref pending;
+};
+Started start_on_loop(const LoopContext& lc, const Callback& cb,
+                      const std::function<PyObject*(PyObject* fn)>& call);
+
+// The outcome of a finished task or future. GIL held.
+PyOutcome outcome_of_done(PyObject* task);
+
+// A future of `loop` that already holds the outcome. GIL held; null with an
+// error set on failure.
+PyObject* finished_future(PyObject* loop, const PyOutcome& outcome);
+
+// Calls `fn(outcome)` on the loop's thread, with the GIL, once `task` is done.
+// GIL held; false with an error set when the callback could not be added.
+bool on_done(PyObject* task, std::function<void(PyOutcome)> fn);
+
 // The exception being raised, taken as an outcome. GIL held.
 PyOutcome raised();
 

@@ -19,6 +19,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/wait_queue.hpp"
+#include "vantle/line_framer.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -88,6 +89,7 @@ struct ProtocolInner {
   std::shared_ptr<Conversation> conversation;
   std::uint64_t next_id = 1;
   bool running = false;
+  std::size_t max_line_length = vantle::kDefaultMaxLineLength;  // longer lines are skipped
 };
 
 using Descriptor = asio::posix::stream_descriptor;
@@ -110,7 +112,8 @@ class LoopHandle {
 
 class ControlProtocol {
  public:
-  explicit ControlProtocol(std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
+  explicit ControlProtocol(std::chrono::steady_clock::duration request_timeout = kRequestTimeout,
+                           std::size_t max_line_length = vantle::kDefaultMaxLineLength);
   // Does not stop the loops: they hold their own state and end on their own.
   ~ControlProtocol() = default;
   ControlProtocol(const ControlProtocol&) = delete;

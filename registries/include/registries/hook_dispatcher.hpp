@@ -76,6 +76,17 @@ class HookDispatcher {
     co_return out;
   }
 
+  // The same when the list is free right now; nullopt when it is busy.
+  std::optional<std::vector<CallbackPtr>> try_snapshot(HookType type) {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    std::vector<CallbackPtr> out;
+    for (const Entry& e : hooks_) {
+      if (e.type == type) out.push_back(e.callback);
+    }
+    return out;
+  }
+
   // Runs the hooks of `type` from a snapshot. `run(callback, context)` is
   // awaited for each and yields the replacement context, or nullopt to keep
   // the current one (a hook that fails keeps it too).

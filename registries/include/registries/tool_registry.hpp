@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,15 @@ class ToolRegistry {
     auto guard = co_await mutex_.lock();
     if (auto it = tools_.find(name); it != tools_.end()) co_return it->second;
     co_return std::unexpected(VelnorError::tool("tool not found: " + name));
+  }
+
+  // The tool of that name when the registry is free right now and has it;
+  // nullopt when it is busy or has no such tool (find() then says which).
+  std::optional<ToolPtr> try_find(const std::string& name) {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    if (auto it = tools_.find(name); it != tools_.end()) return it->second;
+    return std::nullopt;
   }
 
  private:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vantle/jsonrpc/message.hpp"
+#include "vantle/line_framer.hpp"
 #include "vantle/util/task.hpp"
 
 #include "runtime/channel.hpp"
@@ -36,8 +37,10 @@ class Channel {
   // every sender of `tx` is gone.
   std::shared_ptr<LineSink> sink;
 
-  // Two channels crossed over: what one sends, the other receives.
-  static std::pair<Channel, Channel> duplex();
+  // Two channels crossed over: what one sends, the other receives. The first
+  // channel's receiving direction holds at most `first_capacity` items
+  // (0: unbounded); the other direction is unbounded.
+  static std::pair<Channel, Channel> duplex(std::size_t first_capacity = 0);
 
   // Itself, and a task that succeeds at once.
   std::pair<Channel, Task> into_server() &&;
@@ -122,6 +125,18 @@ class ByteStreams {
     return std::move(*this);
   }
 
+  // The longest line read (kDefaultMaxLineLength unless set): a longer one
+  // ends the reader with an internal error saying so.
+  ByteStreams max_line_length(std::size_t bytes) && {
+    max_line_length_ = bytes;
+    return std::move(*this);
+  }
+
+  // Messages read but not yet taken by the connection: at most this many
+  // wait; then the reader stops reading, the pipe fills and the peer blocks
+  // on its own output.
+  static constexpr std::size_t kIncomingCapacity = 256;
+
   // One end of a crossed channel pair, and as task the writer and the reader
   // running together over the other end (first error wins; success when both
   // have finished).
@@ -134,6 +149,7 @@ class ByteStreams {
   asio::posix::stream_descriptor outgoing_;
   asio::posix::stream_descriptor incoming_;
   std::optional<InputEnd> input_end_;
+  std::size_t max_line_length_ = kDefaultMaxLineLength;
 };
 
 // Writes each message from `rx` as one compact JSON line; closes `out` and
@@ -149,8 +165,9 @@ Task transport_outgoing_actor(std::shared_ptr<LineSink> sink,
 // mode); it is closed when transport_outgoing_actor ends.
 std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out);
 // Reads `in` line by line and sends each message (or ParseError for an
-// unreadable line) to `tx`; succeeds at the end of the stream. Invalid UTF-8
-// or a read error ends it with an internal error.
+// unreadable line) to `tx`, waiting for room when `tx` is bounded; succeeds at
+// the end of the stream. Invalid UTF-8, a line longer than the maximum or a
+// read error ends it with an internal error.
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               velnor::rt::Sender<TransportItem> tx);
 // The same, sending through a shared slot: at a clean end of input the slot
@@ -159,6 +176,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
 // on a strand (ByteStreams runs it on one).
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
-                              std::optional<InputEnd> end = std::nullopt);
+                              std::optional<InputEnd> end = std::nullopt,
+                              std::size_t max_line_length = kDefaultMaxLineLength);
 
 }  // namespace vantle
