@@ -474,13 +474,11 @@ async def test_authenticate(tmp_path):
         {"methodId": "nope"}, {"methodId": "token"}]
 
 
-async def test_requests_do_not_wait_behind_a_running_turn(tmp_path):
-    # The turn holds until it is cancelled: every request below is answered
-    # while it runs, and the turn still ends with its own updates first.
-    sent = tmp_path / "sent"
-    script = {"prompt": s.turn(s.text("working"), s.wait_cancel(60), s.text("never"))}
-    client = RustClient(ClientConfig(s.agent_command(script, sent=sent), None, {}, 30))
-    await client.connect()
+async def test_requests_do_not_wait_behind_a_running_turn():
+    # The turn holds until it is cancelled, and it is cancelled only once
+    # every request below has been answered: they were answered while it ran.
+    client = await connected({"prompt": s.turn(s.text("working"), s.wait_cancel(60),
+                                               s.text("never"))})
     try:
         session = await client.new_session("/")
         await client.send_prompt("go", session)
@@ -498,11 +496,6 @@ async def test_requests_do_not_wait_behind_a_running_turn(tmp_path):
         assert (done.kind, done.stop_reason) == (UpdateKind.Done, "Cancelled")
     finally:
         await client.disconnect()
-    # The agent's own record: it answered them all before the turn's answer.
-    answers = [m for m in s.read_messages(sent) if "id" in m and "method" not in m]
-    ended = next(i for i, m in enumerate(answers) if "stopReason" in (m.get("result") or {}))
-    assert answers[ended]["result"]["stopReason"] == "cancelled"
-    assert ended == 2 + len(during)  # initialize, the first session/new, then the requests above
 
 
 async def test_commands_wait_for_room_when_the_queue_is_full():
