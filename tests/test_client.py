@@ -19,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from agents import script as s  # noqa: E402
 from velnor_sdk import exceptions  # noqa: E402
-from velnor_sdk._velnor_sdk import ClientConfig, RustClient  # noqa: E402
+from velnor_sdk._velnor_sdk import ClientConfig, RustClient, UpdateKind  # noqa: E402
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -474,6 +474,30 @@ async def test_authenticate(tmp_path):
         {"methodId": "nope"}, {"methodId": "token"}]
 
 
+async def test_requests_do_not_wait_behind_a_running_turn():
+    # The turn holds until it is cancelled, and it is cancelled only once
+    # every request below has been answered: they were answered while it ran.
+    client = await connected({"prompt": s.turn(s.text("working"), s.wait_cancel(60),
+                                               s.text("never"))})
+    try:
+        session = await client.new_session("/")
+        await client.send_prompt("go", session)
+        first = await asyncio.wait_for(client.recv_update(), 10)
+        assert (first.kind, first.text) == (UpdateKind.TextDelta, "working")
+        during = [client.set_session_mode(session, "code"), client.new_session("/"),
+                  client.set_config_option(session, "model", "m"), client.list_sessions(None),
+                  client.request("session/set_mode", json.dumps({"sessionId": session,
+                                                                 "modeId": "ask"}))]
+        mode, other, _, _, raw = await asyncio.wait_for(asyncio.gather(*during), 10)
+        assert (mode, raw) == (None, "{}")
+        assert other != session
+        await client.cancel_session(session)
+        done = await asyncio.wait_for(client.recv_update(), 20)
+        assert (done.kind, done.stop_reason) == (UpdateKind.Done, "Cancelled")
+    finally:
+        await client.disconnect()
+
+
 async def test_commands_wait_for_room_when_the_queue_is_full():
     # More commands than the queue holds, all queued behind one slow prompt.
     client = await connected({"prompt": s.turn(s.sleep(0.5), s.text("slow"))})
@@ -481,10 +505,10 @@ async def test_commands_wait_for_room_when_the_queue_is_full():
         await client.new_session("/")
         tasks = [asyncio.ensure_future(client.prompt("p"))]
         await asyncio.sleep(0.05)
-        tasks += [asyncio.ensure_future(client.set_session_mode("sess-1", str(i)))
-                  for i in range(40)]
+        # Session loads keep their place among the turns, so they queue.
+        tasks += [asyncio.ensure_future(client.load_session(f"s{i}", "/")) for i in range(40)]
         results = await asyncio.wait_for(asyncio.gather(*tasks), 30)
         assert results[0][0].text() == "slow"
-        assert results[1:] == [None] * 40
+        assert results[1:] == [f"s{i}" for i in range(40)]
     finally:
         await client.disconnect()

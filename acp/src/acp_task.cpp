@@ -33,14 +33,6 @@ std::string text_or(const Json& value, const char* fallback) {
   return text ? std::move(*text) : std::string(fallback);
 }
 
-// A JSON object member that is a string, if any.
-std::optional<std::string> string_member(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Sends a request and waits for its outcome. Temporaries are kept out of the
 // co_await expressions: g++ 12 destroys some of them twice.
 template <class R>
@@ -136,17 +128,7 @@ asio::awaitable<void> run_prompt(const vantle::JrConnectionCx& cx, rt::Sender<St
 asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
                                   rt::Sender<StreamEvent>& updates, const SeqCounter& counter,
                                   AcpCommand& command) {
-  if (auto* c = std::get_if<cmd::NewSession>(&command)) {
-    schema::NewSessionRequest request;
-    request.cwd = c->cwd;
-    if (auto meta = parse(c->meta_json); meta && meta->is_object()) request.meta = std::move(*meta);
-    if (auto servers = parse(c->mcp_servers_json); servers && servers->is_array()) {
-      request.mcp_servers.assign(servers->begin(), servers->end());
-    }
-    auto r = co_await call(cx, request);
-    if (r) c->reply.send(std::move(r->session_id));
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
-  } else if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
+  if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
     // The agent replays the session's history before it answers: the
     // replayed updates lie between Begin and Loaded.
     const std::uint64_t seq = start_run(counter, c->ticket);
@@ -168,52 +150,11 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     if (!r) c->reply.send(std::unexpected(protocol_error(r.error())));
     else if (c->ticket) c->reply.send(text_or(*r, "{}"));
     else c->reply.send(std::move(c->session_id));
-  } else if (auto* c = std::get_if<cmd::SetMode>(&command)) {
-    schema::SetSessionModeRequest request;
-    request.session_id = c->session_id;
-    request.mode_id = c->mode_id;
-    auto r = co_await call(cx, request);
-    if (r) c->reply.send(std::monostate{});
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
-  } else if (auto* c = std::get_if<cmd::SetConfigOption>(&command)) {
-    // Both spellings of each member: agents differ in which one they read.
-    Json params{{"configId", c->config_id}, {"config_id", c->config_id},
-                {"sessionId", c->session_id}, {"session_id", c->session_id},
-                {"value", c->value}};
-    auto r = co_await untyped(cx, "session/set_config_option", params);
-    if (r) c->reply.send(text_or(*r, "{}"));
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
   } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
     // Fire and forget: nobody waits for a cancel.
     (void)cx.send_notification(schema::CancelNotification{c->session_id, std::nullopt});
-  } else if (auto* c = std::get_if<cmd::ForkSession>(&command)) {
-    Json params{{"cwd", c->cwd}, {"sessionId", c->session_id}, {"session_id", c->session_id}};
-    auto r = co_await untyped(cx, "session/fork", params);
-    if (r) {
-      auto id = string_member(*r, "sessionId");
-      if (!id) id = string_member(*r, "session_id");
-      c->reply.send(id.value_or(std::string()));
-    } else {
-      c->reply.send(std::unexpected(protocol_error(r.error())));
-    }
-  } else if (auto* c = std::get_if<cmd::ListSessions>(&command)) {
-    Json params = Json::object();
-    if (c->cwd) params["cwd"] = *c->cwd;
-    auto r = co_await untyped(cx, "session/list", params);
-    if (r) c->reply.send(text_or(*r, "[]"));
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
-  } else if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
-    Json params{{"cwd", c->cwd}, {"sessionId", c->session_id}, {"session_id", c->session_id}};
-    auto r = co_await untyped(cx, "session/resume", params);
-    if (r) c->reply.send(std::move(c->session_id));
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
   } else if (auto* c = std::get_if<cmd::Prompt>(&command)) {
     co_await run_prompt(cx, updates, counter, *c);
-  } else if (auto* c = std::get_if<cmd::Authenticate>(&command)) {
-    Json params{{"methodId", c->method_id}};
-    auto r = co_await untyped(cx, "authenticate", params);
-    if (r) c->reply.send(std::monostate{});
-    else c->reply.send(std::unexpected(protocol_error(r.error())));
   } else {
     co_return false;  // Shutdown
   }

@@ -35,6 +35,26 @@ constexpr const char* kNoUpdates = "update channel not initialized";
 
 VelnorError connection_error(const char* text) { return VelnorError::connection(text); }
 
+std::optional<Json> parse(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto j = vantle::parse_json(*text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
+}
+
+std::string text_or(const Json& value, const char* fallback) {
+  auto text = vantle::to_json_text(value);
+  return text ? std::move(*text) : std::string(fallback);
+}
+
+// A JSON object member that is a string, if any.
+std::optional<std::string> string_member(const Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // One write, so the line is not interleaved with other output.
 void write_stderr_line(const std::string& line) {
   std::string_view rest = line;
@@ -148,12 +168,72 @@ SessionUpdate to_session_update(StreamEvent event) {
 asio::awaitable<Result<ClientCore::Entered>> ClientCore::enter() {
   auto guard = co_await inner_mutex_.lock();
   if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
-  co_return Entered{inner_->command_tx, inner_->current_session, inner_->initialized};
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(turns_mutex_);
+    session = current_session_;
+  }
+  co_return Entered{inner_->command_tx, std::move(session), inner_->initialized};
 }
 
 asio::awaitable<void> ClientCore::remember_session(const std::string& id) {
-  auto guard = co_await inner_mutex_.lock();
-  if (inner_) inner_->current_session = id;
+  std::lock_guard lock(turns_mutex_);
+  if (connected_) current_session_ = id;
+  co_return;
+}
+
+void ClientCore::remember_session_now(std::uint64_t serial, const std::string& id) {
+  std::lock_guard lock(turns_mutex_);
+  if (connected_ && serial == connection_serial_) current_session_ = id;
+}
+
+Result<vantle::JrConnectionCx> ClientCore::live_connection() {
+  std::lock_guard lock(turns_mutex_);
+  if (!connected_) return std::unexpected(connection_error(kNotConnected));
+  if (!cx_ || cx_->is_closed()) return std::unexpected(connection_error(kTaskClosed));
+  return *cx_;
+}
+
+template <class T, class R, class Map>
+void ClientCore::start_request(const R& request, const char* dropped_text, Map map, Done<T> done) {
+  auto cx = live_connection();
+  if (!cx) {
+    done(std::unexpected(std::move(cx.error())));
+    return;
+  }
+  auto response = cx->send_request(request);
+  std::string method = response.method();
+  std::move(response).then([method = std::move(method), dropped_text, map = std::move(map),
+                            done = std::move(done)](auto outcome) mutable {
+    if (outcome) {
+      done(map(std::move(*outcome)));
+      return;
+    }
+    // Failures of the connection rather than of the request read as they
+    // did when requests went through the background task.
+    const vantle::AcpError& e = outcome.error();
+    if (e == vantle::queue_error("failed to send outgoing request `" + method)) {
+      done(std::unexpected(connection_error(kTaskClosed)));
+    } else if (dropped_text &&
+               e == vantle::internal_error("response to `" + method + "` never received: " +
+                                           std::string(vantle::kOneshotCanceled))) {
+      done(std::unexpected(connection_error(dropped_text)));
+    } else {
+      done(std::unexpected(protocol_error(e)));
+    }
+  });
+}
+
+template <class T, class Start>
+asio::awaitable<Result<T>> ClientCore::awaited(Start start) {
+  auto [tx, rx] = rt::oneshot<Result<T>>();
+  auto sender = std::make_shared<rt::OneshotSender<Result<T>>>(std::move(tx));
+  start(Done<T>([sender](Result<T> r) { sender->send(std::move(r)); }));
+  sender.reset();
+  auto reply = co_await rx.recv();
+  // `done` is always called; a reply that vanished means the runtime is going.
+  if (!reply) co_return std::unexpected(connection_error(kTaskClosed));
+  co_return std::move(*reply);
 }
 
 template <class Reply, class MakeCommand>
@@ -327,13 +407,15 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     std::lock_guard lock(turns_mutex_);
     ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
     cx_ = cx;
+    connected_ = true;
+    ++connection_serial_;
+    current_session_.reset();
   }
   Capabilities caps = (*handshake)->capabilities;
   {
     auto guard = co_await inner_mutex_.lock();
     inner_.reset();
-    inner_.emplace(ClientInner{std::move(process), caps, std::nullopt,
-                               std::move((*handshake)->agent_info), std::move(command_tx), true,
+    inner_.emplace(ClientInner{std::move(process), caps, std::move((*handshake)->agent_info), std::move(command_tx), true,
                                std::move((*handshake)->auth_methods_json), std::move(cx),
                                exit_entry, std::move((*handshake)->result_json)});
   }
@@ -375,18 +457,38 @@ asio::awaitable<void> ClientCore::read_run(const TicketPtr& ticket, Take take) {
 
 // ---------------------------------------------------------------- session commands
 
+void ClientCore::start_new_session(std::optional<std::string> cwd,
+                                   std::optional<std::string> meta_json,
+                                   std::optional<std::string> mcp_servers_json,
+                                   Done<std::string> done) {
+  schema::NewSessionRequest request;
+  request.cwd = cwd ? std::move(*cwd) : current_directory();
+  if (auto meta = parse(meta_json); meta && meta->is_object()) request.meta = std::move(*meta);
+  if (auto servers = parse(mcp_servers_json); servers && servers->is_array()) {
+    request.mcp_servers.assign(servers->begin(), servers->end());
+  }
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(turns_mutex_);
+    serial = connection_serial_;
+  }
+  // Remembered before the caller hears of it, so that its next prompt uses it.
+  start_request<std::string>(
+      request, "session reply dropped",
+      [self = shared_from_this(), serial](schema::NewSessionResponse r) -> Result<std::string> {
+        self->remember_session_now(serial, r.session_id);
+        return std::move(r.session_id);
+      },
+      std::move(done));
+}
+
 asio::awaitable<Result<std::string>> ClientCore::new_session(
     std::optional<std::string> cwd, std::optional<std::string> meta_json,
     std::optional<std::string> mcp_servers_json) {
-  auto r = co_await request<std::string>(
-      [&](TextReply reply) {
-        return AcpCommand(cmd::NewSession{cwd ? std::move(*cwd) : current_directory(),
-                                          std::move(mcp_servers_json), std::move(meta_json),
-                                          std::move(reply)});
-      },
-      "session reply dropped");
-  if (r) co_await remember_session(*r);
-  co_return r;
+  co_return co_await awaited<std::string>([&](Done<std::string> done) {
+    start_new_session(std::move(cwd), std::move(meta_json), std::move(mcp_servers_json),
+                      std::move(done));
+  });
 }
 
 asio::awaitable<Result<std::string>> ClientCore::load_session(std::string session_id,
@@ -436,65 +538,117 @@ asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> ClientCore::
   co_return std::pair{std::move(**reply), std::move(history)};
 }
 
+void ClientCore::start_resume_session(std::string session_id, std::optional<std::string> cwd,
+                                      Done<std::string> done) {
+  Json params{{"cwd", cwd ? std::move(*cwd) : current_directory()},
+              {"sessionId", session_id},
+              {"session_id", session_id}};
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(turns_mutex_);
+    serial = connection_serial_;
+  }
+  start_request<std::string>(
+      vantle::UntypedMessage{"session/resume", std::move(params)}, "resume session reply dropped",
+      [self = shared_from_this(), serial, id = std::move(session_id)](Json) -> Result<std::string> {
+        self->remember_session_now(serial, id);
+        return id;
+      },
+      std::move(done));
+}
+
 asio::awaitable<Result<std::string>> ClientCore::resume_session(std::string session_id,
                                                                 std::optional<std::string> cwd) {
-  auto r = co_await request<std::string>(
-      [&](TextReply reply) {
-        return AcpCommand(cmd::ResumeSession{std::move(session_id),
-                                             cwd ? std::move(*cwd) : current_directory(),
-                                             std::move(reply)});
+  co_return co_await awaited<std::string>([&](Done<std::string> done) {
+    start_resume_session(std::move(session_id), std::move(cwd), std::move(done));
+  });
+}
+
+void ClientCore::start_fork_session(std::string session_id, std::optional<std::string> cwd,
+                                    Done<std::string> done) {
+  Json params{{"cwd", cwd ? std::move(*cwd) : current_directory()},
+              {"sessionId", session_id},
+              {"session_id", std::move(session_id)}};
+  start_request<std::string>(
+      vantle::UntypedMessage{"session/fork", std::move(params)}, "fork session reply dropped",
+      [](Json r) -> Result<std::string> {
+        auto id = string_member(r, "sessionId");
+        if (!id) id = string_member(r, "session_id");
+        return id.value_or(std::string());
       },
-      "resume session reply dropped");
-  if (r) co_await remember_session(*r);
-  co_return r;
+      std::move(done));
 }
 
 asio::awaitable<Result<std::string>> ClientCore::fork_session(std::string session_id,
                                                               std::optional<std::string> cwd) {
-  co_return co_await request<std::string>(
-      [&](TextReply reply) {
-        return AcpCommand(cmd::ForkSession{std::move(session_id),
-                                           cwd ? std::move(*cwd) : current_directory(),
-                                           std::move(reply)});
-      },
-      "fork session reply dropped");
+  co_return co_await awaited<std::string>([&](Done<std::string> done) {
+    start_fork_session(std::move(session_id), std::move(cwd), std::move(done));
+  });
+}
+
+void ClientCore::start_list_sessions(std::optional<std::string> cwd, Done<std::string> done) {
+  Json params = Json::object();
+  if (cwd) params["cwd"] = std::move(*cwd);
+  start_request<std::string>(
+      vantle::UntypedMessage{"session/list", std::move(params)}, "list sessions reply dropped",
+      [](Json r) -> Result<std::string> { return text_or(r, "[]"); }, std::move(done));
 }
 
 asio::awaitable<Result<std::string>> ClientCore::list_sessions(std::optional<std::string> cwd) {
-  co_return co_await request<std::string>(
-      [&](TextReply reply) {
-        return AcpCommand(cmd::ListSessions{std::move(cwd), std::move(reply)});
-      },
-      "list sessions reply dropped");
+  co_return co_await awaited<std::string>(
+      [&](Done<std::string> done) { start_list_sessions(std::move(cwd), std::move(done)); });
+}
+
+void ClientCore::start_set_session_mode(std::string session_id, std::string mode_id,
+                                        Done<std::monostate> done) {
+  schema::SetSessionModeRequest request;
+  request.session_id = std::move(session_id);
+  request.mode_id = std::move(mode_id);
+  start_request<std::monostate>(
+      request, "set mode reply dropped",
+      [](schema::SetSessionModeResponse) -> Result<std::monostate> { return std::monostate{}; },
+      std::move(done));
 }
 
 asio::awaitable<Result<std::monostate>> ClientCore::set_session_mode(std::string session_id,
                                                                      std::string mode_id) {
-  co_return co_await request<std::monostate>(
-      [&](UnitReply reply) {
-        return AcpCommand(
-            cmd::SetMode{std::move(session_id), std::move(mode_id), std::move(reply)});
-      },
-      "set mode reply dropped");
+  co_return co_await awaited<std::monostate>([&](Done<std::monostate> done) {
+    start_set_session_mode(std::move(session_id), std::move(mode_id), std::move(done));
+  });
+}
+
+void ClientCore::start_set_config_option(std::string session_id, std::string config_id,
+                                         std::string value, Done<std::string> done) {
+  // Both spellings of each member: agents differ in which one they read.
+  Json params{{"configId", config_id}, {"config_id", config_id},
+              {"sessionId", session_id}, {"session_id", session_id},
+              {"value", std::move(value)}};
+  start_request<std::string>(
+      vantle::UntypedMessage{"session/set_config_option", std::move(params)},
+      "set config reply dropped", [](Json r) -> Result<std::string> { return text_or(r, "{}"); },
+      std::move(done));
 }
 
 asio::awaitable<Result<std::string>> ClientCore::set_config_option(std::string session_id,
                                                                    std::string config_id,
                                                                    std::string value) {
-  co_return co_await request<std::string>(
-      [&](TextReply reply) {
-        return AcpCommand(cmd::SetConfigOption{std::move(session_id), std::move(config_id),
-                                               std::move(value), std::move(reply)});
-      },
-      "set config reply dropped");
+  co_return co_await awaited<std::string>([&](Done<std::string> done) {
+    start_set_config_option(std::move(session_id), std::move(config_id), std::move(value),
+                            std::move(done));
+  });
+}
+
+void ClientCore::start_authenticate(std::string method_id, Done<std::monostate> done) {
+  start_request<std::monostate>(
+      vantle::UntypedMessage{"authenticate", Json{{"methodId", std::move(method_id)}}},
+      "authenticate reply dropped", [](Json) -> Result<std::monostate> { return std::monostate{}; },
+      std::move(done));
 }
 
 asio::awaitable<Result<std::monostate>> ClientCore::authenticate(std::string method_id) {
-  co_return co_await request<std::monostate>(
-      [&](UnitReply reply) {
-        return AcpCommand(cmd::Authenticate{std::move(method_id), std::move(reply)});
-      },
-      "authenticate reply dropped");
+  co_return co_await awaited<std::monostate>([&](Done<std::monostate> done) {
+    start_authenticate(std::move(method_id), std::move(done));
+  });
 }
 
 asio::awaitable<Result<std::monostate>> ClientCore::cancel_session(std::string session_id) {
@@ -520,17 +674,9 @@ asio::awaitable<Result<std::pair<rt::Sender<AcpCommand>, std::string>>> ClientCo
   if (!entered->initialized) co_return std::unexpected(connection_error("client not initialized"));
   if (!session_id) session_id = entered->current_session;
   if (!session_id) {
-    auto [tx, rx] = rt::oneshot<Result<std::string>>();
-    AcpCommand command{
-        cmd::NewSession{current_directory(), std::nullopt, std::nullopt, std::move(tx)}};
-    if (!co_await entered->command_tx.send(std::move(command))) {
-      co_return std::unexpected(connection_error(kTaskClosed));
-    }
-    auto reply = co_await rx.recv();
-    if (!reply) co_return std::unexpected(connection_error("session reply dropped"));
-    if (!*reply) co_return std::unexpected(std::move(reply->error()));
-    co_await remember_session(**reply);
-    session_id = std::move(**reply);
+    auto created = co_await new_session(std::nullopt, std::nullopt, std::nullopt);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    session_id = std::move(*created);
   }
   co_return std::pair{std::move(entered->command_tx), std::move(*session_id)};
 }
@@ -752,24 +898,28 @@ std::vector<Event> ClientCore::try_recv_events(std::size_t max) {
 
 // ---------------------------------------------------------------- any request
 
+void ClientCore::start_raw_request(std::string method, std::string params_json,
+                                   Done<std::string> done) {
+  auto params = vantle::parse_json(params_json);
+  if (!params) {
+    done(std::unexpected(VelnorError::protocol("params are not valid JSON")));
+    return;
+  }
+  start_request<std::string>(
+      vantle::UntypedMessage{std::move(method), std::move(*params)}, nullptr,
+      [](Json r) -> Result<std::string> {
+        auto text = vantle::to_json_text(r);
+        if (!text) return std::unexpected(VelnorError::protocol("unwritable result"));
+        return std::move(*text);
+      },
+      std::move(done));
+}
+
 asio::awaitable<Result<std::string>> ClientCore::raw_request(std::string method,
                                                             std::string params_json) {
-  auto params = vantle::parse_json(params_json);
-  if (!params) co_return std::unexpected(VelnorError::protocol("params are not valid JSON"));
-  std::optional<vantle::JrConnectionCx> cx;
-  {
-    auto guard = co_await inner_mutex_.lock();
-    if (!inner_) co_return std::unexpected(connection_error(kNotConnected));
-    if (inner_->command_tx.is_closed()) co_return std::unexpected(connection_error(kTaskClosed));
-    cx = inner_->cx;
-  }
-  vantle::UntypedMessage message{std::move(method), std::move(*params)};
-  auto response = cx->send_request(message);
-  auto outcome = co_await std::move(response).block_task();
-  if (!outcome) co_return std::unexpected(protocol_error(outcome.error()));
-  auto text = vantle::to_json_text(*outcome);
-  if (!text) co_return std::unexpected(VelnorError::protocol("unwritable result"));
-  co_return std::move(*text);
+  co_return co_await awaited<std::string>([&](Done<std::string> done) {
+    start_raw_request(std::move(method), std::move(params_json), std::move(done));
+  });
 }
 
 Result<std::monostate> ClientCore::notify(std::string method, std::string params_json) {

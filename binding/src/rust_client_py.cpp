@@ -415,9 +415,9 @@ PyObject* client_new_session(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto servers = py::extract_opt_text((*a)[2], "mcp_servers_json");
   if (!servers) return nullptr;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), c = std::move(*cwd), m = std::move(*meta),
-                                s = std::move(*servers)]() mutable {
-      return core->new_session(std::move(c), std::move(m), std::move(s));
+    return py::start_now<std::string>([&](client::Done<std::string> done) {
+      core_of(self)->start_new_session(std::move(*cwd), std::move(*meta), std::move(*servers),
+                                       std::move(done));
     });
   });
 }
@@ -448,13 +448,30 @@ PyObject* client_load_session_history(PyObject* self, PyObject* args, PyObject* 
                                                                      args, kwargs);
 }
 
+// The same, for the requests started at once (see py::start_now).
+template <auto Method>
+PyObject* session_and_cwd_now(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = py::Args::parse(name, args, kwargs, {"session_id", "cwd"}, 2);
+  if (!a) return nullptr;
+  auto id = py::extract_text((*a)[0], "session_id");
+  if (!id) return nullptr;
+  auto cwd = py::extract_opt_text((*a)[1], "cwd");
+  if (!cwd) return nullptr;
+  return py::with_shared(self, [&] {
+    return py::start_now<std::string>([&](client::Done<std::string> done) {
+      ((*core_of(self)).*Method)(std::move(*id), std::move(*cwd), std::move(done));
+    });
+  });
+}
+
 PyObject* client_fork_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return session_and_cwd<&client::ClientCore::fork_session>("fork_session", self, args, kwargs);
+  return session_and_cwd_now<&client::ClientCore::start_fork_session>("fork_session", self, args,
+                                                                      kwargs);
 }
 
 PyObject* client_resume_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return session_and_cwd<&client::ClientCore::resume_session>("resume_session", self, args,
-                                                              kwargs);
+  return session_and_cwd_now<&client::ClientCore::start_resume_session>("resume_session", self,
+                                                                        args, kwargs);
 }
 
 PyObject* client_set_session_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -465,10 +482,9 @@ PyObject* client_set_session_mode(PyObject* self, PyObject* args, PyObject* kwar
   auto mode = py::extract_text((*a)[1], "mode_id");
   if (!mode) return nullptr;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable(
-        [core = core_of(self), i = std::move(*id), m = std::move(*mode)]() mutable {
-          return core->set_session_mode(std::move(i), std::move(m));
-        });
+    return py::start_now<std::monostate>([&](client::Done<std::monostate> done) {
+      core_of(self)->start_set_session_mode(std::move(*id), std::move(*mode), std::move(done));
+    });
   });
 }
 
@@ -483,9 +499,9 @@ PyObject* client_set_config_option(PyObject* self, PyObject* args, PyObject* kwa
   auto value = py::extract_text((*a)[2], "value");
   if (!value) return nullptr;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), i = std::move(*id),
-                                c = std::move(*config_id), v = std::move(*value)]() mutable {
-      return core->set_config_option(std::move(i), std::move(c), std::move(v));
+    return py::start_now<std::string>([&](client::Done<std::string> done) {
+      core_of(self)->start_set_config_option(std::move(*id), std::move(*config_id),
+                                             std::move(*value), std::move(done));
     });
   });
 }
@@ -508,8 +524,8 @@ PyObject* client_list_sessions(PyObject* self, PyObject* args, PyObject* kwargs)
   auto cwd = py::extract_opt_text((*a)[0], "cwd");
   if (!cwd) return nullptr;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), c = std::move(*cwd)]() mutable {
-      return core->list_sessions(std::move(c));
+    return py::start_now<std::string>([&](client::Done<std::string> done) {
+      core_of(self)->start_list_sessions(std::move(*cwd), std::move(done));
     });
   });
 }
@@ -589,8 +605,8 @@ PyObject* client_authenticate(PyObject* self, PyObject* args, PyObject* kwargs) 
   auto id = py::extract_text((*a)[0], "method_id");
   if (!id) return nullptr;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), i = std::move(*id)]() mutable {
-      return core->authenticate(std::move(i));
+    return py::start_now<std::monostate>([&](client::Done<std::monostate> done) {
+      core_of(self)->start_authenticate(std::move(*id), std::move(done));
     });
   });
 }
@@ -678,10 +694,9 @@ PyObject* client_request(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto params = py::extract_text((*a)[1], "params_json");
   if (!params) return nullptr;
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable(
-        [core = core_of(self), m = std::move(*method), p = std::move(*params)]() mutable {
-          return core->raw_request(std::move(m), std::move(p));
-        });
+    return py::start_now<std::string>([&](client::Done<std::string> done) {
+      core_of(self)->start_raw_request(std::move(*method), std::move(*params), std::move(done));
+    });
   });
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -364,4 +366,75 @@ TEST(ByteStreamsTest, InputThatEndsFirstDropsTheWatcher) {
   p.close_output();
   EXPECT_TRUE(wait_for_end(io, ended));
   EXPECT_EQ(token.use_count(), 1);  // and was cancelled with the reader
+}
+
+TEST(ByteStreamsTest, ConcurrentSendersWriteWholeLinesAndEachGetsItsAnswer) {
+  // Senders on several threads write their own lines; with the pipe shrunk
+  // to one page most lines wait for the writer task behind earlier ones.
+  asio::io_context io;
+  Pipes p;
+  ::fcntl(p.agent_stdin_w, F_SETPIPE_SZ, 4096);
+  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  ASSERT_TRUE(conn);
+  JrConnectionCx cx = conn->cx();
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+
+  constexpr int kSenders = 4;
+  constexpr int kEach = 60;
+  std::atomic<int> right{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * 1000 + i;
+        Json params{{"n", n}, {"pad", std::string(200 + 37 * i, static_cast<char>('a' + t))}};
+        cx.send_request(UntypedMessage{"echo", std::move(params)}).then([&, n](JrResult<Json> r) {
+          if (r && r->is_object() && r->value("n", -1) == n) ++right;
+          else ++wrong;
+        });
+      }
+    });
+  }
+  // The peer answers every line with its params, in the order it reads them.
+  int lines = 0;
+  int torn = 0;
+  std::string pending;
+  char buf[8192];
+  while (lines < kSenders * kEach) {
+    ssize_t n = ::read(p.agent_stdin_r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      ++lines;
+      Json message = Json::parse(line, nullptr, false);
+      if (message.is_discarded() || !message.contains("id")) {
+        ++torn;
+        continue;
+      }
+      Json reply{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", message["params"]}};
+      p.write(reply.dump() + "\n");
+    }
+  }
+  for (auto& s : senders) s.join();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (right + wrong < kSenders * kEach && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(right.load(), kSenders * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  p.close_output();
+  work.reset();
+  for (auto& r : runners) r.join();
+  auto outcome = ended.try_recv();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
 }

@@ -269,6 +269,37 @@ TEST(ConnectionTest, EndOfInputFailsPendingRequestsAndLaterSends) {
   EXPECT_EQ(cx.spawn_task(ok()).error(), internal_error(kSendFailedReceiverGone));
 }
 
+TEST(ConnectionTest, ConnectionDroppedUnservedFailsItsRequestsAndItsCallbacksRunOnce) {
+  asio::io_context io;
+  auto [transport, peer] = transport_pair();
+  auto conn = JrHandlerChain().connect_to(std::move(transport));
+  ASSERT_TRUE(conn);
+  JrConnectionCx cx = conn->cx();
+  auto awaited = cx.send_request(UntypedMessage{"a", Json::object()});
+  int calls = 0;
+  std::optional<JrResult<Json>> seen;
+  cx.send_request(UntypedMessage{"b", Json::object()}).then([&](JrResult<Json> r) {
+    ++calls;
+    seen = std::move(r);
+  });
+  EXPECT_EQ(calls, 0);  // nothing can answer yet: the callback waits
+  { JrConnection dropped = std::move(*conn); }
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(seen && !*seen);
+  EXPECT_EQ(seen->error().data, Json("response to `b` never received: oneshot canceled"));
+  auto r = run_until_done(io, std::move(awaited).block_task());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().data, Json("response to `a` never received: oneshot canceled"));
+  EXPECT_TRUE(cx.is_closed());
+  // A request refused at once runs its callback at once, in the caller's thread.
+  cx.send_request(UntypedMessage{"c", Json::object()}).then([&](JrResult<Json> late) {
+    ++calls;
+    seen = std::move(late);
+  });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(seen->error(), queue_error("failed to send outgoing request `c"));
+}
+
 TEST(ConnectionTest, TasksRunConcurrentlyAndTheirErrorsEndTheConnection) {
   asio::io_context io;
   auto [transport, peer] = transport_pair();
@@ -377,7 +408,7 @@ TEST(ConnectionTest, LoggingFacade) {
     return false;
   };
   EXPECT_TRUE(has("enter connection velnor-sdk"));
-  EXPECT_TRUE(has("WARN vantle::jsonrpc::actors reply_actor: received response for unknown id, no subscriber found id=\"nobody\""));
+  EXPECT_TRUE(has("WARN vantle::jsonrpc::actors received response for unknown id, no subscriber found id=\"nobody\""));
   EXPECT_TRUE(has("TRACE vantle::jsonrpc main actor terminated r=Ok(())"));
   EXPECT_FALSE(log::level_enabled(log::Level::Error));  // nothing installed: all discarded
 }

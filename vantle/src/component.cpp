@@ -2,6 +2,8 @@
 
 #include "vantle/util/log.hpp"
 
+#include "runtime/wait_queue.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,7 +15,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include <unistd.h>
 
 namespace vantle {
 
@@ -43,8 +49,8 @@ std::vector<Task> task_list(T&&... tasks) {
 std::pair<Channel, Channel> Channel::duplex(std::size_t first_capacity) {
   auto [tx1, rx1] = velnor::rt::channel<TransportItem>(first_capacity);
   auto [tx2, rx2] = velnor::rt::channel<TransportItem>(0);
-  Channel a{std::move(rx1), std::move(tx2), nullptr};
-  Channel b{std::move(rx2), std::move(tx1), nullptr};
+  Channel a{std::move(rx1), std::move(tx2), nullptr, nullptr};
+  Channel b{std::move(rx2), std::move(tx1), nullptr, nullptr};
   return {std::move(a), std::move(b)};
 }
 
@@ -72,7 +78,8 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   auto [mine, theirs] = Channel::duplex(kIncomingCapacity);
   auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
   mine.keep_alive = reader_tx;
-  Task task = run_together(task_list(transport_outgoing_actor(std::move(outgoing_), std::move(theirs.rx)),
+  mine.sink = make_descriptor_sink(std::move(outgoing_));
+  Task task = run_together(task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
                                                               std::move(input_end_), max_line_length_,
                                                               std::move(tap_))),
@@ -86,39 +93,134 @@ Task ByteStreams::serve(DynComponent client) && {
                       GroupMode::FirstToFinish);
 }
 
-Task transport_outgoing_actor(asio::posix::stream_descriptor out,
-                              velnor::rt::Receiver<TransportItem> rx) {
-  while (auto item = co_await rx.recv()) {
-    if (!*item) co_return std::unexpected(std::move(item->error()));
-    std::string buffer;
-    buffer.reserve(128);
-    if (auto written = write_rpc_message(**item, buffer); !written) {
-      const auto* resp = std::get_if<RpcResponse>(&**item);
-      if (!resp) {
-        VANTLE_LOG(log::Level::Error, kActors, "Failed to serialize request, ignoring",
-                   log::field("serialization_error", written.error()));
+namespace {
+
+// The descriptor sink: the caller's thread writes while the stream has room;
+// what it cannot take waits in `backlog` for the writer task, and every later
+// line queues behind it. The descriptor is written and closed only under the
+// mutex, so no thread writes to a closed (or reused) descriptor number.
+class DescriptorSink final : public LineSink, public std::enable_shared_from_this<DescriptorSink> {
+ public:
+  explicit DescriptorSink(asio::posix::stream_descriptor out) : out_(std::move(out)) {
+    asio::error_code ignored;
+    out_.non_blocking(true, ignored);
+  }
+
+  bool write_line(std::string line) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || failed_ || finishing_) return false;
+    if (backlog_.empty()) {
+      std::string_view rest = line;
+      if (!write_some_locked(rest)) return false;
+      if (rest.empty()) return true;
+      line.erase(0, line.size() - rest.size());
+    }
+    backlog_ += line;
+    wake_.notify_all_locked();
+    return true;
+  }
+
+  // No more lines: the writer task ends once the backlog is out.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    wake_.notify_all_locked();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    asio::error_code ignored;
+    out_.close(ignored);  // the peer sees the end of its input
+    wake_.notify_all_locked();
+  }
+
+  // Writes the backlog as the stream takes it, until finish() (success) or
+  // a write error.
+  static Task flush(std::shared_ptr<DescriptorSink> self) { return self->flush_loop(self); }
+
+ private:
+  Task flush_loop(std::shared_ptr<DescriptorSink> self) {
+    struct CloseOnExit {
+      DescriptorSink* sink;
+      ~CloseOnExit() { sink->close(); }
+    } guard{self.get()};
+    for (;;) {
+      asio::error_code ec;
+      co_await wake_.async_wait(self, mutex_,
+                                [this] { return !backlog_.empty() || failed_ || finishing_ || closed_; },
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(internal_error(ec.message()));
+      {
+        std::lock_guard lock(mutex_);
+        if (failed_) co_return std::unexpected(internal_error(failed_.message()));
+        if (closed_ || (backlog_.empty() && finishing_)) co_return Outcome{};
+        if (backlog_.empty()) continue;
+      }
+      co_await out_.async_wait(asio::posix::stream_descriptor::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(internal_error(ec.message()));
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return Outcome{};
+      std::string_view rest = backlog_;
+      if (!write_some_locked(rest)) co_return std::unexpected(internal_error(failed_.message()));
+      backlog_.erase(0, backlog_.size() - rest.size());
+    }
+  }
+
+  // Writes what the stream takes of `rest` now, dropping it from `rest`.
+  // False (and failed_ set) on a write error.
+  bool write_some_locked(std::string_view& rest) {
+    while (!rest.empty()) {
+      ssize_t n = ::write(out_.native_handle(), rest.data(), rest.size());
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      VANTLE_LOG(log::Level::Error, kActors,
-                 "Failed to serialize response, sending internal_error instead",
-                 log::field("serialization_error", written.error()),
-                 log::field("id", resp->id ? *resp->id : Json()));
-      RpcResponse replacement;
-      replacement.jsonrpc = "2.0";
-      replacement.error = RpcErrorObject{wire_code(AcpErrorCode::InternalError), "Internal error", std::nullopt};
-      replacement.id = resp->id;
-      buffer.clear();
-      (void)write_rpc_message(RpcMessage(std::move(replacement)), buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      failed_ = asio::error_code(n < 0 ? errno : EIO, asio::error::get_system_category());
+      wake_.notify_all_locked();
+      return false;
     }
-    VANTLE_LOG(log::Level::Trace, kActors, "Sending JSON-RPC message", log::field("message", buffer));
-    buffer += '\n';
-    asio::error_code ec;
-    co_await asio::async_write(out, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(internal_error(ec.message()));
+    return true;
   }
-  asio::error_code ignored;
-  out.close(ignored);  // the peer sees the end of its input
+
+  std::mutex mutex_;
+  asio::posix::stream_descriptor out_;
+  std::string backlog_;
+  bool finishing_ = false;
+  bool closed_ = false;
+  asio::error_code failed_;
+  velnor::rt::WaitQueue wake_;
+};
+
+// Hands every item of `rx` to the sink; the end of `rx` finishes it.
+Task forward_to_sink(std::shared_ptr<DescriptorSink> sink, velnor::rt::Receiver<TransportItem> rx) {
+  while (auto item = co_await rx.recv()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    if (auto line = message_line(**item)) (void)sink->write_line(std::move(*line));
+  }
+  sink->finish();
   co_return Outcome{};
+}
+
+}  // namespace
+
+std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out) {
+  return std::make_shared<DescriptorSink>(std::move(out));
+}
+
+Task transport_outgoing_actor(asio::posix::stream_descriptor out,
+                              velnor::rt::Receiver<TransportItem> rx) {
+  return transport_outgoing_actor(make_descriptor_sink(std::move(out)), std::move(rx));
+}
+
+Task transport_outgoing_actor(std::shared_ptr<LineSink> sink, velnor::rt::Receiver<TransportItem> rx) {
+  auto own = std::static_pointer_cast<DescriptorSink>(std::move(sink));
+  auto flushing = DescriptorSink::flush(own);
+  return run_together(task_list(forward_to_sink(own, std::move(rx)), std::move(flushing)),
+                      GroupMode::FirstErrorOrAll);
 }
 
 namespace {

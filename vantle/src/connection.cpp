@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 namespace vantle {
@@ -32,6 +33,63 @@ std::string id_text(const std::optional<RpcId>& id) {
 
 // ---------------------------------------------------------------- handle
 
+namespace {
+// Ids compared as JSON values: a text only equals the same text, a number
+// only the same number.
+std::string id_key(const RpcId& id) {
+  if (id.is_string()) return "s" + id.get_ref<const std::string&>();
+  return "n" + id.dump();
+}
+
+// The wire form of an outgoing item; a request gets `id`.
+RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
+  if (auto* req = std::get_if<OutgoingRequest>(&item)) {
+    return RpcRequest{std::string("2.0"), std::nullopt, std::move(req->method),
+                      std::move(req->params), id};
+  }
+  if (auto* note = std::get_if<OutgoingNotification>(&item)) {
+    return RpcRequest{std::string("2.0"), std::nullopt, std::move(note->method),
+                      std::move(note->params), std::nullopt};
+  }
+  RpcResponse out;
+  out.jsonrpc = "2.0";
+  if (auto* resp = std::get_if<OutgoingResponse>(&item)) {
+    if (resp->response) {
+      VANTLE_LOG(log::Level::Debug, kActors, "Sending success response", log::field("id", resp->id));
+      out.result = std::move(*resp->response);
+    } else {
+      VANTLE_LOG(log::Level::Warn, kActors, "Sending error response", log::field("id", resp->id),
+                 log::field("error", resp->response.error()));
+      out.error = to_error_object(resp->response.error());
+    }
+    out.id = std::move(resp->id);
+  } else {
+    out.error = to_error_object(std::get<OutgoingError>(item).error);
+  }
+  return out;
+}
+}  // namespace
+
+namespace detail {
+// What every handle of one connection shares. The lock is held only to
+// register a request and hand its line on, so lines are written whole and
+// in the order the sends took it.
+struct ConnectionState {
+  std::mutex mutex;
+  bool closed = false;
+  velnor::rt::Sender<TransportItem> transport_tx;  // also the end of output when dropped
+  std::shared_ptr<LineSink> sink;                  // written instead of transport_tx when set
+  std::unordered_map<std::string, ResponseSender> pending;
+};
+}  // namespace detail
+
+JrConnectionCx::JrConnectionCx(velnor::rt::Sender<TransportItem> transport_tx,
+                               std::shared_ptr<LineSink> sink, velnor::rt::Sender<Task> task_tx)
+    : state_(std::make_shared<detail::ConnectionState>()), task_tx_(std::move(task_tx)) {
+  state_->transport_tx = std::move(transport_tx);
+  state_->sink = std::move(sink);
+}
+
 Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
   if (auto* resp = std::get_if<OutgoingResponse>(&message)) {
     if (resp->response) {
@@ -42,10 +100,79 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
                  log::field("id", resp->id), log::field("e", resp->response.error()));
     }
   }
-  if (message_tx_.try_send(message) != velnor::rt::TrySend::Sent) {
+  VANTLE_LOG(log::Level::Debug, kActors, "outgoing_protocol_actor",
+             log::field("message", debug_text(message)));
+  auto* request = std::get_if<OutgoingRequest>(&message);
+  std::optional<RpcId> id;
+  ResponseSender response_tx;
+  std::string method;
+  if (request) {
+    id = Json(new_uuid_v4());
+    response_tx = std::move(request->response_tx);
+    method = request->method;
+  }
+  RpcMessage wire = wire_message(message, id);
+  auto& st = *state_;
+  bool sent = false;
+  {
+    // A sink takes the finished line; encoding outside the lock would let
+    // another send overtake this one between the two steps.
+    std::lock_guard lock(st.mutex);
+    if (!st.closed) {
+      if (st.sink) {
+        auto line = message_line(wire);
+        sent = !line || st.sink->write_line(std::move(*line));
+      } else {
+        sent = st.transport_tx.try_send(TransportItem(std::move(wire))) == velnor::rt::TrySend::Sent;
+      }
+      // Awaited before the line can be answered: the response is looked up
+      // under this same lock.
+      if (sent && id) st.pending.insert_or_assign(id_key(*id), std::move(response_tx));
+    }
+  }
+  if (!sent) {
+    if (request) response_tx.send(std::unexpected(queue_error("failed to send outgoing request `" + method)));
     return std::unexpected(queue_error(kSendFailedReceiverGone));
   }
   return {};
+}
+
+bool JrConnectionCx::complete_request(const RpcId& id, JrResult<Json> outcome) const {
+  ResponseSender tx;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->pending.find(id_key(id));
+    if (it == state_->pending.end()) return false;
+    tx = std::move(it->second);
+    state_->pending.erase(it);
+  }
+  if (!tx.send(std::move(outcome))) {
+    VANTLE_LOG(log::Level::Warn, kActors, "failed to send response, receiver dropped",
+               log::field("id", id));
+  }
+  return true;
+}
+
+bool JrConnectionCx::is_closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+void JrConnectionCx::close_queues() const {
+  if (!state_) return;
+  std::unordered_map<std::string, ResponseSender> pending;
+  velnor::rt::Sender<TransportItem> transport_tx;
+  std::shared_ptr<LineSink> sink;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    pending.swap(state_->pending);
+    transport_tx = std::move(state_->transport_tx);
+    sink = std::move(state_->sink);
+  }
+  task_tx_.close();
+  // Dropped here, outside the lock: each waiting request learns that its
+  // response will never arrive, and the transport that its output ends.
 }
 
 Outcome JrConnectionCx::send_error_notification(AcpError error) const {
@@ -66,53 +193,7 @@ Outcome MessageAndCx::respond_with_error(AcpError error) && {
 
 // ---------------------------------------------------------------- actors
 
-Task outgoing_protocol_actor(velnor::rt::Receiver<OutgoingMessage> outgoing_rx,
-                             velnor::rt::Sender<ReplyMessage> reply_tx,
-                             velnor::rt::Sender<TransportItem> transport_tx) {
-  while (auto item = co_await outgoing_rx.recv()) {
-    VANTLE_LOG(log::Level::Debug, kActors, "outgoing_protocol_actor",
-               log::field("message", debug_text(*item)));
-    RpcMessage message;
-    if (auto* req = std::get_if<OutgoingRequest>(&*item)) {
-      RpcId id = Json(new_uuid_v4());
-      // Subscribe before sending, so the response can never overtake it.
-      if (reply_tx.try_send(ReplyMessage(ReplySubscribe{id, std::move(req->response_tx)})) !=
-          velnor::rt::TrySend::Sent) {
-        co_return std::unexpected(internal_error(kSendFailedReceiverGone));
-      }
-      message = RpcRequest{std::string("2.0"), std::nullopt, std::move(req->method),
-                           std::move(req->params), std::move(id)};
-    } else if (auto* note = std::get_if<OutgoingNotification>(&*item)) {
-      message = RpcRequest{std::string("2.0"), std::nullopt, std::move(note->method),
-                           std::move(note->params), std::nullopt};
-    } else if (auto* resp = std::get_if<OutgoingResponse>(&*item)) {
-      RpcResponse out;
-      out.jsonrpc = "2.0";
-      if (resp->response) {
-        VANTLE_LOG(log::Level::Debug, kActors, "Sending success response", log::field("id", resp->id));
-        out.result = std::move(*resp->response);
-      } else {
-        VANTLE_LOG(log::Level::Warn, kActors, "Sending error response", log::field("id", resp->id),
-                   log::field("error", resp->response.error()));
-        out.error = to_error_object(resp->response.error());
-      }
-      out.id = std::move(resp->id);
-      message = std::move(out);
-    } else {
-      RpcResponse out;
-      out.jsonrpc = "2.0";
-      out.error = to_error_object(std::get<OutgoingError>(*item).error);
-      message = std::move(out);
-    }
-    if (transport_tx.try_send(TransportItem(std::move(message))) != velnor::rt::TrySend::Sent) {
-      co_return std::unexpected(internal_error(kSendFailedReceiverGone));
-    }
-  }
-  co_return Outcome{};
-}
-
 Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
-                             velnor::rt::Sender<ReplyMessage> reply_tx,
                              std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx) {
   while (auto item = co_await transport_rx.recv()) {
     if (!*item) {
@@ -167,50 +248,9 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       outcome.emplace(Json());
     }
     if (!outcome) continue;
-    if (reply_tx.try_send(ReplyMessage(ReplyDispatch{std::move(*resp.id), std::move(*outcome)})) !=
-        velnor::rt::TrySend::Sent) {
-      co_return std::unexpected(internal_error(kSendFailedReceiverGone));
-    }
-  }
-  co_return Outcome{};
-}
-
-namespace {
-// Ids compared as JSON values: a text only equals the same text, a number
-// only the same number.
-std::string id_key(const RpcId& id) {
-  if (id.is_string()) return "s" + id.get_ref<const std::string&>();
-  return "n" + id.dump();
-}
-}  // namespace
-
-Task reply_actor(velnor::rt::Receiver<ReplyMessage> reply_rx) {
-  std::unordered_map<std::string, ResponseSender> table;
-  while (auto item = co_await reply_rx.recv()) {
-    if (auto* sub = std::get_if<ReplySubscribe>(&*item)) {
-      VANTLE_LOG(log::Level::Trace, kActors, "reply_actor: subscribing to response",
-                 log::field("id", sub->id));
-      table.insert_or_assign(id_key(sub->id), std::move(sub->response_tx));
-      continue;
-    }
-    auto& d = std::get<ReplyDispatch>(*item);
-    VANTLE_LOG(log::Level::Trace, kActors, "reply_actor: dispatching response",
-               log::field("id_debug", d.id), log::field("is_ok", d.result.has_value()));
-    auto it = table.find(id_key(d.id));
-    if (it == table.end()) {
-      VANTLE_LOG(log::Level::Warn, kActors,
-                 "reply_actor: received response for unknown id, no subscriber found",
-                 log::field("id", d.id));
-      continue;
-    }
-    ResponseSender tx = std::move(it->second);
-    table.erase(it);
-    if (!tx.send(std::move(d.result))) {
-      VANTLE_LOG(log::Level::Warn, kActors, "reply_actor: failed to send response, receiver dropped",
-                 log::field("id", d.id));
-    } else {
-      VANTLE_LOG(log::Level::Trace, kActors,
-                 "reply_actor: successfully dispatched response to receiver", log::field("id", d.id));
+    if (!cx.complete_request(*resp.id, std::move(*outcome))) {
+      VANTLE_LOG(log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
+                 log::field("id", *resp.id));
     }
   }
   co_return Outcome{};
@@ -312,19 +352,16 @@ Task task_actor(velnor::rt::Receiver<Task> task_rx) {
 // ---------------------------------------------------------------- connection
 
 JrConnection::JrConnection(std::optional<std::string> name, std::unique_ptr<JrMessageHandler> handler,
-                           JrConnectionCx cx, velnor::rt::Receiver<OutgoingMessage> outgoing_rx,
-                           velnor::rt::Receiver<Task> task_rx,
-                           velnor::rt::Sender<TransportItem> transport_tx,
+                           JrConnectionCx cx, velnor::rt::Receiver<Task> task_rx,
                            velnor::rt::Receiver<TransportItem> transport_rx,
                            std::shared_ptr<void> transport_keep_alive)
     : name_(std::move(name)),
       handler_(std::move(handler)),
       cx_(std::move(cx)),
-      outgoing_rx_(std::move(outgoing_rx)),
       task_rx_(std::move(task_rx)),
-      transport_tx_(std::move(transport_tx)),
       transport_rx_(std::move(transport_rx)),
-      transport_keep_alive_(std::move(transport_keep_alive)) {}
+      transport_keep_alive_(std::move(transport_keep_alive)),
+      close_on_drop_(std::make_unique<CloseOnDrop>(cx_)) {}
 JrConnection::JrConnection(JrConnection&&) noexcept = default;
 JrConnection& JrConnection::operator=(JrConnection&&) noexcept = default;
 JrConnection::~JrConnection() = default;
@@ -348,22 +385,16 @@ Task JrConnection::run(JrConnection self, MainFn main) {
 }
 
 Task JrConnection::run_actors(JrConnection self, MainFn main) {
-  auto [reply_tx, reply_rx] = velnor::rt::channel<ReplyMessage>(0);
   JrConnectionCx cx = self.cx_;
   std::vector<Task> activities;
-  activities.push_back(outgoing_protocol_actor(std::move(self.outgoing_rx_), reply_tx,
-                                               std::move(self.transport_tx_)));
   activities.push_back(holding(std::move(self.transport_keep_alive_),
-                               incoming_protocol_actor(std::move(self.transport_rx_), reply_tx,
+                               incoming_protocol_actor(std::move(self.transport_rx_),
                                                        std::move(self.handler_), cx)));
-  activities.push_back(reply_actor(std::move(reply_rx)));
   activities.push_back(task_actor(std::move(self.task_rx_)));
   activities.push_back(main(cx));
-  reply_tx = velnor::rt::Sender<ReplyMessage>();
-  static constexpr std::string_view kEnded[] = {
-      "outgoing protocol actor terminated", "incoming protocol actor terminated",
-      "reply actor terminated", "task actor terminated", "main actor terminated"};
-  // The others are cancelled in reverse order: main, task, reply, incoming, outgoing.
+  static constexpr std::string_view kEnded[] = {"incoming protocol actor terminated",
+                                                "task actor terminated", "main actor terminated"};
+  // The others are cancelled in reverse order: main, task, incoming.
   auto [index, result] = co_await run_group(std::move(activities), GroupMode::FirstToFinish);
   VANTLE_LOG(log::Level::Trace, kJsonrpc, kEnded[index], log::field("r", outcome_text(result)));
   // Later sends through any handle fail at once instead of queueing into a

@@ -1,5 +1,7 @@
 #include "vantle/jsonrpc/message.hpp"
 
+#include "vantle/util/log.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -385,6 +387,34 @@ std::string debug_text(const OutgoingMessage& message) {
         }
       },
       message);
+}
+
+std::optional<std::string> message_line(const RpcMessage& message) {
+  constexpr std::string_view kActors = "vantle::jsonrpc::actors";
+  std::string buffer;
+  buffer.reserve(128);
+  if (auto written = write_rpc_message(message, buffer); !written) {
+    const auto* resp = std::get_if<RpcResponse>(&message);
+    if (!resp) {
+      VANTLE_LOG(log::Level::Error, kActors, "Failed to serialize request, ignoring",
+                 log::field("serialization_error", written.error()));
+      return std::nullopt;
+    }
+    VANTLE_LOG(log::Level::Error, kActors,
+               "Failed to serialize response, sending internal_error instead",
+               log::field("serialization_error", written.error()),
+               log::field("id", resp->id ? *resp->id : Json()));
+    RpcResponse replacement;
+    replacement.jsonrpc = "2.0";
+    replacement.error =
+        RpcErrorObject{wire_code(AcpErrorCode::InternalError), "Internal error", std::nullopt};
+    replacement.id = resp->id;
+    buffer.clear();
+    (void)write_rpc_message(RpcMessage(std::move(replacement)), buffer);
+  }
+  VANTLE_LOG(log::Level::Trace, kActors, "Sending JSON-RPC message", log::field("message", buffer));
+  buffer += '\n';
+  return buffer;
 }
 
 }  // namespace vantle

@@ -1,6 +1,7 @@
-// The ACP background task: the one task that sends requests to the agent.
-// It performs the initialize handshake, then runs the RustClient's commands
-// strictly one after another.
+// The ACP background task. It performs the initialize handshake, then runs
+// what must keep its place among the turns (prompts and session loads, whose
+// updates it brackets on the update queue) strictly one after another. Other
+// requests do not pass through it: they go straight to the connection.
 #pragma once
 
 #include "acp/events.hpp"

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,6 @@ namespace velnor::client {
 struct ClientInner {
   AgentProcess process;
   std::optional<Capabilities> capabilities;
-  std::optional<std::string> current_session;
   std::optional<std::string> agent_info;
   rt::Sender<AcpCommand> command_tx;
   bool initialized = false;
@@ -55,6 +55,12 @@ SessionUpdate to_session_update(StreamEvent event);
 // The process's working directory, invalid UTF-8 replaced by U+FFFD; empty
 // when it cannot be determined.
 std::string current_directory();
+
+// How a request started at once reports its outcome: called exactly once,
+// in the thread that reads the agent's answer (or at once, in the caller's,
+// when the request cannot be sent). It must not wait.
+template <class T>
+using Done = std::function<void(Result<T>)>;
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
@@ -112,6 +118,23 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Its answer when it is at hand without waiting (empty otherwise).
   std::vector<Event> try_recv_events(std::size_t max);
 
+  // Requests other than prompts and loads are written to the agent by the
+  // calling thread, before the start_* form returns; they never wait behind
+  // a running turn. Each coroutine form awaits its start_* form.
+  void start_new_session(std::optional<std::string> cwd, std::optional<std::string> meta_json,
+                         std::optional<std::string> mcp_servers_json, Done<std::string> done);
+  void start_set_session_mode(std::string session_id, std::string mode_id,
+                              Done<std::monostate> done);
+  void start_set_config_option(std::string session_id, std::string config_id, std::string value,
+                               Done<std::string> done);
+  void start_fork_session(std::string session_id, std::optional<std::string> cwd,
+                          Done<std::string> done);
+  void start_list_sessions(std::optional<std::string> cwd, Done<std::string> done);
+  void start_resume_session(std::string session_id, std::optional<std::string> cwd,
+                            Done<std::string> done);
+  void start_authenticate(std::string method_id, Done<std::monostate> done);
+  void start_raw_request(std::string method, std::string params_json, Done<std::string> done);
+
   asio::awaitable<Result<std::string>> new_session(std::optional<std::string> cwd,
                                                    std::optional<std::string> meta_json,
                                                    std::optional<std::string> mcp_servers_json);
@@ -158,6 +181,19 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::optional<std::string> current_session;
     bool initialized = false;
   };
+  // The connection for a request started now: "client not connected" before
+  // the first connect, "background task closed" once it has ended.
+  Result<vantle::JrConnectionCx> live_connection();
+  // Sends `request` and hands `map`'s reading of its answer to `done`. An
+  // answer that can no longer come fails with connection error
+  // `dropped_text` (with the protocol error when that is null).
+  template <class T, class R, class Map>
+  void start_request(const R& request, const char* dropped_text, Map map, Done<T> done);
+  // A session the agent made or resumed becomes the prompts' default, if it
+  // came from the connection numbered `serial`.
+  void remember_session_now(std::uint64_t serial, const std::string& id);
+  template <class T, class Start>
+  static asio::awaitable<Result<T>> awaited(Start start);
   using PromptReply = rt::OneshotReceiver<Result<std::monostate>>;
   // Abandons a run unless dismissed first: a method left halfway (its
   // awaiting task cancelled) must not leave its events to the next reader.
@@ -218,6 +254,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::uint64_t abandoned_up_to_ = 0;   // runs up to this one are discarded...
   std::uint64_t ended_up_to_ = 0;       // ...until the reader has passed this far
   std::optional<vantle::JrConnectionCx> cx_;  // to cancel without waiting
+  bool connected_ = false;                    // a connect has succeeded
+  std::uint64_t connection_serial_ = 0;       // counts the connects that succeeded
+  std::optional<std::string> current_session_;  // the prompts' default session
   bool full_updates_ = false;
   ClientIdentity identity_;
   std::optional<int> failed_agent_status_;

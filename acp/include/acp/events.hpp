@@ -36,45 +36,14 @@ using TextReply = rt::OneshotSender<Result<std::string>>;
 using UnitReply = rt::OneshotSender<Result<std::monostate>>;
 
 namespace cmd {
-struct NewSession {
-  std::string cwd;
-  std::optional<std::string> mcp_servers_json;
-  std::optional<std::string> meta_json;
-  TextReply reply;
-};
 struct LoadSession {
   std::string session_id;
   std::string cwd;
   TextReply reply;
   TicketPtr ticket;  // may be null
 };
-struct SetMode {
-  std::string session_id;
-  std::string mode_id;
-  UnitReply reply;
-};
-struct SetConfigOption {
-  std::string session_id;
-  std::string config_id;
-  std::string value;
-  TextReply reply;
-};
 struct Cancel {
   std::string session_id;
-};
-struct ForkSession {
-  std::string session_id;
-  std::string cwd;
-  TextReply reply;
-};
-struct ListSessions {
-  std::optional<std::string> cwd;
-  TextReply reply;
-};
-struct ResumeSession {
-  std::string session_id;
-  std::string cwd;
-  TextReply reply;
 };
 struct Prompt {
   std::string session_id;
@@ -84,16 +53,12 @@ struct Prompt {
   TicketPtr ticket;  // may be null
 };
 struct Shutdown {};
-struct Authenticate {
-  std::string method_id;
-  UnitReply reply;
-};
 }  // namespace cmd
 
-using AcpCommand =
-    std::variant<cmd::NewSession, cmd::LoadSession, cmd::SetMode, cmd::SetConfigOption,
-                 cmd::Cancel, cmd::ForkSession, cmd::ListSessions, cmd::ResumeSession,
-                 cmd::Prompt, cmd::Shutdown, cmd::Authenticate>;
+// What must keep its place among the turns: loads and prompts (their
+// updates are bracketed on the update queue). Other requests go straight
+// to the connection.
+using AcpCommand = std::variant<cmd::LoadSession, cmd::Cancel, cmd::Prompt, cmd::Shutdown>;
 
 // Capacities of the per-connection queues.
 inline constexpr std::size_t kCommandCapacity = 32;

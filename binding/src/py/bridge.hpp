@@ -185,4 +185,35 @@ PyObject* spawn_awaitable(Body body) {
   return future;
 }
 
+// The start-now convention, for requests that need no native task of their
+// own: `start` runs here, in the caller's thread with the GIL held, and is
+// handed a callable taking Result<T> that completes the returned future
+// (from whichever thread calls it, exactly once; it never waits). `start`
+// must not wait either. Returns the future, or null with an error set.
+template <class T, class Start>
+PyObject* start_now(Start start) {
+  auto lc = capture_loop();
+  if (!lc) return nullptr;
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) {
+    PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
+    return nullptr;
+  }
+  auto op = std::make_shared<detail::BridgeOp>(runtime->make_strand());
+  op->lc = std::move(*lc);
+  PyObject* future = detail::start_bridge(op);
+  if (!future) return nullptr;
+  std::function<void(Result<T>)> done = [op](Result<T> result) {
+    if (!result) {
+      detail::deliver_error(op, result.error());
+      return;
+    }
+    auto value = std::make_shared<T>(std::move(*result));
+    detail::deliver(op, [value] { return detail::convert_result(*value); }, false);
+  };
+  op.reset();
+  start(std::move(done));
+  return future;
+}
+
 }  // namespace velnor::py

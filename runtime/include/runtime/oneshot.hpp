@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ struct OneshotState {
   bool sender_done = false;  // sent, or dropped without sending
   bool receiver_alive = true;
   WaitQueue waiter;
+  // Set by OneshotReceiver::then: called with the outcome where it arrives.
+  std::function<void(std::optional<T>)> callback;
 };
 }  // namespace detail
 
@@ -59,9 +62,14 @@ class OneshotSender {
   bool finish(std::optional<T> value) {
     if (!st_) return false;
     bool delivered = false;
+    std::function<void(std::optional<T>)> callback;
     {
       std::lock_guard lock(st_->mutex);
-      if (st_->receiver_alive && value) {
+      if (st_->callback) {
+        callback = std::move(st_->callback);
+        st_->callback = nullptr;
+        delivered = value.has_value();
+      } else if (st_->receiver_alive && value) {
         st_->value = std::move(value);
         delivered = true;
       }
@@ -69,6 +77,8 @@ class OneshotSender {
       st_->waiter.notify_all_locked();
     }
     st_.reset();
+    // Outside the lock: the callback may send on other oneshots.
+    if (callback) callback(std::move(value));
     return delivered;
   }
 
@@ -105,6 +115,29 @@ class OneshotReceiver {
       }
       co_await st->waiter.async_wait(st, st->mutex, [s = st.get()] { return s->sender_done; });
     }
+  }
+
+  // Hands the outcome to `fn` instead of a waiting task: at once (on this
+  // thread) when it is already there, else on the thread that sends it or
+  // drops the sender. std::nullopt when the sender was dropped without a
+  // value. Consumes the receiver.
+  template <class Fn>
+  void then(Fn fn) && {
+    auto st = std::move(st_);
+    if (!st) {
+      fn(std::optional<T>());
+      return;
+    }
+    std::optional<T> ready;
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->sender_done) {
+        st->callback = std::move(fn);
+        return;
+      }
+      ready.swap(st->value);
+    }
+    fn(std::move(ready));
   }
 
   // Non-blocking look: the value if it is there (taken), else std::nullopt.

@@ -32,6 +32,11 @@ class Channel {
   // fails parks its sending end here, so the reader of `rx` does not see a
   // clean end of input before the failure has ended the connection.
   std::shared_ptr<void> keep_alive;
+  // When set, a user may write its messages as lines here instead of
+  // sending them on `tx` (all of them: the two are not ordered with each
+  // other). `tx` still tells the end: the transport finishes writing once
+  // every sender of `tx` is gone.
+  std::shared_ptr<LineSink> sink;
 
   // Two channels crossed over: what one sends, the other receives. The first
   // channel's receiving direction holds at most `first_capacity` items
@@ -175,6 +180,14 @@ class ByteStreams {
 // succeeds when `rx` is exhausted; an error item ends it with that error.
 Task transport_outgoing_actor(asio::posix::stream_descriptor out,
                               velnor::rt::Receiver<TransportItem> rx);
+// The same, also writing what is handed to `sink` (made by
+// make_descriptor_sink over `out`): lines written there go out in the
+// writer's thread when the stream has room, else this task writes them.
+Task transport_outgoing_actor(std::shared_ptr<LineSink> sink,
+                              velnor::rt::Receiver<TransportItem> rx);
+// A sink over the descriptor `out`, which it owns (and puts in non-blocking
+// mode); it is closed when transport_outgoing_actor ends.
+std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out);
 // Reads `in` line by line and sends each message (or ParseError for an
 // unreadable line) to `tx`, waiting for room when `tx` is bounded; succeeds at
 // the end of the stream. Invalid UTF-8, a line longer than the maximum or a

@@ -5,7 +5,9 @@
 //
 // A connection is a group of actors joined by unbounded queues (see
 // vantle/jsonrpc/actors.hpp). Every user holds a JrConnectionCx: it is
-// cheap to copy, may be used from any thread, and keeps the queues open.
+// cheap to copy and may be used from any thread. Outgoing messages need no
+// actor: a sender writes its message itself, and the table of requests
+// awaiting a response lives with the handles under a short lock.
 #pragma once
 
 #include "vantle/jsonrpc/error.hpp"
@@ -33,15 +35,23 @@ namespace vantle {
 template <class R>
 class JrResponse;
 
+namespace detail {
+struct ConnectionState;
+}
+
 class JrConnectionCx {
  public:
-  JrConnectionCx(velnor::rt::Sender<OutgoingMessage> message_tx, velnor::rt::Sender<Task> task_tx)
-      : message_tx_(std::move(message_tx)), task_tx_(std::move(task_tx)) {}
+  // A handle whose messages go to `transport_tx`, or as lines to `sink`
+  // when there is one.
+  JrConnectionCx(velnor::rt::Sender<TransportItem> transport_tx, std::shared_ptr<LineSink> sink,
+                 velnor::rt::Sender<Task> task_tx);
 
   // Sends a typed request (or an UntypedMessage). Never fails by itself: every
   // failure arrives through the returned pending response:
   //  - the request cannot become JSON: -32000 "failed to create untyped request for `<method>";
   //  - the connection is gone: -32000 "failed to send outgoing request `<method>".
+  // The request is written before this returns (in the caller's thread when
+  // the transport allows it), with its response already awaited.
   template <JrRequestType R>
   JrResponse<response_t<R>> send_request(const R& request) const;
 
@@ -55,8 +65,9 @@ class JrConnectionCx {
         OutgoingNotification{std::move(untyped->method), to_rpc_params(std::move(untyped->params))});
   }
 
-  // Queues an item for the outgoing actor; -32000 with the queue's failure
-  // text when the connection is gone.
+  // Sends one item in the order of the calls; -32000 with the queue's
+  // failure text when the connection is gone (a refused request also
+  // completes with -32000 "failed to send outgoing request `<method>").
   Outcome send_raw_message(OutgoingMessage message) const;
   // An error that belongs to no request (written without "id").
   Outcome send_error_notification(AcpError error) const;
@@ -64,16 +75,20 @@ class JrConnectionCx {
   // Fails with internal_error("send failed because receiver is gone") once the
   // connection has ended.
   Outcome spawn_task(Task task) const;
+  // True once the connection has ended (every send then fails).
+  bool is_closed() const;
+
+  // Completes the request waiting for `id` with `outcome`; false when none
+  // waits for it.
+  bool complete_request(const RpcId& id, JrResult<Json> outcome) const;
 
  private:
   friend class JrConnection;
-  // Refuses every further send through any handle of this connection.
-  void close_queues() const {
-    message_tx_.close();
-    task_tx_.close();
-  }
+  // Refuses every further send through any handle of this connection; the
+  // requests still waiting complete with the "never received" error.
+  void close_queues() const;
 
-  mutable velnor::rt::Sender<OutgoingMessage> message_tx_;
+  std::shared_ptr<detail::ConnectionState> state_;
   mutable velnor::rt::Sender<Task> task_tx_;
 };
 
@@ -96,6 +111,26 @@ class JrResponse {
   // that can no longer arrive gives internal_error("response to `<method>`
   // never received: oneshot canceled").
   asio::awaitable<JrResult<R>> block_task() && { return wait(std::move(*this)); }
+
+  // Hands block_task's outcome to `fn` (a copyable callable taking
+  // JrResult<R>) instead of a waiting task: at once when it is already
+  // known, else in the thread that reads the response (or ends the
+  // connection). `fn` must not wait.
+  template <class F>
+  void then(F fn) && {
+    auto convert = std::move(to_result_);
+    std::move(response_rx_).then([method = std::move(method_), convert = std::move(convert),
+                                  fn = std::move(fn)](std::optional<JrResult<Json>> outcome) mutable {
+      if (!outcome) {
+        fn(JrResult<R>(std::unexpected(internal_error(
+            "response to `" + method + "` never received: " + std::string(kOneshotCanceled)))));
+      } else if (!*outcome) {
+        fn(JrResult<R>(std::unexpected(std::move(outcome->error()))));
+      } else {
+        fn(convert(std::move(**outcome)));
+      }
+    });
+  }
 
   // A pending response whose conversion applies this one and then `f`
   // (R -> JrResult<U>).
@@ -138,12 +173,9 @@ JrResponse<response_t<R>> JrConnectionCx::send_request(const R& request) const {
   if (!untyped) {
     tx.send(std::unexpected(queue_error("failed to create untyped request for `" + method)));
   } else {
-    OutgoingMessage item =
-        OutgoingRequest{method, to_rpc_params(std::move(untyped->params)), std::move(tx)};
-    if (message_tx_.try_send(item) != velnor::rt::TrySend::Sent) {
-      std::get<OutgoingRequest>(item).response_tx.send(
-          std::unexpected(queue_error("failed to send outgoing request `" + method)));
-    }
+    // Refused, it completes with "failed to send outgoing request".
+    (void)send_raw_message(
+        OutgoingRequest{method, to_rpc_params(std::move(untyped->params)), std::move(tx)});
   }
   using Resp = response_t<R>;
   typename JrResponse<Resp>::Convert convert = [method](Json value) {
@@ -259,8 +291,7 @@ class JrConnection {
   using MainFn = std::function<Task(JrConnectionCx)>;
 
   JrConnection(std::optional<std::string> name, std::unique_ptr<JrMessageHandler> handler,
-               JrConnectionCx cx, velnor::rt::Receiver<OutgoingMessage> outgoing_rx,
-               velnor::rt::Receiver<Task> task_rx, velnor::rt::Sender<TransportItem> transport_tx,
+               JrConnectionCx cx, velnor::rt::Receiver<Task> task_rx,
                velnor::rt::Receiver<TransportItem> transport_rx,
                std::shared_ptr<void> transport_keep_alive = nullptr);
   JrConnection(JrConnection&&) noexcept;
@@ -270,11 +301,12 @@ class JrConnection {
   const JrConnectionCx& cx() const { return cx_; }
   const std::optional<std::string>& name() const { return name_; }
 
-  // Runs the connection until the first of its five activities (outgoing,
-  // incoming, reply and task actors, and `main`, given a handle) ends, and
-  // returns that activity's result. The others are cancelled, not awaited:
-  // requests still waiting then complete with the "never received" error,
-  // and every queue of the connection is closed.
+  // Runs the connection until the first of its three activities (incoming
+  // and task actors, and `main`, given a handle) ends, and returns that
+  // activity's result. The others are cancelled, not awaited: requests
+  // still waiting then complete with the "never received" error, and every
+  // queue of the connection is closed. A connection dropped without running
+  // is closed the same way.
   Task with_client(MainFn main) &&;
   // with_client with a main that never finishes.
   Task serve() &&;
@@ -283,14 +315,21 @@ class JrConnection {
   static Task run(JrConnection self, MainFn main);
   static Task run_actors(JrConnection self, MainFn main);
 
+  struct CloseOnDrop {
+    explicit CloseOnDrop(JrConnectionCx c) : cx(std::move(c)) {}
+    CloseOnDrop(const CloseOnDrop&) = delete;
+    CloseOnDrop& operator=(const CloseOnDrop&) = delete;
+    ~CloseOnDrop() { cx.close_queues(); }
+    JrConnectionCx cx;
+  };
+
   std::optional<std::string> name_;
   std::unique_ptr<JrMessageHandler> handler_;
   JrConnectionCx cx_;
-  velnor::rt::Receiver<OutgoingMessage> outgoing_rx_;
   velnor::rt::Receiver<Task> task_rx_;
-  velnor::rt::Sender<TransportItem> transport_tx_;
   velnor::rt::Receiver<TransportItem> transport_rx_;
   std::shared_ptr<void> transport_keep_alive_;
+  std::unique_ptr<CloseOnDrop> close_on_drop_;
 };
 
 // Serves `connection` in a detached task on `executor` (on a strand of it).

@@ -179,10 +179,9 @@ class JrHandlerChain {
   // Builds the connection over `transport`: its task and the pending tasks
   // are queued on the task queue and start when the connection is served.
   JrResult<JrConnection> connect_to(DynComponent transport) && {
-    auto [message_tx, outgoing_rx] = velnor::rt::channel<OutgoingMessage>(0);
     auto [task_tx, task_rx] = velnor::rt::channel<Task>(0);
-    JrConnectionCx cx(std::move(message_tx), std::move(task_tx));
     auto [channel, transport_task] = std::move(transport).into_server();
+    JrConnectionCx cx(std::move(channel.tx), std::move(channel.sink), std::move(task_tx));
     if (auto r = cx.spawn_task(std::move(transport_task)); !r) return std::unexpected(r.error());
     for (auto& pending : pending_) {
       if (auto r = cx.spawn_task(std::move(pending).into_task(cx)); !r) {
@@ -190,8 +189,7 @@ class JrHandlerChain {
       }
     }
     return JrConnection(std::move(name_), std::make_unique<H>(std::move(handler_)), std::move(cx),
-                        std::move(outgoing_rx), std::move(task_rx), std::move(channel.tx),
-                        std::move(channel.rx), std::move(channel.keep_alive));
+                        std::move(task_rx), std::move(channel.rx), std::move(channel.keep_alive));
   }
 
   // connect_to followed by JrConnection::serve().

@@ -89,6 +89,25 @@ std::expected<void, std::string> write_rpc_message(const RpcMessage& message, st
 // Convenience: the text itself.
 std::expected<std::string, std::string> rpc_message_text(const RpcMessage& message);
 
+// The line a transport writes for `message`, line feed included. A request
+// or notification that cannot be written is logged and gives nothing; a
+// response that cannot be written is replaced by an "Internal error"
+// response with the same id.
+std::optional<std::string> message_line(const RpcMessage& message);
+
+// Where a transport lets its users write lines themselves, in the caller's
+// thread, instead of handing each message to its writer task. Lines are
+// written whole and in the order of the calls; a line that does not fit the
+// stream at once is kept and written by the transport's task, before any
+// later one. Never blocks.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // False once the sink is closed or has failed (the line is dropped; the
+  // transport's task reports a failure).
+  virtual bool write_line(std::string line) = 0;
+};
+
 // A fresh random version-4 UUID in canonical lowercase text form, from the
 // operating system's randomness.
 std::string new_uuid_v4();
@@ -146,15 +165,5 @@ using OutgoingMessage =
 
 std::string debug_text(const OutgoingMessage& message);
 
-// Items of the reply queue.
-struct ReplySubscribe {
-  RpcId id;
-  ResponseSender response_tx;
-};
-struct ReplyDispatch {
-  RpcId id;
-  JrResult<Json> result;
-};
-using ReplyMessage = std::variant<ReplySubscribe, ReplyDispatch>;
 
 }  // namespace vantle

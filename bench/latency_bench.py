@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Request round trips side by side: RustClient, the plain-asyncio baseline
+client (bench/acp_baseline.py) and, when installed, the Python ACP library's
+client, each doing the same ``session/set_mode`` requests one after another
+against the fake agent.
+
+Figures printed (never asserted), per client: round-trip p50, p99 and mean,
+and context switches of this process per request (voluntary plus
+involuntary, from getrusage, over all its threads), and the ratios of
+RustClient's figures to the baseline's. A second table does the same while
+a prompt turn is running on the RustClient's connection.
+
+Run with the package importable, e.g.
+``PYTHONPATH=build/<dir>/pkg python bench/latency_bench.py``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import resource
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Awaitable, Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import acp_baseline as base  # noqa: E402
+from velnor_sdk._velnor_sdk import ClientConfig, RustClient, UpdateKind  # noqa: E402
+
+try:  # the peer library is optional: it is compared with, never depended on
+    import acp as acp_lib
+except ImportError:
+    acp_lib = None
+
+
+@dataclass
+class Figures:
+    p50_us: float
+    p99_us: float
+    mean_us: float
+    switches: float  # per request
+
+
+def switches() -> int:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
+async def timed(call: Callable[[], Awaitable[Any]], requests: int, warmup: int) -> Figures:
+    for _ in range(warmup):
+        await call()
+    samples = []
+    before = switches()
+    for _ in range(requests):
+        t0 = time.perf_counter()
+        await call()
+        samples.append((time.perf_counter() - t0) * 1e6)
+    after = switches()
+    return Figures(base.percentile(samples, 50), base.percentile(samples, 99),
+                   sum(samples) / len(samples), (after - before) / requests)
+
+
+async def rust_client(requests: int, warmup: int, during_turn: bool = False) -> Figures:
+    script = {"prompt": {"actions": [{"text": "working"}, {"wait_cancel": 120}]}}
+    client = RustClient(ClientConfig(base.agent_command(script), None, {}, 30))
+    await client.connect()
+    try:
+        session = await client.new_session("/")
+        if during_turn:
+            # The turn holds until cancelled; the requests below run beside it.
+            await client.send_prompt("go", session)
+            await client.recv_update()
+        figures = await timed(lambda: client.set_session_mode(session, "code"), requests, warmup)
+        if during_turn:
+            await client.cancel_session(session)
+            while (update := await asyncio.wait_for(client.recv_update(), 30)) is not None:
+                if update.kind == UpdateKind.Done:
+                    break
+    finally:
+        await client.disconnect()
+    return figures
+
+
+async def plain_asyncio(requests: int, warmup: int) -> Figures:
+    client = await base.PlainAcpClient.start(base.agent_command(None))
+    try:
+        session = await client.handshake()
+        params = {"sessionId": session, "modeId": "code"}
+        return await timed(lambda: client.request("session/set_mode", params), requests, warmup)
+    finally:
+        await client.close()
+
+
+async def acp_library(requests: int, warmup: int) -> Figures:
+    assert acp_lib is not None
+
+    class Quiet:
+        async def session_update(self, session_id: str, update: Any, **kwargs: Any) -> None:
+            pass
+
+        async def request_permission(self, *args: Any, **kwargs: Any) -> Any:
+            raise acp_lib.RequestError.method_not_found("session/request_permission")
+
+    argv = base.agent_command(None)
+    async with acp_lib.spawn_agent_process(
+            Quiet(), argv[0], *argv[1:], transport_kwargs={"stderr": None}) as (conn, _process):
+        await conn.initialize(protocol_version=acp_lib.PROTOCOL_VERSION)
+        session = await conn.new_session(cwd="/", mcp_servers=[])
+        return await timed(
+            lambda: conn.set_session_mode(session_id=session.session_id, mode_id="code"),
+            requests, warmup)
+
+
+def row(name: str, f: Figures) -> str:
+    return f"  {name:26}{f.p50_us:>10.0f}{f.p99_us:>10.0f}{f.mean_us:>10.0f}{f.switches:>12.2f}"
+
+
+async def run(requests: int, warmup: int, rounds: int) -> None:
+    runners: list[tuple[str, Callable[[], Awaitable[Figures]]]] = [
+        ("RustClient", lambda: rust_client(requests, warmup)),
+        ("plain asyncio", lambda: plain_asyncio(requests, warmup)),
+    ]
+    if acp_lib is None:
+        print("ACP library (agent-client-protocol) not installed: its client is skipped")
+    else:
+        runners.append(("ACP library", lambda: acp_library(requests, warmup)))
+    # Rounds interleave the clients, so that a busy moment of the machine
+    # does not land on one of them only; the median round is shown.
+    results: dict[str, list[Figures]] = {name: [] for name, _ in runners}
+    for _ in range(rounds):
+        for name, runner in runners:
+            results[name].append(await runner())
+    during = await rust_client(requests, warmup, during_turn=True)
+
+    def median(figures: list[Figures]) -> Figures:
+        return sorted(figures, key=lambda f: f.p50_us)[len(figures) // 2]
+
+    chosen = {name: median(fs) for name, fs in results.items()}
+    print(f"session/set_mode round trips against the fake agent, {requests:,} per client, "
+          f"median of {rounds} rounds")
+    print(f"  {'':26}{'p50 µs':>10}{'p99 µs':>10}{'mean µs':>10}{'switches/req':>12}")
+    for name, f in chosen.items():
+        print(row(name, f))
+    print(row("RustClient, turn running", during))
+    rust, plain = chosen["RustClient"], chosen["plain asyncio"]
+    print(f"  RustClient / plain asyncio: p50 {rust.p50_us / plain.p50_us:.2f}x, "
+          f"mean {rust.mean_us / plain.mean_us:.2f}x, "
+          f"switches {rust.switches / max(plain.switches, 1e-9):.2f}x")
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--requests", type=int, default=2000)
+    parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args(argv)
+    asyncio.run(run(args.requests, args.warmup, args.rounds))
+
+
+if __name__ == "__main__":
+    main()
