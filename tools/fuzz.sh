@@ -12,7 +12,7 @@ cd "$VELNOR_ROOT"
 
 seconds=${1:-60}
 build=build/fuzz
-harnesses=(fuzz_json fuzz_jsonrpc fuzz_control)
+harnesses=(fuzz_framer fuzz_json fuzz_jsonrpc fuzz_control)
 [ -x "$VELNOR_VENV/bin/cmake" ] && export PATH="$VELNOR_VENV/bin:$PATH"
 
 # A clang that links libFuzzer and whose C++23 library support covers what the
