@@ -206,9 +206,11 @@ TEST(ByteStreamsTest, ReaderStopsWhileItsMessagesAreNotTaken) {
     pump(io);
   }
   EXPECT_EQ(taken, total);
+  // Both ends finish: the reader at the end of its input, the writer once
+  // nothing can be sent any more.
   p.close_output();
-  io.restart();
-  io.run_for(100ms);
+  channel = Channel{};
+  for (int i = 0; i < 10; ++i) pump(io);
 }
 
 TEST(ByteStreamsTest, MessagesAreWrittenAsLinesInQueueOrder) {
