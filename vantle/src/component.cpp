@@ -238,12 +238,18 @@ asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportIt
   co_return co_await tx.send(std::move(item));
 }
 
+constexpr std::size_t kBatchesQueued = 4;
+
 // Hands on what the tap took so far, ahead of whatever follows it; it waits
 // for room like any message.
 asio::awaitable<Outcome> flush_tap(LineTap* tap, velnor::rt::Sender<TransportItem>& tx) {
   if (!tap) co_return Outcome{};
   TakenLinesPtr batch = tap->batch();
   if (!batch) co_return Outcome{};
+  // A batch holds a whole read's worth of lines, so the queue's bound in
+  // items would let far more lines wait than it means to: a new batch waits
+  // until only a few items are queued.
+  co_await tx.wait_until([](std::size_t queued) { return queued < kBatchesQueued; });
   if (!co_await deliver(tx, TransportItem(RpcMessage(std::move(batch))))) {
     co_return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
