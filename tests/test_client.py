@@ -156,6 +156,51 @@ async def test_argument_errors_are_raised_at_the_call(call, param):
         assert param in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        # Checks on a converted value come before later parameters are looked at.
+        (lambda c: c.spawn_process([], cwd=5), ValueError, "the command must not be empty"),
+        (lambda c: c.spawn_process(["x"], env={"a": 1}), TypeError,
+         "argument 'env': expected dict[str, str], got dict"),
+        (lambda c: c.set_max_line_length(0), ValueError, "bytes must be positive"),
+        (lambda c: c.set_max_line_length(-1), OverflowError,
+         "argument 'bytes': int out of range (a non-negative machine-sized int)"),
+        (lambda c: c.read_process(2**64), OverflowError,
+         "argument 'handle': int out of range (0 to 2**64-1)"),
+        (lambda c: c.set_client_capabilities("[1]"), ValueError,
+         "capabilities_json must be a JSON object"),
+        (lambda c: c.set_request_handler(1), TypeError,
+         "argument 'handler': expected a callable or None, got int"),
+        (lambda c: c.set_permission_callback(None, False), TypeError,
+         "set_permission_callback() takes 1 positional arguments but 2 were given"),
+        (lambda c: c.recv_events(max=1, bogus=1), TypeError,
+         "recv_events() got an unexpected keyword argument 'bogus'"),
+        (lambda c: c.set_client_info(title="t"), TypeError,
+         "set_client_info() missing required argument 'name'"),
+    ],
+)
+def test_argument_errors_exact_type_and_text(call, error, text):
+    with pytest.raises(error) as info:
+        call(client_for())
+    assert type(info.value) is error and str(info.value) == text
+
+
+def test_none_and_omitted_optional_arguments_are_accepted():
+    client = client_for()
+    assert client.set_request_handler(None) is None
+    assert client.set_request_handler(print) is None
+    assert client.set_client_capabilities(None) is None
+    assert client.set_client_capabilities('{"fs": {}}') is None
+    assert client.set_permission_callback(None, with_request=True) is None
+    handle = client.spawn_process([sys.executable, "-c", ""], env=None)
+    try:
+        assert client.process_count() == 1
+    finally:
+        client.release_process(handle)
+    assert client.process_count() == 0
+
+
 async def test_unconnected_client_errors():
     client = client_for()
     not_connected = "connection error: client not connected"

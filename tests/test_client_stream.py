@@ -391,6 +391,9 @@ async def test_load_history_is_returned_and_never_reaches_a_turn(tmp_path):
         assert answer == "{}"
         assert [fields(u) for u in history] == [
             {"kind": UpdateKind.TextDelta, "text": "first answer"}]
+        # cwd may be left out, as the signature says.
+        answer, history = await client.load_session_history("old")
+        assert answer == "{}" and len(history) == 1
         # The plain load leaves its history to recv_update, but a prompt never
         # takes it for its own answer.
         assert await client.load_session("old", "/w") == "old"

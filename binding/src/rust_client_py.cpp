@@ -3,6 +3,7 @@
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/held.hpp"
+#include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "base/values.hpp"
@@ -354,35 +355,38 @@ RustClientState& state_of(PyObject* self) { return py::value_of<RustClientState>
 CorePtr core_of(PyObject* self) { return state_of(self).core; }
 
 using OptText = std::optional<std::string>;
+using py::Arg;
+using py::KwArg;
 
-PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("RustClient", args, kwargs, {"config"}, 1);
-  if (!a) return nullptr;
-  auto config = extract_client_config((*a)[0], "config");
-  if (!config) return nullptr;
-  return py::new_instance(RustClientState{std::make_shared<client::ClientCore>(std::move(*config)),
+// Each method below is followed by its method-table entry: its parameters,
+// their conversions and its docstring. g_client_methods lists the entries
+// in the order Python shows them.
+
+template <py::Lit Name>
+using TextArg = Arg<Name, py::extract_text>;
+template <py::Lit Name>
+using OptTextArg = Arg<Name, py::extract_opt_text, "None">;
+using HandleArg = Arg<"handle", py::extract_u64>;
+template <std::size_t Default, py::Lit Shown>
+using MaxArg = Arg<"max", py::or_value<py::extract_index, Default>, Shown>;
+
+PyObject* client_new(ClientConfig config) {
+  return py::new_instance(RustClientState{std::make_shared<client::ClientCore>(std::move(config)),
                                           std::make_shared<CallbackSlot>(),
                                           std::make_shared<CallbackSlot>()});
 }
 
-PyObject* client_set_permission_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_permission_callback", args, kwargs, {"callback", "with_request"},
-                           1, 1);
-  if (!a) return nullptr;
-  bool with_request = false;
-  if ((*a)[1]) {
-    auto flag = py::extract_flag((*a)[1], "with_request");
-    if (!flag) return nullptr;
-    with_request = *flag;
-  }
+using ClientNew = py::Constructor<"RustClient", client_new, Arg<"config", extract_client_config>>;
+
+PyObject* client_set_permission_callback(PyObject* self, PyObject* callback, bool with_request) {
   return py::with_shared(self, [&]() -> PyObject* {
     py::Ref previous;
     {
       auto& slot = *state_of(self).callback;
       std::lock_guard lock(slot.mutex);
       // None clears the slot: no callback, so requests are allowed.
-      PyObject* callback = (*a)[0] == Py_None ? nullptr : (*a)[0];
-      previous = std::exchange(slot.object, callback ? py::Ref::borrow(callback) : py::Ref());
+      PyObject* given = callback == Py_None ? nullptr : callback;
+      previous = std::exchange(slot.object, given ? py::Ref::borrow(given) : py::Ref());
       slot.with_request = with_request;
     }
     previous.reset_with_gil();  // released outside the lock: it may run Python code
@@ -390,8 +394,15 @@ PyObject* client_set_permission_callback(PyObject* self, PyObject* args, PyObjec
   });
 }
 
-PyObject* client_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("connect", args, kwargs, {}, 0)) return nullptr;
+const PyMethodDef k_set_permission_callback =
+    py::method<"set_permission_callback", client_set_permission_callback,
+               Arg<"callback", py::any_object>,
+               KwArg<"with_request", py::or_value<py::extract_flag, false>, "False">>(
+        "Store a Python permission callback to be invoked for tool use requests.\n\n"
+        "Must be called before `connect()`. The callback signature is\n"
+        "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`.");
+
+PyObject* client_connect(PyObject* self) {
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
   return py::with_shared(self, [&] {
@@ -404,170 +415,157 @@ PyObject* client_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* client_new_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("new_session", args, kwargs, {"cwd", "meta_json", "mcp_servers_json"},
-                           0);
-  if (!a) return nullptr;
-  auto cwd = py::extract_opt_text((*a)[0], "cwd");
-  if (!cwd) return nullptr;
-  auto meta = py::extract_opt_text((*a)[1], "meta_json");
-  if (!meta) return nullptr;
-  auto servers = py::extract_opt_text((*a)[2], "mcp_servers_json");
-  if (!servers) return nullptr;
+const PyMethodDef k_connect = py::method<"connect", client_connect>(
+    "Spawn the agent subprocess and perform the ACP initialize handshake.\n\n"
+    "Returns the agent's advertised [`Capabilities`].");
+
+PyObject* client_new_session(PyObject* self, OptText cwd, OptText meta, OptText servers) {
   return py::with_shared(self, [&] {
     return py::start_now<std::string>([&](client::Done<std::string> done) {
-      core_of(self)->start_new_session(std::move(*cwd), std::move(*meta), std::move(*servers),
+      core_of(self)->start_new_session(std::move(cwd), std::move(meta), std::move(servers),
                                        std::move(done));
     });
   });
 }
 
-// The methods taking a session id and an optional working directory.
+const PyMethodDef k_new_session =
+    py::method<"new_session", client_new_session, OptTextArg<"cwd">, OptTextArg<"meta_json">,
+               OptTextArg<"mcp_servers_json">>("Create a new ACP session and return its ID.");
+
+// The methods taking a session id and a working directory (None for the
+// host's).
 template <auto Method>
-PyObject* session_and_cwd(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse(name, args, kwargs, {"session_id", "cwd"}, 2);
-  if (!a) return nullptr;
-  auto id = py::extract_text((*a)[0], "session_id");
-  if (!id) return nullptr;
-  auto cwd = py::extract_opt_text((*a)[1], "cwd");
-  if (!cwd) return nullptr;
+PyObject* session_and_cwd(PyObject* self, std::string id, OptText cwd) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable(
-        [core = core_of(self), i = std::move(*id), c = std::move(*cwd)]() mutable {
+        [core = core_of(self), i = std::move(id), c = std::move(cwd)]() mutable {
           return ((*core).*Method)(std::move(i), std::move(c));
         });
   });
 }
 
-PyObject* client_load_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return session_and_cwd<&client::ClientCore::load_session>("load_session", self, args, kwargs);
-}
+const PyMethodDef k_load_session =
+    py::method<"load_session", session_and_cwd<&client::ClientCore::load_session>,
+               TextArg<"session_id">, Arg<"cwd", py::extract_opt_text>>(
+        "Resume an existing session by ID.");
 
-PyObject* client_load_session_history(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return session_and_cwd<&client::ClientCore::load_session_history>("load_session_history", self,
-                                                                     args, kwargs);
-}
+const PyMethodDef k_load_session_history =
+    py::method<"load_session_history", session_and_cwd<&client::ClientCore::load_session_history>,
+               TextArg<"session_id">, OptTextArg<"cwd">>(
+        "Load an existing session and return the updates the agent replayed while loading it.\n\n"
+        "Like `load_session()`, but returns the agent's answer as JSON text together with the\n"
+        "replayed conversation, a list of [`SessionUpdate`] (and, with full updates on,\n"
+        "notification JSON texts), instead of leaving it for `recv_update()`.");
 
 // The same, for the requests started at once (see py::start_now).
 template <auto Method>
-PyObject* session_and_cwd_now(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse(name, args, kwargs, {"session_id", "cwd"}, 2);
-  if (!a) return nullptr;
-  auto id = py::extract_text((*a)[0], "session_id");
-  if (!id) return nullptr;
-  auto cwd = py::extract_opt_text((*a)[1], "cwd");
-  if (!cwd) return nullptr;
+PyObject* session_and_cwd_now(PyObject* self, std::string id, OptText cwd) {
   return py::with_shared(self, [&] {
     return py::start_now<std::string>([&](client::Done<std::string> done) {
-      ((*core_of(self)).*Method)(std::move(*id), std::move(*cwd), std::move(done));
+      ((*core_of(self)).*Method)(std::move(id), std::move(cwd), std::move(done));
     });
   });
 }
 
-PyObject* client_fork_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return session_and_cwd_now<&client::ClientCore::start_fork_session>("fork_session", self, args,
-                                                                      kwargs);
-}
+const PyMethodDef k_fork_session =
+    py::method<"fork_session", session_and_cwd_now<&client::ClientCore::start_fork_session>,
+               TextArg<"session_id">, Arg<"cwd", py::extract_opt_text>>(
+        "Fork a session, creating a new session with shared history.");
 
-PyObject* client_resume_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return session_and_cwd_now<&client::ClientCore::start_resume_session>("resume_session", self,
-                                                                        args, kwargs);
-}
+const PyMethodDef k_resume_session =
+    py::method<"resume_session", session_and_cwd_now<&client::ClientCore::start_resume_session>,
+               TextArg<"session_id">, Arg<"cwd", py::extract_opt_text>>(
+        "Resume an existing agent-side session.");
 
-PyObject* client_set_session_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_session_mode", args, kwargs, {"session_id", "mode_id"}, 2);
-  if (!a) return nullptr;
-  auto id = py::extract_text((*a)[0], "session_id");
-  if (!id) return nullptr;
-  auto mode = py::extract_text((*a)[1], "mode_id");
-  if (!mode) return nullptr;
+PyObject* client_set_session_mode(PyObject* self, std::string id, std::string mode) {
   return py::with_shared(self, [&] {
     return py::start_now<std::monostate>([&](client::Done<std::monostate> done) {
-      core_of(self)->start_set_session_mode(std::move(*id), std::move(*mode), std::move(done));
+      core_of(self)->start_set_session_mode(std::move(id), std::move(mode), std::move(done));
     });
   });
 }
 
-PyObject* client_set_config_option(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_config_option", args, kwargs,
-                           {"session_id", "config_id", "value"}, 3);
-  if (!a) return nullptr;
-  auto id = py::extract_text((*a)[0], "session_id");
-  if (!id) return nullptr;
-  auto config_id = py::extract_text((*a)[1], "config_id");
-  if (!config_id) return nullptr;
-  auto value = py::extract_text((*a)[2], "value");
-  if (!value) return nullptr;
+const PyMethodDef k_set_session_mode =
+    py::method<"set_session_mode", client_set_session_mode, TextArg<"session_id">,
+               TextArg<"mode_id">>(
+        "Set the agent mode for a session (e.g. \"ask\", \"code\", \"architect\").");
+
+PyObject* client_set_config_option(PyObject* self, std::string id, std::string config_id,
+                                   std::string value) {
   return py::with_shared(self, [&] {
     return py::start_now<std::string>([&](client::Done<std::string> done) {
-      core_of(self)->start_set_config_option(std::move(*id), std::move(*config_id),
-                                             std::move(*value), std::move(done));
+      core_of(self)->start_set_config_option(std::move(id), std::move(config_id),
+                                             std::move(value), std::move(done));
     });
   });
 }
 
-PyObject* client_cancel_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("cancel_session", args, kwargs, {"session_id"}, 1);
-  if (!a) return nullptr;
-  auto id = py::extract_text((*a)[0], "session_id");
-  if (!id) return nullptr;
+const PyMethodDef k_set_config_option =
+    py::method<"set_config_option", client_set_config_option, TextArg<"session_id">,
+               TextArg<"config_id">, TextArg<"value">>(
+        "Set a config option on a session (replaces set_mode/set_model).");
+
+PyObject* client_cancel_session(PyObject* self, std::string id) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), i = std::move(*id)]() mutable {
+    return py::spawn_awaitable([core = core_of(self), i = std::move(id)]() mutable {
       return core->cancel_session(std::move(i));
     });
   });
 }
 
-PyObject* client_list_sessions(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("list_sessions", args, kwargs, {"cwd"}, 1);
-  if (!a) return nullptr;
-  auto cwd = py::extract_opt_text((*a)[0], "cwd");
-  if (!cwd) return nullptr;
+const PyMethodDef k_cancel_session =
+    py::method<"cancel_session", client_cancel_session, TextArg<"session_id">>(
+        "Cancel (interrupt) a running prompt in a session.");
+
+PyObject* client_list_sessions(PyObject* self, OptText cwd) {
   return py::with_shared(self, [&] {
     return py::start_now<std::string>([&](client::Done<std::string> done) {
-      core_of(self)->start_list_sessions(std::move(*cwd), std::move(done));
+      core_of(self)->start_list_sessions(std::move(cwd), std::move(done));
     });
   });
 }
 
+const PyMethodDef k_list_sessions =
+    py::method<"list_sessions", client_list_sessions, Arg<"cwd", py::extract_opt_text>>(
+        "List available sessions. Returns JSON array.");
+
 // prompt and send_prompt share their parameters.
 template <auto Method>
-PyObject* prompt_like(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse(name, args, kwargs, {"text", "session_id", "content_json"}, 1);
-  if (!a) return nullptr;
-  auto text = py::extract_text((*a)[0], "text");
-  if (!text) return nullptr;
-  auto id = py::extract_opt_text((*a)[1], "session_id");
-  if (!id) return nullptr;
-  auto content = py::extract_opt_text((*a)[2], "content_json");
-  if (!content) return nullptr;
+PyObject* prompt_like(PyObject* self, std::string text, OptText id, OptText content) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), t = std::move(*text), i = std::move(*id),
-                                c = std::move(*content)]() mutable {
+    return py::spawn_awaitable([core = core_of(self), t = std::move(text), i = std::move(id),
+                                c = std::move(content)]() mutable {
       return ((*core).*Method)(std::move(t), std::move(i), std::move(c));
     });
   });
 }
 
-PyObject* client_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return prompt_like<&client::ClientCore::prompt>("prompt", self, args, kwargs);
+template <py::Lit Name, auto Method>
+PyMethodDef prompt_method(const char* doc) {
+  return py::method<Name, prompt_like<Method>, TextArg<"text">, OptTextArg<"session_id">,
+                    OptTextArg<"content_json">>(doc);
 }
 
-PyObject* client_send_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return prompt_like<&client::ClientCore::send_prompt>("send_prompt", self, args, kwargs);
-}
+const PyMethodDef k_prompt = prompt_method<"prompt", &client::ClientCore::prompt>(
+    "Send a prompt to the agent within the given (or default) session.\n\n"
+    "Returns a list of [`Message`] objects. Streaming is handled at the Python layer\n"
+    "by wrapping this in an async iterator.");
 
-// The methods without parameters.
+const PyMethodDef k_send_prompt = prompt_method<"send_prompt", &client::ClientCore::send_prompt>(
+    "Send a prompt without waiting for completion.\n\n"
+    "Use with [`recv_update`] for real-time streaming. The prompt is sent to the\n"
+    "background ACP task and streaming events can be polled via `recv_update()`\n"
+    "until `None` is returned.");
+
+// The awaitable methods without parameters.
 template <auto Method>
-PyObject* no_args(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse(name, args, kwargs, {}, 0)) return nullptr;
+PyObject* awaiting(PyObject* self) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable([core = core_of(self)] { return ((*core).*Method)(); });
   });
 }
 
-PyObject* client_recv_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("recv_update", args, kwargs, {}, 0)) return nullptr;
+PyObject* client_recv_update(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     auto core = core_of(self);
     // An update already queued is handed out at once: a round trip through
@@ -583,37 +581,49 @@ PyObject* client_recv_update(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* client_abandon_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("abandon_turn", args, kwargs, {}, 0)) return nullptr;
+const PyMethodDef k_recv_update = py::method<"recv_update", client_recv_update>(
+    "Receive the next streaming update from the agent.\n\n"
+    "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use, mode change,\n"
+    "plan, config, commands, usage, session info), or `None` when the prompt is complete.");
+
+PyObject* client_abandon_turn(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     core_of(self)->abandon_turn();
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_capabilities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_args<&client::ClientCore::capabilities>("capabilities", self, args, kwargs);
-}
+const PyMethodDef k_abandon_turn = py::method<"abandon_turn", client_abandon_turn>(
+    "Give up the turn started by the last `send_prompt()` if it has not ended.\n\n"
+    "The agent is sent `session/cancel` for the turn's session at once, and the\n"
+    "turn's remaining updates are discarded in the background, so that they never\n"
+    "reach a later turn. Does nothing when the turn has ended. Never waits.");
 
-PyObject* client_agent_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_args<&client::ClientCore::agent_info>("agent_info", self, args, kwargs);
-}
+const PyMethodDef k_capabilities =
+    py::method<"capabilities", awaiting<&client::ClientCore::capabilities>>(
+        "Return the capabilities received during the initialize handshake.");
 
-PyObject* client_authenticate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("authenticate", args, kwargs, {"method_id"}, 1);
-  if (!a) return nullptr;
-  auto id = py::extract_text((*a)[0], "method_id");
-  if (!id) return nullptr;
+const PyMethodDef k_agent_info = py::method<"agent_info", awaiting<&client::ClientCore::agent_info>>(
+    "Return agent info as a JSON string (name, version, title).");
+
+PyObject* client_authenticate(PyObject* self, std::string id) {
   return py::with_shared(self, [&] {
     return py::start_now<std::monostate>([&](client::Done<std::monostate> done) {
-      core_of(self)->start_authenticate(std::move(*id), std::move(done));
+      core_of(self)->start_authenticate(std::move(id), std::move(done));
     });
   });
 }
 
-PyObject* client_auth_methods(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_args<&client::ClientCore::auth_methods>("auth_methods", self, args, kwargs);
-}
+const PyMethodDef k_authenticate =
+    py::method<"authenticate", client_authenticate, TextArg<"method_id">>(
+        "Authenticate with the agent using one of its advertised methods.");
+
+const PyMethodDef k_auth_methods =
+    py::method<"auth_methods", awaiting<&client::ClientCore::auth_methods>>(
+        "Return the agent's advertised authentication methods as a JSON string.");
+
+const PyMethodDef k_disconnect = py::method<"disconnect", awaiting<&client::ClientCore::disconnect>>(
+    "Disconnect from the agent and terminate the subprocess.");
 
 // Raises the exception of `err` (GIL held); returns null.
 PyObject* raise(const VelnorError& err) {
@@ -622,58 +632,55 @@ PyObject* raise(const VelnorError& err) {
   return nullptr;
 }
 
-PyObject* client_set_full_updates(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_full_updates", args, kwargs, {"enabled"}, 1);
-  if (!a) return nullptr;
-  auto enabled = py::extract_flag((*a)[0], "enabled");
-  if (!enabled) return nullptr;
+PyObject* client_set_full_updates(PyObject* self, bool enabled) {
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->set_full_updates(*enabled);
+    core_of(self)->set_full_updates(enabled);
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_set_client_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_client_info", args, kwargs, {"name", "version", "title"}, 2);
-  if (!a) return nullptr;
-  auto name = py::extract_text((*a)[0], "name");
-  if (!name) return nullptr;
-  auto version = py::extract_text((*a)[1], "version");
-  if (!version) return nullptr;
-  auto title = py::extract_opt_text((*a)[2], "title");
-  if (!title) return nullptr;
+const PyMethodDef k_set_full_updates =
+    py::method<"set_full_updates", client_set_full_updates, Arg<"enabled", py::extract_flag>>(
+        "Keep everything the agent streams, from the next `connect()` on.\n\n"
+        "Plain text chunks still arrive as [`SessionUpdate`]; every other session update and\n"
+        "extension notification is handed out by `recv_events()` as the JSON text of\n"
+        "`{\"method\": ..., \"params\": ...}` exactly as the agent sent it. `recv_update()` and\n"
+        "`prompt()` skip those.");
+
+PyObject* client_set_client_info(PyObject* self, std::string name, std::string version,
+                                 OptText title) {
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->set_identity(std::move(*name), std::move(*version), std::move(*title));
+    core_of(self)->set_identity(std::move(name), std::move(version), std::move(title));
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_set_client_capabilities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_client_capabilities", args, kwargs, {"capabilities_json"}, 1);
-  if (!a) return nullptr;
-  auto caps = py::extract_opt_text((*a)[0], "capabilities_json");
-  if (!caps) return nullptr;
-  if (*caps) {
-    auto parsed = vantle::parse_json(**caps);
-    if (!parsed || !parsed->is_object()) {
-      PyErr_SetString(PyExc_ValueError, "capabilities_json must be a JSON object");
-      return nullptr;
-    }
-  }
+const PyMethodDef k_set_client_info =
+    py::method<"set_client_info", client_set_client_info, TextArg<"name">, TextArg<"version">,
+               OptTextArg<"title">>(
+        "How the client introduces itself in `initialize`, from the next `connect()` on.");
+
+bool json_object_or_none(const OptText& text) {
+  if (!text) return true;
+  auto parsed = vantle::parse_json(*text);
+  return parsed && parsed->is_object();
+}
+
+PyObject* client_set_client_capabilities(PyObject* self, OptText caps) {
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->set_capabilities(std::move(*caps));
+    core_of(self)->set_capabilities(std::move(caps));
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_set_request_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_request_handler", args, kwargs, {"handler"}, 1);
-  if (!a) return nullptr;
-  PyObject* handler = (*a)[0] == Py_None ? nullptr : (*a)[0];
-  if (handler && !PyCallable_Check(handler)) {
-    py::raise_arg_type("handler", "a callable or None", handler);
-    return nullptr;
-  }
+const PyMethodDef k_set_client_capabilities =
+    py::method<"set_client_capabilities", client_set_client_capabilities,
+               Arg<"capabilities_json", py::checked<py::extract_opt_text, json_object_or_none,
+                                                    "capabilities_json must be a JSON object">>>(
+        "What the client offers the agent in `initialize` (a `clientCapabilities` object as\n"
+        "JSON text; None offers nothing), from the next `connect()` on.");
+
+PyObject* client_set_request_handler(PyObject* self, PyObject* handler) {
   return py::with_shared(self, [&]() -> PyObject* {
     py::Ref previous;
     {
@@ -686,47 +693,46 @@ PyObject* client_set_request_handler(PyObject* self, PyObject* args, PyObject* k
   });
 }
 
-PyObject* client_request(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("request", args, kwargs, {"method", "params_json"}, 2);
-  if (!a) return nullptr;
-  auto method = py::extract_text((*a)[0], "method");
-  if (!method) return nullptr;
-  auto params = py::extract_text((*a)[1], "params_json");
-  if (!params) return nullptr;
+const PyMethodDef k_set_request_handler =
+    py::method<"set_request_handler", client_set_request_handler,
+               Arg<"handler", py::callable_or_none>>(
+        "Answer the agent's requests other than permission requests.\n\n"
+        "`handler(method, params_json)` returns, or resolves to, the result as JSON text; an\n"
+        "exception with an int `code` answers that JSON-RPC error (with its `data`), any other\n"
+        "exception an internal error. Without a handler such requests get \"Method not found\".\n"
+        "It runs on the event loop that connected the client, never holding up other traffic.");
+
+PyObject* client_request(PyObject* self, std::string method, std::string params) {
   return py::with_shared(self, [&] {
     return py::start_now<std::string>([&](client::Done<std::string> done) {
-      core_of(self)->start_raw_request(std::move(*method), std::move(*params), std::move(done));
+      core_of(self)->start_raw_request(std::move(method), std::move(params), std::move(done));
     });
   });
 }
 
-PyObject* client_notify(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("notify", args, kwargs, {"method", "params_json"}, 2);
-  if (!a) return nullptr;
-  auto method = py::extract_text((*a)[0], "method");
-  if (!method) return nullptr;
-  auto params = py::extract_text((*a)[1], "params_json");
-  if (!params) return nullptr;
+const PyMethodDef k_request =
+    py::method<"request", client_request, TextArg<"method">, TextArg<"params_json">>(
+        "Send any request to the agent and return its result as JSON text.\n\n"
+        "It goes straight to the connection, without waiting behind a running turn.");
+
+PyObject* client_notify(PyObject* self, std::string method, std::string params) {
   return py::with_shared(self, [&]() -> PyObject* {
-    auto r = core_of(self)->notify(std::move(*method), std::move(*params));
+    auto r = core_of(self)->notify(std::move(method), std::move(params));
     if (!r) return raise(r.error());
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_initialize_result(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_args<&client::ClientCore::initialize_result>("initialize_result", self, args, kwargs);
-}
+const PyMethodDef k_notify =
+    py::method<"notify", client_notify, TextArg<"method">, TextArg<"params_json">>(
+        "Send any notification to the agent, without waiting.");
 
-PyObject* client_recv_events(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("recv_events", args, kwargs, {"max"}, 0);
-  if (!a) return nullptr;
-  std::size_t max = 256;
-  if ((*a)[0]) {
-    auto m = py::extract_index((*a)[0], "max");
-    if (!m) return nullptr;
-    max = std::max<std::size_t>(*m, 1);
-  }
+const PyMethodDef k_initialize_result =
+    py::method<"initialize_result", awaiting<&client::ClientCore::initialize_result>>(
+        "Return the agent's whole `initialize` result as JSON text.");
+
+PyObject* client_recv_events(PyObject* self, std::size_t max) {
+  max = std::max<std::size_t>(max, 1);
   return py::with_shared(self, [&]() -> PyObject* {
     auto core = core_of(self);
     // What is queued already is handed out at once, as recv_update does.
@@ -741,54 +747,40 @@ PyObject* client_recv_events(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* client_spawn_process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("spawn_process", args, kwargs, {"command", "cwd", "env"}, 1);
-  if (!a) return nullptr;
-  auto command = py::extract_text_list((*a)[0], "command");
-  if (!command) return nullptr;
-  if (command->empty()) {
-    PyErr_SetString(PyExc_ValueError, "the command must not be empty");
-    return nullptr;
-  }
-  auto cwd = py::extract_opt_text((*a)[1], "cwd");
-  if (!cwd) return nullptr;
-  std::map<std::string, std::string> env;
-  if ((*a)[2] && (*a)[2] != Py_None) {
-    auto e = py::extract_text_map((*a)[2], "env");
-    if (!e) return nullptr;
-    env = std::move(*e);
-  }
+const PyMethodDef k_recv_events =
+    py::method<"recv_events", client_recv_events, MaxArg<256, "256">>(
+        "Receive what the agent has streamed so far, at least one item and at most `max`.\n\n"
+        "Items are [`SessionUpdate`] values (text chunks, and the `Done` of a turn, which comes\n"
+        "alone) and, with full updates on, notification JSON texts. Returns `None` once the\n"
+        "connection is gone; the end of a rejected turn raises like `recv_update()`.");
+
+bool non_empty(const std::vector<std::string>& command) { return !command.empty(); }
+
+PyObject* client_spawn_process(PyObject* self, std::vector<std::string> command, OptText cwd,
+                               std::map<std::string, std::string> env) {
   return py::with_shared(self, [&]() -> PyObject* {
-    auto handle = core_of(self)->spawn_process(std::move(*command), std::move(*cwd), std::move(env));
+    auto handle = core_of(self)->spawn_process(std::move(command), std::move(cwd), std::move(env));
     if (!handle) return raise(handle.error());
     return PyLong_FromUnsignedLongLong(*handle);
   });
 }
 
-// The process handle argument of the methods below.
-std::optional<std::uint64_t> handle_arg(const char* fn, PyObject* args, PyObject* kwargs,
-                                        std::size_t* max = nullptr) {
-  auto a = max ? py::Args::parse(fn, args, kwargs, {"handle", "max"}, 1)
-               : py::Args::parse(fn, args, kwargs, {"handle"}, 1);
-  if (!a) return std::nullopt;
-  auto handle = py::extract_u64((*a)[0], "handle");
-  if (!handle) return std::nullopt;
-  if (max && (*a)[1]) {
-    auto m = py::extract_index((*a)[1], "max");
-    if (!m) return std::nullopt;
-    *max = *m;
-  }
-  return handle;
-}
+const PyMethodDef k_spawn_process =
+    py::method<"spawn_process", client_spawn_process,
+               Arg<"command",
+                   py::checked<py::extract_text_list, non_empty, "the command must not be empty">>,
+               OptTextArg<"cwd">, Arg<"env", py::none_or_empty<py::extract_text_map>, "None">>(
+        "Start a command for the agent (a client terminal) and return its handle.\n\n"
+        "`command` is the program and its arguments, run without a shell; `env` is added to\n"
+        "the host's environment. Its stdout and stderr go to one pipe read with\n"
+        "`read_process()`; it reads end of file on stdin. It is killed when released, when\n"
+        "the client disconnects and when the client goes away.");
 
-PyObject* client_read_process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::size_t max = 65536;
-  auto handle = handle_arg("read_process", args, kwargs, &max);
-  if (!handle) return nullptr;
+PyObject* client_read_process(PyObject* self, std::uint64_t handle, std::size_t max) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), h = *handle,
+    return py::spawn_awaitable([core = core_of(self), handle,
                                 max]() -> asio::awaitable<Result<std::optional<ByteChunk>>> {
-      auto r = co_await core->read_process(h, max);
+      auto r = co_await core->read_process(handle, max);
       if (!r) co_return std::unexpected(std::move(r.error()));
       if (!*r) co_return std::optional<ByteChunk>();
       co_return std::optional(ByteChunk{std::move(**r)});
@@ -796,80 +788,83 @@ PyObject* client_read_process(PyObject* self, PyObject* args, PyObject* kwargs) 
   });
 }
 
-PyObject* client_wait_process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto handle = handle_arg("wait_process", args, kwargs);
-  if (!handle) return nullptr;
+const PyMethodDef k_read_process =
+    py::method<"read_process", client_read_process, HandleArg, MaxArg<65536, "65536">>(
+        "Return the next piece of a command's output as bytes, or `None` at its end.");
+
+PyObject* client_wait_process(PyObject* self, std::uint64_t handle) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable(
-        [core = core_of(self), h = *handle]() -> asio::awaitable<Result<std::uint64_t>> {
-          auto status = co_await core->wait_process(h);
+        [core = core_of(self), handle]() -> asio::awaitable<Result<std::uint64_t>> {
+          auto status = co_await core->wait_process(handle);
           if (!status) co_return std::unexpected(std::move(status.error()));
           co_return static_cast<std::uint64_t>(static_cast<unsigned>(*status));
         });
   });
 }
 
-PyObject* client_kill_process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto handle = handle_arg("kill_process", args, kwargs);
-  if (!handle) return nullptr;
+const PyMethodDef k_wait_process = py::method<"wait_process", client_wait_process, HandleArg>(
+    "Return a command's wait status (as `os.waitstatus_to_exitcode` reads it) once it exits.");
+
+PyObject* client_kill_process(PyObject* self, std::uint64_t handle) {
   return py::with_shared(self, [&]() -> PyObject* {
-    auto r = core_of(self)->kill_process(*handle);
+    auto r = core_of(self)->kill_process(handle);
     if (!r) return raise(r.error());
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_release_process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto handle = handle_arg("release_process", args, kwargs);
-  if (!handle) return nullptr;
+const PyMethodDef k_kill_process = py::method<"kill_process", client_kill_process, HandleArg>(
+    "Kill a command (SIGKILL); its output and status stay available.");
+
+PyObject* client_release_process(PyObject* self, std::uint64_t handle) {
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->release_process(*handle);
+    core_of(self)->release_process(handle);
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_process_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("process_count", args, kwargs, {}, 0)) return nullptr;
+const PyMethodDef k_release_process =
+    py::method<"release_process", client_release_process, HandleArg>(
+        "Forget a command, killing it first if it still runs; it is reaped.");
+
+PyObject* client_process_count(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     return PyLong_FromSize_t(core_of(self)->process_count());
   });
 }
 
-PyObject* client_set_capture_stderr(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_capture_stderr", args, kwargs, {"enabled"}, 1);
-  if (!a) return nullptr;
-  auto enabled = py::extract_flag((*a)[0], "enabled");
-  if (!enabled) return nullptr;
+const PyMethodDef k_process_count = py::method<"process_count", client_process_count>(
+    "The number of commands started and not yet released.");
+
+PyObject* client_set_capture_stderr(PyObject* self, bool enabled) {
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->set_capture_stderr(*enabled);
+    core_of(self)->set_capture_stderr(enabled);
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_set_max_line_length(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("set_max_line_length", args, kwargs, {"bytes"}, 1);
-  if (!a) return nullptr;
-  auto bytes = py::extract_index((*a)[0], "bytes");
-  if (!bytes) return nullptr;
-  if (*bytes == 0) {
-    PyErr_SetString(PyExc_ValueError, "bytes must be positive");
-    return nullptr;
-  }
+const PyMethodDef k_set_capture_stderr =
+    py::method<"set_capture_stderr", client_set_capture_stderr, Arg<"enabled", py::extract_flag>>(
+        "Read the agent's stderr with `read_stderr()` instead of passing it to the host's,\n"
+        "from the next `connect()` on.");
+
+bool positive(std::size_t n) { return n > 0; }
+
+PyObject* client_set_max_line_length(PyObject* self, std::size_t bytes) {
   return py::with_shared(self, [&]() -> PyObject* {
-    core_of(self)->set_max_line_length(*bytes);
+    core_of(self)->set_max_line_length(bytes);
     Py_RETURN_NONE;
   });
 }
 
-PyObject* client_read_stderr(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = py::Args::parse("read_stderr", args, kwargs, {"max"}, 0);
-  if (!a) return nullptr;
-  std::size_t max = 65536;
-  if ((*a)[0]) {
-    auto m = py::extract_index((*a)[0], "max");
-    if (!m) return nullptr;
-    max = *m;
-  }
+const PyMethodDef k_set_max_line_length =
+    py::method<"set_max_line_length", client_set_max_line_length,
+               Arg<"bytes", py::checked<py::extract_index, positive, "bytes must be positive">>>(
+        "The longest line the agent may send (64 MiB unless set), from the next `connect()` on.\n"
+        "A longer line ends the connection with an error saying so, instead of exhausting memory.");
+
+PyObject* client_read_stderr(PyObject* self, std::size_t max) {
   return py::with_shared(self, [&] {
     return py::spawn_awaitable(
         [core = core_of(self), max]() -> asio::awaitable<Result<std::optional<ByteChunk>>> {
@@ -881,8 +876,10 @@ PyObject* client_read_stderr(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* client_failed_agent_status(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("failed_agent_status", args, kwargs, {}, 0)) return nullptr;
+const PyMethodDef k_read_stderr = py::method<"read_stderr", client_read_stderr, MaxArg<65536, "65536">>(
+    "Return the next piece of the agent's captured stderr as bytes, or `None` at its end.");
+
+PyObject* client_failed_agent_status(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     auto status = core_of(self)->failed_agent_status();
     if (!status) Py_RETURN_NONE;
@@ -890,8 +887,11 @@ PyObject* client_failed_agent_status(PyObject* self, PyObject* args, PyObject* k
   });
 }
 
-PyObject* client_connection_error(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!py::Args::parse("connection_error", args, kwargs, {}, 0)) return nullptr;
+const PyMethodDef k_failed_agent_status =
+    py::method<"failed_agent_status", client_failed_agent_status>(
+        "The wait status of the agent of the last failed `connect()`, when it had exited.");
+
+PyObject* client_connection_error(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     auto text = core_of(self)->end_error();
     if (!text) Py_RETURN_NONE;
@@ -899,167 +899,52 @@ PyObject* client_connection_error(PyObject* self, PyObject* args, PyObject* kwar
   });
 }
 
-PyObject* client_disconnect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_args<&client::ClientCore::disconnect>("disconnect", self, args, kwargs);
-}
-
-#define VELNOR_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+const PyMethodDef k_connection_error = py::method<"connection_error", client_connection_error>(
+    "Why the last connection to the agent ended, when it ended with an error (for example\n"
+    "a line longer than the maximum); `None` while it runs or after a clean end.");
 
 PyMethodDef g_client_methods[] = {
-    {"set_permission_callback", VELNOR_METHOD(client_set_permission_callback),
-     METH_VARARGS | METH_KEYWORDS,
-     "set_permission_callback($self, callback, *, with_request=False)\n--\n\n"
-     "Store a Python permission callback to be invoked for tool use requests.\n\n"
-     "Must be called before `connect()`. The callback signature is\n"
-     "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`."},
-    {"connect", VELNOR_METHOD(client_connect), METH_VARARGS | METH_KEYWORDS,
-     "connect($self)\n--\n\n"
-     "Spawn the agent subprocess and perform the ACP initialize handshake.\n\n"
-     "Returns the agent's advertised [`Capabilities`]."},
-    {"new_session", VELNOR_METHOD(client_new_session), METH_VARARGS | METH_KEYWORDS,
-     "new_session($self, cwd=None, meta_json=None, mcp_servers_json=None)\n--\n\n"
-     "Create a new ACP session and return its ID."},
-    {"load_session", VELNOR_METHOD(client_load_session), METH_VARARGS | METH_KEYWORDS,
-     "load_session($self, session_id, cwd)\n--\n\nResume an existing session by ID."},
-    {"set_session_mode", VELNOR_METHOD(client_set_session_mode), METH_VARARGS | METH_KEYWORDS,
-     "set_session_mode($self, session_id, mode_id)\n--\n\n"
-     "Set the agent mode for a session (e.g. \"ask\", \"code\", \"architect\")."},
-    {"set_config_option", VELNOR_METHOD(client_set_config_option), METH_VARARGS | METH_KEYWORDS,
-     "set_config_option($self, session_id, config_id, value)\n--\n\n"
-     "Set a config option on a session (replaces set_mode/set_model)."},
-    {"cancel_session", VELNOR_METHOD(client_cancel_session), METH_VARARGS | METH_KEYWORDS,
-     "cancel_session($self, session_id)\n--\n\nCancel (interrupt) a running prompt in a session."},
-    {"fork_session", VELNOR_METHOD(client_fork_session), METH_VARARGS | METH_KEYWORDS,
-     "fork_session($self, session_id, cwd)\n--\n\n"
-     "Fork a session, creating a new session with shared history."},
-    {"list_sessions", VELNOR_METHOD(client_list_sessions), METH_VARARGS | METH_KEYWORDS,
-     "list_sessions($self, cwd)\n--\n\nList available sessions. Returns JSON array."},
-    {"resume_session", VELNOR_METHOD(client_resume_session), METH_VARARGS | METH_KEYWORDS,
-     "resume_session($self, session_id, cwd)\n--\n\nResume an existing agent-side session."},
-    {"prompt", VELNOR_METHOD(client_prompt), METH_VARARGS | METH_KEYWORDS,
-     "prompt($self, text, session_id=None, content_json=None)\n--\n\n"
-     "Send a prompt to the agent within the given (or default) session.\n\n"
-     "Returns a list of [`Message`] objects. Streaming is handled at the Python layer\n"
-     "by wrapping this in an async iterator."},
-    {"send_prompt", VELNOR_METHOD(client_send_prompt), METH_VARARGS | METH_KEYWORDS,
-     "send_prompt($self, text, session_id=None, content_json=None)\n--\n\n"
-     "Send a prompt without waiting for completion.\n\n"
-     "Use with [`recv_update`] for real-time streaming. The prompt is sent to the\n"
-     "background ACP task and streaming events can be polled via `recv_update()`\n"
-     "until `None` is returned."},
-    {"recv_update", VELNOR_METHOD(client_recv_update), METH_VARARGS | METH_KEYWORDS,
-     "recv_update($self)\n--\n\n"
-     "Receive the next streaming update from the agent.\n\n"
-     "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use, mode change,\n"
-     "plan, config, commands, usage, session info), or `None` when the prompt is complete."},
-    {"capabilities", VELNOR_METHOD(client_capabilities), METH_VARARGS | METH_KEYWORDS,
-     "capabilities($self)\n--\n\n"
-     "Return the capabilities received during the initialize handshake."},
-    {"agent_info", VELNOR_METHOD(client_agent_info), METH_VARARGS | METH_KEYWORDS,
-     "agent_info($self)\n--\n\nReturn agent info as a JSON string (name, version, title)."},
-    {"authenticate", VELNOR_METHOD(client_authenticate), METH_VARARGS | METH_KEYWORDS,
-     "authenticate($self, method_id)\n--\n\n"
-     "Authenticate with the agent using one of its advertised methods."},
-    {"auth_methods", VELNOR_METHOD(client_auth_methods), METH_VARARGS | METH_KEYWORDS,
-     "auth_methods($self)\n--\n\n"
-     "Return the agent's advertised authentication methods as a JSON string."},
-    {"disconnect", VELNOR_METHOD(client_disconnect), METH_VARARGS | METH_KEYWORDS,
-     "disconnect($self)\n--\n\nDisconnect from the agent and terminate the subprocess."},
+    k_set_permission_callback,
+    k_connect,
+    k_new_session,
+    k_load_session,
+    k_set_session_mode,
+    k_set_config_option,
+    k_cancel_session,
+    k_fork_session,
+    k_list_sessions,
+    k_resume_session,
+    k_prompt,
+    k_send_prompt,
+    k_recv_update,
+    k_capabilities,
+    k_agent_info,
+    k_authenticate,
+    k_auth_methods,
+    k_disconnect,
     // Additions to the original surface, after it.
-    {"abandon_turn", VELNOR_METHOD(client_abandon_turn), METH_VARARGS | METH_KEYWORDS,
-     "abandon_turn($self)\n--\n\n"
-     "Give up the turn started by the last `send_prompt()` if it has not ended.\n\n"
-     "The agent is sent `session/cancel` for the turn's session at once, and the\n"
-     "turn's remaining updates are discarded in the background, so that they never\n"
-     "reach a later turn. Does nothing when the turn has ended. Never waits."},
-    {"load_session_history", VELNOR_METHOD(client_load_session_history),
-     METH_VARARGS | METH_KEYWORDS,
-     "load_session_history($self, session_id, cwd=None)\n--\n\n"
-     "Load an existing session and return the updates the agent replayed while loading it.\n\n"
-     "Like `load_session()`, but returns the agent's answer as JSON text together with the\n"
-     "replayed conversation, a list of [`SessionUpdate`] (and, with full updates on,\n"
-     "notification JSON texts), instead of leaving it for `recv_update()`."},
-    {"set_full_updates", VELNOR_METHOD(client_set_full_updates), METH_VARARGS | METH_KEYWORDS,
-     "set_full_updates($self, enabled)\n--\n\n"
-     "Keep everything the agent streams, from the next `connect()` on.\n\n"
-     "Plain text chunks still arrive as [`SessionUpdate`]; every other session update and\n"
-     "extension notification is handed out by `recv_events()` as the JSON text of\n"
-     "`{\"method\": ..., \"params\": ...}` exactly as the agent sent it. `recv_update()` and\n"
-     "`prompt()` skip those."},
-    {"set_client_info", VELNOR_METHOD(client_set_client_info), METH_VARARGS | METH_KEYWORDS,
-     "set_client_info($self, name, version, title=None)\n--\n\n"
-     "How the client introduces itself in `initialize`, from the next `connect()` on."},
-    {"set_client_capabilities", VELNOR_METHOD(client_set_client_capabilities),
-     METH_VARARGS | METH_KEYWORDS,
-     "set_client_capabilities($self, capabilities_json)\n--\n\n"
-     "What the client offers the agent in `initialize` (a `clientCapabilities` object as\n"
-     "JSON text; None offers nothing), from the next `connect()` on."},
-    {"set_request_handler", VELNOR_METHOD(client_set_request_handler),
-     METH_VARARGS | METH_KEYWORDS,
-     "set_request_handler($self, handler)\n--\n\n"
-     "Answer the agent's requests other than permission requests.\n\n"
-     "`handler(method, params_json)` returns, or resolves to, the result as JSON text; an\n"
-     "exception with an int `code` answers that JSON-RPC error (with its `data`), any other\n"
-     "exception an internal error. Without a handler such requests get \"Method not found\".\n"
-     "It runs on the event loop that connected the client, never holding up other traffic."},
-    {"request", VELNOR_METHOD(client_request), METH_VARARGS | METH_KEYWORDS,
-     "request($self, method, params_json)\n--\n\n"
-     "Send any request to the agent and return its result as JSON text.\n\n"
-     "It goes straight to the connection, without waiting behind a running turn."},
-    {"notify", VELNOR_METHOD(client_notify), METH_VARARGS | METH_KEYWORDS,
-     "notify($self, method, params_json)\n--\n\n"
-     "Send any notification to the agent, without waiting."},
-    {"initialize_result", VELNOR_METHOD(client_initialize_result), METH_VARARGS | METH_KEYWORDS,
-     "initialize_result($self)\n--\n\n"
-     "Return the agent's whole `initialize` result as JSON text."},
-    {"spawn_process", VELNOR_METHOD(client_spawn_process), METH_VARARGS | METH_KEYWORDS,
-     "spawn_process($self, command, cwd=None, env=None)\n--\n\n"
-     "Start a command for the agent (a client terminal) and return its handle.\n\n"
-     "`command` is the program and its arguments, run without a shell; `env` is added to\n"
-     "the host's environment. Its stdout and stderr go to one pipe read with\n"
-     "`read_process()`; it reads end of file on stdin. It is killed when released, when\n"
-     "the client disconnects and when the client goes away."},
-    {"read_process", VELNOR_METHOD(client_read_process), METH_VARARGS | METH_KEYWORDS,
-     "read_process($self, handle, max=65536)\n--\n\n"
-     "Return the next piece of a command's output as bytes, or `None` at its end."},
-    {"wait_process", VELNOR_METHOD(client_wait_process), METH_VARARGS | METH_KEYWORDS,
-     "wait_process($self, handle)\n--\n\n"
-     "Return a command's wait status (as `os.waitstatus_to_exitcode` reads it) once it exits."},
-    {"kill_process", VELNOR_METHOD(client_kill_process), METH_VARARGS | METH_KEYWORDS,
-     "kill_process($self, handle)\n--\n\n"
-     "Kill a command (SIGKILL); its output and status stay available."},
-    {"release_process", VELNOR_METHOD(client_release_process), METH_VARARGS | METH_KEYWORDS,
-     "release_process($self, handle)\n--\n\n"
-     "Forget a command, killing it first if it still runs; it is reaped."},
-    {"process_count", VELNOR_METHOD(client_process_count), METH_VARARGS | METH_KEYWORDS,
-     "process_count($self)\n--\n\n"
-     "The number of commands started and not yet released."},
-    {"set_capture_stderr", VELNOR_METHOD(client_set_capture_stderr), METH_VARARGS | METH_KEYWORDS,
-     "set_capture_stderr($self, enabled)\n--\n\n"
-     "Read the agent's stderr with `read_stderr()` instead of passing it to the host's,\n"
-     "from the next `connect()` on."},
-    {"set_max_line_length", VELNOR_METHOD(client_set_max_line_length), METH_VARARGS | METH_KEYWORDS,
-     "set_max_line_length($self, bytes)\n--\n\n"
-     "The longest line the agent may send (64 MiB unless set), from the next `connect()` on.\n"
-     "A longer line ends the connection with an error saying so, instead of exhausting memory."},
-    {"read_stderr", VELNOR_METHOD(client_read_stderr), METH_VARARGS | METH_KEYWORDS,
-     "read_stderr($self, max=65536)\n--\n\n"
-     "Return the next piece of the agent's captured stderr as bytes, or `None` at its end."},
-    {"failed_agent_status", VELNOR_METHOD(client_failed_agent_status),
-     METH_VARARGS | METH_KEYWORDS,
-     "failed_agent_status($self)\n--\n\n"
-     "The wait status of the agent of the last failed `connect()`, when it had exited."},
-    {"connection_error", VELNOR_METHOD(client_connection_error), METH_VARARGS | METH_KEYWORDS,
-     "connection_error($self)\n--\n\n"
-     "Why the last connection to the agent ended, when it ended with an error (for example\n"
-     "a line longer than the maximum); `None` while it runs or after a clean end."},
-    {"recv_events", VELNOR_METHOD(client_recv_events), METH_VARARGS | METH_KEYWORDS,
-     "recv_events($self, max=256)\n--\n\n"
-     "Receive what the agent has streamed so far, at least one item and at most `max`.\n\n"
-     "Items are [`SessionUpdate`] values (text chunks, and the `Done` of a turn, which comes\n"
-     "alone) and, with full updates on, notification JSON texts. Returns `None` once the\n"
-     "connection is gone; the end of a rejected turn raises like `recv_update()`."},
-    {nullptr, nullptr, 0, nullptr},
+    k_abandon_turn,
+    k_load_session_history,
+    k_set_full_updates,
+    k_set_client_info,
+    k_set_client_capabilities,
+    k_set_request_handler,
+    k_request,
+    k_notify,
+    k_initialize_result,
+    k_spawn_process,
+    k_read_process,
+    k_wait_process,
+    k_kill_process,
+    k_release_process,
+    k_process_count,
+    k_set_capture_stderr,
+    k_set_max_line_length,
+    k_read_stderr,
+    k_failed_agent_status,
+    k_connection_error,
+    k_recv_events,
+    py::kMethodsEnd,
 };
 
 // The callbacks may refer back to the client (a bound method, a closure over
@@ -1077,14 +962,12 @@ int client_clear(PyObject* self) {
 }
 
 PyType_Slot g_client_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "RustClient(config)\n--\n\n"
-         "Native ACP client exposed to Python.\n\n"
-         "The Python `velnor_sdk.Client` class wraps this to provide a friendlier async API.\n"
-         "`RustClient` manages the agent subprocess lifecycle and delegates protocol messages\n"
-         "through the JSON-RPC handler chain.")},
-    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    VELNOR_CONSTRUCTOR_SLOTS(
+        ClientNew,
+        "Native ACP client exposed to Python.\n\n"
+        "The Python `velnor_sdk.Client` class wraps this to provide a friendlier async API.\n"
+        "`RustClient` manages the agent subprocess lifecycle and delegates protocol messages\n"
+        "through the JSON-RPC handler chain."),
     {Py_tp_dealloc, reinterpret_cast<void*>(py::gc_dealloc<RustClientState, client_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(client_clear)},

@@ -92,6 +92,36 @@ auto if_given(PyObject* o, const char* name)
   return std::optional<T>(std::move(*v));
 }
 
+// None, like an omitted argument, gives an empty (value-initialised) value.
+template <auto Convert>
+auto none_or_empty(PyObject* o, const char* name) -> decltype(Convert(o, name)) {
+  if (!o || o == Py_None) {
+    return std::make_optional<typename decltype(Convert(o, name))::value_type>();
+  }
+  return Convert(o, name);
+}
+
+// A callable, or None given as null.
+inline std::optional<PyObject*> callable_or_none(PyObject* o, const char* name) {
+  if (!o || o == Py_None) return std::optional<PyObject*>(nullptr);
+  if (!PyCallable_Check(o)) {
+    raise_arg_type(name, "a callable or None", o);
+    return std::nullopt;
+  }
+  return o;
+}
+
+// A converted value that `Ok` refuses raises ValueError `Message`.
+template <auto Convert, auto Ok, Lit Message>
+auto checked(PyObject* o, const char* name) -> decltype(Convert(o, name)) {
+  auto v = Convert(o, name);
+  if (v && !Ok(*v)) {
+    PyErr_SetString(PyExc_ValueError, Message.text);
+    return std::nullopt;
+  }
+  return v;
+}
+
 namespace detail {
 
 template <class... A>
