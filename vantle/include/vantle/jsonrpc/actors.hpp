@@ -19,7 +19,6 @@ namespace vantle {
 // requests that responses answer (through `cx`). A handler error ends it
 // with that error.
 Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
-                             std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx,
-                             std::shared_ptr<ReaderShortcut> shortcut = nullptr);
+                             std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx);
 
 }  // namespace vantle
