@@ -440,3 +440,94 @@ TEST(ByteStreamsTest, ConcurrentSendersWriteWholeLinesAndEachGetsItsAnswer) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome);
 }
+
+namespace {
+// Takes the lines that start with {"u": and hands them on as one batch that
+// appends them to `log` when delivered.
+class LoggingTap final : public LineTap {
+ public:
+  explicit LoggingTap(std::vector<std::string>& log) : log_(log) {}
+  bool take(std::string_view line) override {
+    if (!line.starts_with(R"({"u":)")) return false;
+    taken_.emplace_back(line);
+    return true;
+  }
+  TakenLinesPtr batch() override {
+    if (taken_.empty()) return nullptr;
+    return std::make_shared<Batch>(log_, std::exchange(taken_, {}));
+  }
+
+ private:
+  struct Batch final : TakenLines {
+    Batch(std::vector<std::string>& log, std::vector<std::string> lines) : log(log), lines(std::move(lines)) {}
+    Task deliver() override {
+      for (auto& line : lines) log.push_back(line);
+      co_return Outcome{};
+    }
+    std::vector<std::string>& log;
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string>& log_;
+  std::vector<std::string> taken_;
+};
+}  // namespace
+
+// What the agent wrote before a response takes effect before the response
+// completes its request: when the connection is idle (the reader may then
+// complete it itself) and while a handler still holds an earlier message
+// (everything after it waits its turn).
+TEST(ByteStreamsTest, UpdatesWrittenBeforeAResponseArriveBeforeItCompletes) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a handler holds an earlier notification" : "nothing in hand");
+    asio::io_context io;
+    Pipes p;
+    std::vector<std::string> log;
+    auto [gate_tx, gate_rx] = velnor::rt::oneshot<int>();
+    auto conn = JrHandlerChain()
+                    .with_notification_handler<UntypedMessage>(
+                        [&log, rx = &gate_rx](UntypedMessage m, JrConnectionCx) -> Task {
+                          log.push_back(m.method);
+                          (void)co_await rx->recv();
+                          log.push_back(m.method + " done");
+                          co_return Outcome{};
+                        })
+                    .connect_to(p.streams(io).with_line_tap(std::make_shared<LoggingTap>(log)));
+    JrConnectionCx cx = conn->cx();
+    auto ended = serve_detached(io.get_executor(), std::move(*conn));
+    bool answered = false;
+    // Logged where the response completes the request.
+    cx.send_request(UntypedMessage{"m", Json::object()}).then([&](JrResult<Json> r) {
+      EXPECT_TRUE(r);
+      log.push_back("response");
+      answered = true;
+    });
+    pump(io);
+    char buf[4096];
+    ssize_t n = ::read(p.agent_stdin_r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string id = Json::parse(std::string_view(buf, static_cast<std::size_t>(n)))["id"].get<std::string>();
+    if (held) {
+      p.write(R"({"jsonrpc":"2.0","method":"hold","params":{}})" "\n");
+      pump(io);
+    }
+    p.write(R"({"u":1})" "\n" R"({"u":2})" "\n" R"({"jsonrpc":"2.0","id":")" + id +
+            R"(","result":{}})" "\n" R"({"u":3})" "\n");
+    pump(io);
+    if (held) {
+      // Nothing overtakes the notification still in its handler.
+      EXPECT_EQ(log, std::vector<std::string>{"hold"});
+      gate_tx.send(1);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (log.size() < (held ? 6u : 4u) && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(50ms);
+    }
+    ASSERT_TRUE(answered);
+    std::vector<std::string> expected = {R"({"u":1})", R"({"u":2})", "response", R"({"u":3})"};
+    if (held) expected.insert(expected.begin(), {"hold", "hold done"});
+    EXPECT_EQ(log, expected);
+    p.close_output();
+    EXPECT_TRUE(wait_for_end(io, ended));
+  }
+}

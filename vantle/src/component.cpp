@@ -49,8 +49,8 @@ std::vector<Task> task_list(T&&... tasks) {
 std::pair<Channel, Channel> Channel::duplex(std::size_t first_capacity) {
   auto [tx1, rx1] = velnor::rt::channel<TransportItem>(first_capacity);
   auto [tx2, rx2] = velnor::rt::channel<TransportItem>(0);
-  Channel a{std::move(rx1), std::move(tx2), nullptr, nullptr};
-  Channel b{std::move(rx2), std::move(tx1), nullptr, nullptr};
+  Channel a{std::move(rx1), std::move(tx2), nullptr, nullptr, nullptr};
+  Channel b{std::move(rx2), std::move(tx1), nullptr, nullptr, nullptr};
   return {std::move(a), std::move(b)};
 }
 
@@ -79,10 +79,11 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
   mine.keep_alive = reader_tx;
   mine.sink = make_descriptor_sink(std::move(outgoing_));
+  mine.shortcut = std::make_shared<ReaderShortcut>();
   Task task = run_together(task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
                                                               std::move(input_end_), max_line_length_,
-                                                              std::move(tap_))),
+                                                              std::move(tap_), mine.shortcut)),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -240,40 +241,62 @@ asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportIt
 
 constexpr std::size_t kBatchesQueued = 4;
 
+// Where the reader's items go: the transport queue, or, for a response or a
+// batch while the connection has nothing of the reader's left in hand, their
+// effect right here (see ReaderShortcut).
+struct Outlet {
+  velnor::rt::Sender<TransportItem>& tx;
+  LineTap* tap;
+  ReaderShortcut* shortcut;
+
+  bool idle() const { return shortcut && shortcut->idle(); }
+
+  asio::awaitable<bool> queue(TransportItem item) {
+    if (shortcut) shortcut->queued();
+    co_return co_await deliver(tx, std::move(item));
+  }
+};
+
 // Hands on what the tap took so far, ahead of whatever follows it; it waits
-// for room like any message.
-asio::awaitable<Outcome> flush_tap(LineTap* tap, velnor::rt::Sender<TransportItem>& tx) {
-  if (!tap) co_return Outcome{};
-  TakenLinesPtr batch = tap->batch();
+// for room like any message (in the update queue itself when delivered here).
+asio::awaitable<Outcome> flush_tap(Outlet& out) {
+  if (!out.tap) co_return Outcome{};
+  TakenLinesPtr batch = out.tap->batch();
   if (!batch) co_return Outcome{};
+  if (out.idle()) co_return co_await batch->deliver();
   // A batch holds a whole read's worth of lines, so the queue's bound in
   // items would let far more lines wait than it means to: a new batch waits
   // until only a few items are queued.
-  co_await tx.wait_until([](std::size_t queued) { return queued < kBatchesQueued; });
-  if (!co_await deliver(tx, TransportItem(RpcMessage(std::move(batch))))) {
+  co_await out.tx.wait_until([](std::size_t queued) { return queued < kBatchesQueued; });
+  if (!co_await out.queue(TransportItem(RpcMessage(std::move(batch))))) {
     co_return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> handle_line(std::string_view line, velnor::rt::Sender<TransportItem>& tx,
-                                     LineTap* tap) {
+asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_valid_utf8(line)) {
     // What came before the bad line still reaches its readers.
-    if (auto r = co_await flush_tap(tap, tx); !r) co_return r;
+    if (auto r = co_await flush_tap(out); !r) co_return r;
     co_return std::unexpected(internal_error("stream did not contain valid UTF-8"));
   }
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
-  if (tap && tap->take(line)) co_return Outcome{};
-  if (auto r = co_await flush_tap(tap, tx); !r) co_return r;
+  if (out.tap && out.tap->take(line)) co_return Outcome{};
+  if (auto r = co_await flush_tap(out); !r) co_return r;
   TransportItem item = parse_rpc_message(line);
+  if (item && out.idle() && out.shortcut->complete) {
+    if (auto* resp = std::get_if<RpcResponse>(&*item)) {
+      out.shortcut->complete(std::move(*resp));
+      co_return Outcome{};
+    }
+  }
   // A reply nobody can read still ends the request waiting for it: after the
   // usual parse error, the response it names, failed with the reason.
   std::optional<RpcResponse> unreadable;
   if (!item) unreadable = unreadable_response(line);
-  if (!co_await deliver(tx, std::move(item)) ||
-      (unreadable && !co_await deliver(tx, TransportItem(RpcMessage(std::move(*unreadable)))))) {
+  if (!co_await out.queue(std::move(item)) ||
+      (unreadable && !co_await out.queue(TransportItem(RpcMessage(std::move(*unreadable)))))) {
     co_return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
   co_return Outcome{};
@@ -328,7 +351,8 @@ struct ReaderDone {
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end, std::size_t max_line_length,
-                              std::shared_ptr<LineTap> tap) {
+                              std::shared_ptr<LineTap> tap,
+                              std::shared_ptr<ReaderShortcut> shortcut) {
   // Reads start small, so that an idle connection stays small, and grow
   // while reads fill the buffer: a busy stream is read in large chunks,
   // which lets the tap hand over many lines at once.
@@ -336,6 +360,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
   constexpr std::size_t kLargestChunk = 64 * 1024;
   std::size_t chunk_size = kFirstChunk;
   auto& tx = *slot;
+  Outlet out{tx, tap.get(), shortcut.get()};
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};
   if (end) {
@@ -356,10 +381,10 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     if (ec) co_return std::unexpected(internal_error(ec.message()));
     framer.feed(std::string_view(chunk.get(), n));
     while (auto line = framer.next_line()) {
-      if (auto r = co_await handle_line(*line, tx, tap.get()); !r) co_return r;
+      if (auto r = co_await handle_line(*line, out); !r) co_return r;
     }
     // One batch per read: what the tap took is on its way before the next read.
-    if (auto r = co_await flush_tap(tap.get(), tx); !r) co_return r;
+    if (auto r = co_await flush_tap(out); !r) co_return r;
     if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
     // The framer has kept what it still needs of this chunk.
     if (n == chunk_size && chunk_size < kLargestChunk) {
@@ -368,9 +393,9 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     }
   }
   if (auto last = framer.finish()) {
-    if (auto r = co_await handle_line(*last, tx, tap.get()); !r) co_return r;
+    if (auto r = co_await handle_line(*last, out); !r) co_return r;
   }
-  if (auto r = co_await flush_tap(tap.get(), tx); !r) co_return r;
+  if (auto r = co_await flush_tap(out); !r) co_return r;
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }

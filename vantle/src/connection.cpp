@@ -153,6 +153,27 @@ bool JrConnectionCx::complete_request(const RpcId& id, JrResult<Json> outcome) c
   return true;
 }
 
+void JrConnectionCx::complete_response(RpcResponse resp) const {
+  VANTLE_LOG(log::Level::Trace, kActors, "Handling response", log::field("id", id_text(resp.id)),
+             log::field("has_result", resp.result.has_value()),
+             log::field("has_error", resp.error.has_value()));
+  if (!resp.id) return;
+  std::optional<JrResult<Json>> outcome;
+  if (resp.result && !resp.result->is_null()) {
+    outcome.emplace(std::move(*resp.result));
+  } else if (resp.error) {
+    outcome.emplace(std::unexpected(from_error_object(*resp.error)));
+  } else if (resp.result) {
+    // "result": null: complete the waiting request with JSON null.
+    outcome.emplace(Json());
+  }
+  if (!outcome) return;
+  if (!complete_request(*resp.id, std::move(*outcome))) {
+    VANTLE_LOG(log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
+               log::field("id", *resp.id));
+  }
+}
+
 bool JrConnectionCx::is_closed() const {
   std::lock_guard lock(state_->mutex);
   return state_->closed;
@@ -194,8 +215,17 @@ Outcome MessageAndCx::respond_with_error(AcpError error) && {
 // ---------------------------------------------------------------- actors
 
 Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
-                             std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx) {
+                             std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx,
+                             std::shared_ptr<ReaderShortcut> shortcut) {
+  // Counts each item as finished on every way out of its turn.
+  struct Finished {
+    ReaderShortcut* shortcut;
+    ~Finished() {
+      if (shortcut) shortcut->finished();
+    }
+  };
   while (auto item = co_await transport_rx.recv()) {
+    Finished finished{shortcut.get()};
     if (!*item) {
       VANTLE_LOG(log::Level::Warn, kActors, "Transport parse error, sending error notification",
                  log::field("error", item->error()));
@@ -233,25 +263,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       }
       continue;
     }
-    auto& resp = std::get<RpcResponse>(**item);
-    VANTLE_LOG(log::Level::Trace, kActors, "Handling response", log::field("id", id_text(resp.id)),
-               log::field("has_result", resp.result.has_value()),
-               log::field("has_error", resp.error.has_value()));
-    if (!resp.id) continue;
-    std::optional<JrResult<Json>> outcome;
-    if (resp.result && !resp.result->is_null()) {
-      outcome.emplace(std::move(*resp.result));
-    } else if (resp.error) {
-      outcome.emplace(std::unexpected(from_error_object(*resp.error)));
-    } else if (resp.result) {
-      // "result": null: complete the waiting request with JSON null.
-      outcome.emplace(Json());
-    }
-    if (!outcome) continue;
-    if (!cx.complete_request(*resp.id, std::move(*outcome))) {
-      VANTLE_LOG(log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
-                 log::field("id", *resp.id));
-    }
+    cx.complete_response(std::move(std::get<RpcResponse>(**item)));
   }
   co_return Outcome{};
 }
@@ -354,14 +366,27 @@ Task task_actor(velnor::rt::Receiver<Task> task_rx) {
 JrConnection::JrConnection(std::optional<std::string> name, std::unique_ptr<JrMessageHandler> handler,
                            JrConnectionCx cx, velnor::rt::Receiver<Task> task_rx,
                            velnor::rt::Receiver<TransportItem> transport_rx,
-                           std::shared_ptr<void> transport_keep_alive)
+                           std::shared_ptr<void> transport_keep_alive,
+                           std::shared_ptr<ReaderShortcut> shortcut)
     : name_(std::move(name)),
       handler_(std::move(handler)),
       cx_(std::move(cx)),
       task_rx_(std::move(task_rx)),
       transport_rx_(std::move(transport_rx)),
       transport_keep_alive_(std::move(transport_keep_alive)),
-      close_on_drop_(std::make_unique<CloseOnDrop>(cx_)) {}
+      shortcut_(std::move(shortcut)),
+      close_on_drop_(std::make_unique<CloseOnDrop>(cx_)) {
+  // Before the reader can start: it runs only once the connection is served.
+  // The handle it keeps holds no task sender: a reader that never ran must
+  // not keep the task queue it waits in alive.
+  if (shortcut_) {
+    JrConnectionCx answerer = cx_;
+    answerer.task_tx_ = velnor::rt::Sender<Task>();
+    shortcut_->complete = [cx = std::move(answerer)](RpcResponse response) {
+      cx.complete_response(std::move(response));
+    };
+  }
+}
 JrConnection::JrConnection(JrConnection&&) noexcept = default;
 JrConnection& JrConnection::operator=(JrConnection&&) noexcept = default;
 JrConnection::~JrConnection() = default;
@@ -389,7 +414,8 @@ Task JrConnection::run_actors(JrConnection self, MainFn main) {
   std::vector<Task> activities;
   activities.push_back(holding(std::move(self.transport_keep_alive_),
                                incoming_protocol_actor(std::move(self.transport_rx_),
-                                                       std::move(self.handler_), cx)));
+                                                       std::move(self.handler_), cx,
+                                                       std::move(self.shortcut_))));
   activities.push_back(task_actor(std::move(self.task_rx_)));
   activities.push_back(main(cx));
   static constexpr std::string_view kEnded[] = {"incoming protocol actor terminated",

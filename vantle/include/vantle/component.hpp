@@ -37,6 +37,10 @@ class Channel {
   // other). `tx` still tells the end: the transport finishes writing once
   // every sender of `tx` is gone.
   std::shared_ptr<LineSink> sink;
+  // When set, the reader behind `rx` may handle some items itself while
+  // the consumer of `rx` has nothing left in hand (see ReaderShortcut); the
+  // consumer then reports each item it finishes there.
+  std::shared_ptr<ReaderShortcut> shortcut;
 
   // Two channels crossed over: what one sends, the other receives. The first
   // channel's receiving direction holds at most `first_capacity` items
@@ -202,6 +206,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end = std::nullopt,
                               std::size_t max_line_length = kDefaultMaxLineLength,
-                              std::shared_ptr<LineTap> tap = nullptr);
+                              std::shared_ptr<LineTap> tap = nullptr,
+                              std::shared_ptr<ReaderShortcut> shortcut = nullptr);
 
 }  // namespace vantle

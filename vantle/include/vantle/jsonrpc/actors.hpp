@@ -19,6 +19,7 @@ namespace vantle {
 // requests that responses answer (through `cx`). A handler error ends it
 // with that error.
 Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
-                             std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx);
+                             std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx,
+                             std::shared_ptr<ReaderShortcut> shortcut = nullptr);
 
 }  // namespace vantle

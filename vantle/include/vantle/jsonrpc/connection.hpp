@@ -81,6 +81,9 @@ class JrConnectionCx {
   // Completes the request waiting for `id` with `outcome`; false when none
   // waits for it.
   bool complete_request(const RpcId& id, JrResult<Json> outcome) const;
+  // Completes the request `response` answers, if any waits for it (an
+  // error object fails it, a result, null included, completes it).
+  void complete_response(RpcResponse response) const;
 
  private:
   friend class JrConnection;
@@ -293,7 +296,8 @@ class JrConnection {
   JrConnection(std::optional<std::string> name, std::unique_ptr<JrMessageHandler> handler,
                JrConnectionCx cx, velnor::rt::Receiver<Task> task_rx,
                velnor::rt::Receiver<TransportItem> transport_rx,
-               std::shared_ptr<void> transport_keep_alive = nullptr);
+               std::shared_ptr<void> transport_keep_alive = nullptr,
+               std::shared_ptr<ReaderShortcut> shortcut = nullptr);
   JrConnection(JrConnection&&) noexcept;
   JrConnection& operator=(JrConnection&&) noexcept;
   ~JrConnection();
@@ -329,6 +333,7 @@ class JrConnection {
   velnor::rt::Receiver<Task> task_rx_;
   velnor::rt::Receiver<TransportItem> transport_rx_;
   std::shared_ptr<void> transport_keep_alive_;
+  std::shared_ptr<ReaderShortcut> shortcut_;
   std::unique_ptr<CloseOnDrop> close_on_drop_;
 };
 

@@ -189,7 +189,8 @@ class JrHandlerChain {
       }
     }
     return JrConnection(std::move(name_), std::make_unique<H>(std::move(handler_)), std::move(cx),
-                        std::move(task_rx), std::move(channel.rx), std::move(channel.keep_alive));
+                        std::move(task_rx), std::move(channel.rx), std::move(channel.keep_alive),
+                        std::move(channel.shortcut));
   }
 
   // connect_to followed by JrConnection::serve().

@@ -8,7 +8,9 @@
 
 #include "runtime/oneshot.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <expected>
 #include <optional>
@@ -63,6 +65,26 @@ class TakenLines {
 using TakenLinesPtr = std::shared_ptr<TakenLines>;
 
 using RpcMessage = std::variant<RpcRequest, RpcResponse, TakenLinesPtr>;
+
+// Shared by a transport's reader and the connection that takes its items.
+// While everything the reader queued has been handled, nothing stands
+// between the next line and its effect: the reader may then complete a
+// response or deliver a batch itself, in stream order, instead of waking
+// the connection for it. Requests and notifications still go through the
+// queue (their handlers belong to the connection).
+struct ReaderShortcut {
+  // Items the reader queued that the connection has not finished handling
+  // (counted up by the reader before it queues, down by the connection once
+  // the item's effect has happened).
+  std::atomic<std::size_t> in_flight{0};
+  // Completes the request a response answers; set by the connection before
+  // the reader starts. Unset: every response is queued.
+  std::function<void(RpcResponse)> complete;
+
+  bool idle() const { return in_flight.load(std::memory_order_acquire) == 0; }
+  void queued() { in_flight.fetch_add(1, std::memory_order_relaxed); }
+  void finished() { in_flight.fetch_sub(1, std::memory_order_release); }
+};
 
 // What a transport hands over: a message, or the error read in its place
 // (for instance the ParseError of an unreadable line).
