@@ -343,28 +343,7 @@ async def test_concurrent_invocations_run_independently():
     assert [json.loads(x)["n"] for x in results] == list(range(10))
 
 
-async def test_cancelling_an_invocation_leaves_the_registry_usable():
-    r = native.RustToolRegistry()
-    entered = asyncio.Event()
-    release = asyncio.Event()
-
-    async def waits():
-        entered.set()
-        await release.wait()
-        return "late"
-
-    await r.register(tool("waits"), waits)
-    task = asyncio.ensure_future(r.invoke("waits", "{}"))
-    await bounded(entered.wait())
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    release.set()
-    await r.register(tool("quick"), lambda: "quick")
-    assert await bounded(r.invoke("quick", "{}")) == "quick"
-
-
-async def test_cancelling_an_invocation_cancels_the_tool():
+async def test_cancelling_an_invocation_cancels_the_tool_and_leaves_the_registry_usable():
     r = native.RustToolRegistry()
     entered = asyncio.Event()
     seen: list[str] = []
@@ -388,3 +367,5 @@ async def test_cancelling_an_invocation_cancels_the_tool():
             break
         await asyncio.sleep(0.01)
     assert seen == ["cancelled"]
+    await r.register(tool("quick"), lambda: "quick")
+    assert await bounded(r.invoke("quick", "{}")) == "quick"

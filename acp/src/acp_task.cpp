@@ -21,17 +21,8 @@ VelnorError protocol_error(const vantle::AcpError& e) {
 
 namespace {
 
-std::optional<Json> parse(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto j = vantle::parse_json(*text);
-  if (!j) return std::nullopt;
-  return std::move(*j);
-}
-
-std::string text_or(const Json& value, const char* fallback) {
-  auto text = vantle::to_json_text(value);
-  return text ? std::move(*text) : std::string(fallback);
-}
+using vantle::json_text_or;
+using vantle::parse_json_if;
 
 // Sends a request and waits for its outcome. Temporaries are kept out of the
 // co_await expressions: g++ 12 destroys some of them twice.
@@ -67,13 +58,13 @@ Result<Handshake> handshake_of(const schema::InitializeResponse& response, const
       if (auto t = vantle::to_json_text(*it)) h.auth_methods_json = std::move(*t);
     }
   }
-  h.result_json = text_or(raw, "{}");
+  h.result_json = json_text_or(raw, "{}");
   return h;
 }
 
 // The prompt content: the content_json blocks when they parse, else one text block.
 std::vector<schema::ContentBlock> prompt_content(const cmd::Prompt& p) {
-  if (auto j = parse(p.content_json); j && j->is_array()) {
+  if (auto j = parse_json_if(p.content_json); j && j->is_array()) {
     try {
       return j->get<std::vector<schema::ContentBlock>>();
     } catch (const std::exception&) {
@@ -148,7 +139,7 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     StreamEvent loaded{ev::Loaded{seq}};
     co_await updates.send(std::move(loaded));
     if (!r) c->reply.send(std::unexpected(protocol_error(r.error())));
-    else if (c->ticket) c->reply.send(text_or(*r, "{}"));
+    else if (c->ticket) c->reply.send(json_text_or(*r, "{}"));
     else c->reply.send(std::move(c->session_id));
   } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
     // Fire and forget: nobody waits for a cancel.

@@ -35,17 +35,8 @@ constexpr const char* kNoUpdates = "update channel not initialized";
 
 VelnorError connection_error(const char* text) { return VelnorError::connection(text); }
 
-std::optional<Json> parse(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto j = vantle::parse_json(*text);
-  if (!j) return std::nullopt;
-  return std::move(*j);
-}
-
-std::string text_or(const Json& value, const char* fallback) {
-  auto text = vantle::to_json_text(value);
-  return text ? std::move(*text) : std::string(fallback);
-}
+using vantle::json_text_or;
+using vantle::parse_json_if;
 
 // A JSON object member that is a string, if any.
 std::optional<std::string> string_member(const Json& value, const char* key) {
@@ -463,8 +454,8 @@ void ClientCore::start_new_session(std::optional<std::string> cwd,
                                    Done<std::string> done) {
   schema::NewSessionRequest request;
   request.cwd = cwd ? std::move(*cwd) : current_directory();
-  if (auto meta = parse(meta_json); meta && meta->is_object()) request.meta = std::move(*meta);
-  if (auto servers = parse(mcp_servers_json); servers && servers->is_array()) {
+  if (auto meta = parse_json_if(meta_json); meta && meta->is_object()) request.meta = std::move(*meta);
+  if (auto servers = parse_json_if(mcp_servers_json); servers && servers->is_array()) {
     request.mcp_servers.assign(servers->begin(), servers->end());
   }
   std::uint64_t serial = 0;
@@ -591,7 +582,7 @@ void ClientCore::start_list_sessions(std::optional<std::string> cwd, Done<std::s
   if (cwd) params["cwd"] = std::move(*cwd);
   start_request<std::string>(
       vantle::UntypedMessage{"session/list", std::move(params)}, "list sessions reply dropped",
-      [](Json r) -> Result<std::string> { return text_or(r, "[]"); }, std::move(done));
+      [](Json r) -> Result<std::string> { return json_text_or(r, "[]"); }, std::move(done));
 }
 
 asio::awaitable<Result<std::string>> ClientCore::list_sessions(std::optional<std::string> cwd) {
@@ -625,7 +616,7 @@ void ClientCore::start_set_config_option(std::string session_id, std::string con
               {"value", std::move(value)}};
   start_request<std::string>(
       vantle::UntypedMessage{"session/set_config_option", std::move(params)},
-      "set config reply dropped", [](Json r) -> Result<std::string> { return text_or(r, "{}"); },
+      "set config reply dropped", [](Json r) -> Result<std::string> { return json_text_or(r, "{}"); },
       std::move(done));
 }
 

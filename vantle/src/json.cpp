@@ -369,6 +369,18 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::optional<Json> parse_json_if(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto j = parse_json(*text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
+}
+
+std::string json_text_or(const Json& value, const char* fallback) {
+  auto text = to_json_text(value);
+  return text ? std::move(*text) : std::string(fallback);
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

@@ -142,6 +142,25 @@ PyObject* convert_result(T& value) {
 
 }  // namespace detail
 
+namespace detail {
+// What every bridged call starts with: the caller's running loop, the
+// runtime, and the future to hand back (in `*future`). Null with an error set
+// when there is no running loop or no runtime.
+inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future) {
+  auto lc = capture_loop();
+  if (!lc) return nullptr;
+  rt::Runtime* runtime = rt::Runtime::get();
+  if (!runtime) {
+    PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
+    return nullptr;
+  }
+  auto op = std::make_shared<BridgeOp>(runtime->make_strand());
+  op->lc = std::move(*lc);
+  *future = start_bridge(op);
+  return *future ? op : nullptr;
+}
+}  // namespace detail
+
 // The awaitable-method convention. Call with the GIL held, after the
 // arguments were checked and copied. `body` is a callable returning
 // asio::awaitable<Result<T>>; T converts with to_py (std::monostate → None).
@@ -150,17 +169,9 @@ PyObject* convert_result(T& value) {
 template <class Body>
 PyObject* spawn_awaitable(Body body) {
   // Without a running loop nothing starts, not even the runtime.
-  auto lc = capture_loop();
-  if (!lc) return nullptr;
-  rt::Runtime* runtime = rt::Runtime::get();
-  if (!runtime) {
-    PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
-    return nullptr;
-  }
-  auto op = std::make_shared<detail::BridgeOp>(runtime->make_strand());
-  op->lc = std::move(*lc);
-  PyObject* future = detail::start_bridge(op);
-  if (!future) return nullptr;
+  PyObject* future = nullptr;
+  auto op = detail::open_bridge(&future);
+  if (!op) return nullptr;
 
   using Awaitable = std::invoke_result_t<Body&>;
   using R = typename Awaitable::value_type;
@@ -192,17 +203,9 @@ PyObject* spawn_awaitable(Body body) {
 // must not wait either. Returns the future, or null with an error set.
 template <class T, class Start>
 PyObject* start_now(Start start) {
-  auto lc = capture_loop();
-  if (!lc) return nullptr;
-  rt::Runtime* runtime = rt::Runtime::get();
-  if (!runtime) {
-    PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
-    return nullptr;
-  }
-  auto op = std::make_shared<detail::BridgeOp>(runtime->make_strand());
-  op->lc = std::move(*lc);
-  PyObject* future = detail::start_bridge(op);
-  if (!future) return nullptr;
+  PyObject* future = nullptr;
+  auto op = detail::open_bridge(&future);
+  if (!op) return nullptr;
   std::function<void(Result<T>)> done = [op](Result<T> result) {
     if (!result) {
       detail::deliver_error(op, result.error());

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ std::expected<std::string, std::string> to_json_text(const Json& value);
 // nlohmann::json::exception on invalid UTF-8 (the part already appended is
 // then unspecified).
 void append_json_text(std::string& out, const Json& value);
+
+// The value `text` holds when there is a text and it reads as JSON.
+std::optional<Json> parse_json_if(const std::optional<std::string>& text);
+
+// The compact text of `value`, or `fallback` when it cannot be written.
+std::string json_text_or(const Json& value, const char* fallback);
 
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
