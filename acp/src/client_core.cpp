@@ -265,7 +265,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
                                                           std::shared_ptr<RequestAnswerer> answerer) {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
-  auto ex = runtime->executor();
+  // The agent's pipes and the connection live on the client's worker.
+  auto ex = home_.executor(*runtime);
   bool capture = false;
   std::size_t max_line_length = 0;
   {
@@ -934,7 +935,7 @@ Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return std::unexpected(VelnorError::other("runtime unavailable"));
   auto spawned =
-      AgentProcess::spawn(runtime->executor(), command, cwd, env, AgentProcess::Stderr::Merge);
+      AgentProcess::spawn(home_.executor(*runtime), command, cwd, env, AgentProcess::Stderr::Merge);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto out = spawned->take_stdout();
   if (!out) return std::unexpected(std::move(out.error()));
@@ -1077,7 +1078,7 @@ void ClientCore::spawn_discard() {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return;
   asio::co_spawn(
-      runtime->executor(),
+      home_.executor(*runtime),
       [self = shared_from_this()]() -> asio::awaitable<void> {
         auto guard = co_await self->update_mutex_.lock();
         if (self->update_rx_) co_await self->discard_abandoned();

@@ -120,6 +120,13 @@ std::shared_ptr<ControlProtocol> engine_of(PyObject* self) {
   return py::value_of<ProtocolObject>(self).engine;
 }
 
+// The engine's awaitable calls run on the worker its loops run on.
+template <class Body>
+PyObject* engine_awaitable(PyObject* self, Body body) {
+  return py::spawn_awaitable(std::move(body), &engine_of(self)->home());
+}
+
+
 // A descriptor argument: any int that fits in 64 signed bits; its low 32 bits
 // are the descriptor.
 std::optional<int> extract_fd(PyObject* o, const char* name) {
@@ -142,7 +149,7 @@ std::optional<int> extract_fd(PyObject* o, const char* name) {
 
 PyObject* protocol_start(PyObject* self, int stdin_fd, int stdout_fd) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([engine = engine_of(self), in = stdin_fd, out = stdout_fd] {
+    return engine_awaitable(self, [engine = engine_of(self), in = stdin_fd, out = stdout_fd] {
       return engine->start(in, out);
     });
   });
@@ -150,13 +157,13 @@ PyObject* protocol_start(PyObject* self, int stdin_fd, int stdout_fd) {
 
 PyObject* protocol_stop(PyObject* self) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([engine = engine_of(self)] { return engine->stop(); });
+    return engine_awaitable(self, [engine = engine_of(self)] { return engine->stop(); });
   });
 }
 
 PyObject* protocol_is_running(PyObject* self) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([engine = engine_of(self)] { return engine->is_running(); });
+    return engine_awaitable(self, [engine = engine_of(self)] { return engine->is_running(); });
   });
 }
 
@@ -172,13 +179,13 @@ PyObject* protocol_recv_message(PyObject* self) {
       py::Ref value = py::Ref::steal(py::to_py(*ready));
       return value ? py::ready_future(loop.get(), value.get()) : nullptr;
     }
-    return py::spawn_awaitable([engine] { return engine->recv_message(); });
+    return engine_awaitable(self, [engine] { return engine->recv_message(); });
   });
 }
 
 PyObject* protocol_send_control_request(PyObject* self, std::string subtype, std::string data) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable(
+    return engine_awaitable(self, 
         [engine = engine_of(self), s = std::move(subtype), d = std::move(data)]() mutable {
           return engine->send_control_request(std::move(s), std::move(d));
         });
@@ -188,7 +195,7 @@ PyObject* protocol_send_control_request(PyObject* self, std::string subtype, std
 PyObject* protocol_send_control_response(PyObject* self, std::string request_id,
                                          std::string subtype, std::string data) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([engine = engine_of(self), r = std::move(request_id),
+    return engine_awaitable(self, [engine = engine_of(self), r = std::move(request_id),
                                 s = std::move(subtype), d = std::move(data)]() mutable {
       return engine->send_control_response(std::move(r), std::move(s), std::move(d));
     });

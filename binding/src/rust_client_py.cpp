@@ -354,6 +354,13 @@ using CorePtr = std::shared_ptr<client::ClientCore>;
 RustClientState& state_of(PyObject* self) { return py::value_of<RustClientState>(self); }
 CorePtr core_of(PyObject* self) { return state_of(self).core; }
 
+// A client's awaitable calls run on the worker its connection runs on: a
+// reply or an update reaches the waiting call without changing threads.
+template <class Body>
+PyObject* client_awaitable(PyObject* self, Body body) {
+  return py::spawn_awaitable(std::move(body), &state_of(self).core->home());
+}
+
 using OptText = std::optional<std::string>;
 using py::Arg;
 using py::KwArg;
@@ -409,7 +416,7 @@ PyObject* client_connect(PyObject* self) {
     auto asker = std::make_shared<PyPermissionAsker>(state_of(self).callback, *lc);
     auto answerer =
         std::make_shared<PyRequestAnswerer>(state_of(self).request_handler, std::move(*lc));
-    return py::spawn_awaitable([core = core_of(self), asker, answerer]() mutable {
+    return client_awaitable(self, [core = core_of(self), asker, answerer]() mutable {
       return core->connect(std::move(asker), std::move(answerer));
     });
   });
@@ -437,7 +444,7 @@ const PyMethodDef k_new_session =
 template <auto Method>
 PyObject* session_and_cwd(PyObject* self, std::string id, OptText cwd) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable(
+    return client_awaitable(self, 
         [core = core_of(self), i = std::move(id), c = std::move(cwd)]() mutable {
           return ((*core).*Method)(std::move(i), std::move(c));
         });
@@ -507,7 +514,7 @@ const PyMethodDef k_set_config_option =
 
 PyObject* client_cancel_session(PyObject* self, std::string id) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), i = std::move(id)]() mutable {
+    return client_awaitable(self, [core = core_of(self), i = std::move(id)]() mutable {
       return core->cancel_session(std::move(i));
     });
   });
@@ -533,7 +540,7 @@ const PyMethodDef k_list_sessions =
 template <auto Method>
 PyObject* prompt_like(PyObject* self, std::string text, OptText id, OptText content) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), t = std::move(text), i = std::move(id),
+    return client_awaitable(self, [core = core_of(self), t = std::move(text), i = std::move(id),
                                 c = std::move(content)]() mutable {
       return ((*core).*Method)(std::move(t), std::move(i), std::move(c));
     });
@@ -561,7 +568,7 @@ const PyMethodDef k_send_prompt = prompt_method<"send_prompt", &client::ClientCo
 template <auto Method>
 PyObject* awaiting(PyObject* self) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self)] { return ((*core).*Method)(); });
+    return client_awaitable(self, [core = core_of(self)] { return ((*core).*Method)(); });
   });
 }
 
@@ -577,7 +584,7 @@ PyObject* client_recv_update(PyObject* self) {
       py::Ref value = py::Ref::steal(py::new_instance(std::move(*ready)));
       return value ? py::ready_future(loop.get(), value.get()) : nullptr;
     }
-    return py::spawn_awaitable([core] { return core->recv_update(); });
+    return client_awaitable(self, [core] { return core->recv_update(); });
   });
 }
 
@@ -743,7 +750,7 @@ PyObject* client_recv_events(PyObject* self, std::size_t max) {
       py::Ref value = py::Ref::steal(to_py(ready));
       return value ? py::ready_future(loop.get(), value.get()) : nullptr;
     }
-    return py::spawn_awaitable([core, max] { return core->recv_events(max); });
+    return client_awaitable(self, [core, max] { return core->recv_events(max); });
   });
 }
 
@@ -778,7 +785,7 @@ const PyMethodDef k_spawn_process =
 
 PyObject* client_read_process(PyObject* self, std::uint64_t handle, std::size_t max) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable([core = core_of(self), handle,
+    return client_awaitable(self, [core = core_of(self), handle,
                                 max]() -> asio::awaitable<Result<std::optional<ByteChunk>>> {
       auto r = co_await core->read_process(handle, max);
       if (!r) co_return std::unexpected(std::move(r.error()));
@@ -794,7 +801,7 @@ const PyMethodDef k_read_process =
 
 PyObject* client_wait_process(PyObject* self, std::uint64_t handle) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable(
+    return client_awaitable(self, 
         [core = core_of(self), handle]() -> asio::awaitable<Result<std::uint64_t>> {
           auto status = co_await core->wait_process(handle);
           if (!status) co_return std::unexpected(std::move(status.error()));
@@ -866,7 +873,7 @@ const PyMethodDef k_set_max_line_length =
 
 PyObject* client_read_stderr(PyObject* self, std::size_t max) {
   return py::with_shared(self, [&] {
-    return py::spawn_awaitable(
+    return client_awaitable(self, 
         [core = core_of(self), max]() -> asio::awaitable<Result<std::optional<ByteChunk>>> {
           auto r = co_await core->read_stderr(max);
           if (!r) co_return std::unexpected(std::move(r.error()));

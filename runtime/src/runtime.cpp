@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
 thread_local bool t_worker = false;
+// The context of the worker this thread is (null elsewhere).
+thread_local asio::io_context* t_context = nullptr;
 
 // Threads for blocking work: grows on demand (a job may block for as long as a
 // descriptor stays open), and idle threads retire after a while.
@@ -112,7 +114,7 @@ void park_runtime() {
     std::lock_guard lock(g_parking->mutex);
     g_parking->requested = true;
   }
-  for (std::size_t i = 0; i < rt->worker_count(); ++i) asio::post(rt->io(), [] { park_forever(); });
+  for (const auto& io : rt->contexts()) asio::post(*io, [] { park_forever(); });
   std::unique_lock lock(g_parking->mutex);
   g_parking->cv.wait_for(lock, std::chrono::seconds(2),
                          [&] { return g_parking->parked >= rt->worker_count(); });
@@ -130,6 +132,7 @@ void forget_runtime_in_child() {
   g_parking = new Parking;
   g_init_mutex = new std::mutex;
   t_worker = false;
+  t_context = nullptr;
 }
 
 }  // namespace
@@ -145,18 +148,24 @@ bool Runtime::start() {
   (void)std::generic_category();
   (void)std::system_category();
   std::atexit(park_runtime);
-  workers_ = std::max(1u, std::thread::hardware_concurrency());
-  // Keeps the workers running for the life of the process.
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
+  const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < wanted; ++i) {
+    // One thread runs each context: the hint lets Asio run what a handler
+    // posts on the same thread, and never wake another one for the reactor.
+    workers_.push_back(std::make_unique<asio::io_context>(1));
+    // Keeps the worker running for the life of the process.
+    work_.push_back(asio::make_work_guard(*workers_.back()));
+  }
   std::size_t started = 0;
   try {
-    for (; started < workers_; ++started) {
-      std::thread([this] {
+    for (; started < wanted; ++started) {
+      asio::io_context* io = workers_[started].get();
+      std::thread([io] {
         t_worker = true;
+        t_context = io;
         for (;;) {
           try {
-            io_.run();
+            io->run();
           } catch (...) {
             // A handler threw: the failure belongs to that handler; keep serving.
           }
@@ -166,7 +175,9 @@ bool Runtime::start() {
     }
   } catch (const std::system_error&) {
     if (started == 0) return false;
-    workers_ = started;
+    // Contexts without a thread go before anything was handed to them.
+    while (work_.size() > started) work_.pop_back();
+    while (workers_.size() > started) workers_.pop_back();
   }
   return true;
 }
@@ -189,6 +200,20 @@ Runtime* Runtime::get() {
 }
 
 bool on_worker_thread() { return t_worker; }
+
+asio::io_context& Runtime::io() {
+  if (t_context) return *t_context;
+  return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+}
+
+asio::io_context& Home::get(Runtime& runtime) {
+  std::lock_guard lock(mutex_);
+  if (runtime_ != &runtime) {
+    runtime_ = &runtime;
+    io_ = &runtime.io();
+  }
+  return *io_;
+}
 
 Runtime* Runtime::peek() { return g_runtime.load(std::memory_order_acquire); }
 

@@ -9,6 +9,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 #include "acp/agent_process.hpp"
 #include "base/values.hpp"
 
@@ -65,6 +66,9 @@ using Done = std::function<void(Result<T>)>;
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
+
+  // The worker this client's connection and the calls waiting on it run on.
+  rt::Home& home() { return home_; }
 
   // `asker` decides the agent's permission requests (null: all allowed);
   // `answerer` answers its other requests (null: none is known).
@@ -176,6 +180,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::awaitable<Result<std::monostate>> disconnect();
 
  private:
+  rt::Home home_;
   struct Entered {
     rt::Sender<AcpCommand> command_tx;
     std::optional<std::string> current_session;

@@ -144,9 +144,10 @@ PyObject* convert_result(T& value) {
 
 namespace detail {
 // What every bridged call starts with: the caller's running loop, the
-// runtime, and the future to hand back (in `*future`). Null with an error set
+// runtime, and the future to hand back (in `*future`). The body runs on
+// `home`'s worker when given, else on the next one. Null with an error set
 // when there is no running loop or no runtime.
-inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future) {
+inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future, rt::Home* home) {
   auto lc = capture_loop();
   if (!lc) return nullptr;
   rt::Runtime* runtime = rt::Runtime::get();
@@ -154,7 +155,8 @@ inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future) {
     PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
     return nullptr;
   }
-  auto op = std::make_shared<BridgeOp>(runtime->make_strand());
+  auto op = std::make_shared<BridgeOp>(home ? asio::make_strand(home->get(*runtime))
+                                             : runtime->make_strand());
   op->lc = std::move(*lc);
   *future = start_bridge(op);
   return *future ? op : nullptr;
@@ -165,12 +167,13 @@ inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future) {
 // arguments were checked and copied. `body` is a callable returning
 // asio::awaitable<Result<T>>; T converts with to_py (std::monostate → None).
 // Returns the future, or null with an error set (no running loop, runtime
-// unavailable).
+// unavailable). An object whose calls work with one connection passes its
+// `home`, so that the body runs on the thread the connection's work runs on.
 template <class Body>
-PyObject* spawn_awaitable(Body body) {
+PyObject* spawn_awaitable(Body body, rt::Home* home = nullptr) {
   // Without a running loop nothing starts, not even the runtime.
   PyObject* future = nullptr;
-  auto op = detail::open_bridge(&future);
+  auto op = detail::open_bridge(&future, home);
   if (!op) return nullptr;
 
   using Awaitable = std::invoke_result_t<Body&>;
@@ -204,7 +207,7 @@ PyObject* spawn_awaitable(Body body) {
 template <class T, class Start>
 PyObject* start_now(Start start) {
   PyObject* future = nullptr;
-  auto op = detail::open_bridge(&future);
+  auto op = detail::open_bridge(&future, nullptr);
   if (!op) return nullptr;
   std::function<void(Result<T>)> done = [op](Result<T> result) {
     if (!result) {

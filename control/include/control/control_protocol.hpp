@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 #include "vantle/line_framer.hpp"
 
@@ -119,6 +120,9 @@ class ControlProtocol {
   ControlProtocol(const ControlProtocol&) = delete;
   ControlProtocol& operator=(const ControlProtocol&) = delete;
 
+  // The worker the loops and the calls waiting on them run on.
+  rt::Home& home() { return home_; }
+
   // Takes ownership of both descriptors (only their low 32 bits count) and
   // starts the loops on the runtime. Loops of an earlier start are stopped
   // first, as by stop().
@@ -146,6 +150,7 @@ class ControlProtocol {
   std::size_t pending_count() const;
 
  private:
+  rt::Home home_;
   // Fails the waiting requests, refuses new sends and ends the loops.
   asio::awaitable<void> halt();
 

@@ -1,7 +1,11 @@
 // The one process-wide asynchronous runtime.
 //
-// A multi-threaded Asio io_context with one worker thread per CPU core, plus a
-// growable pool of threads for blocking work. It is created on first use and
+// One worker thread per CPU core, each running an Asio io_context of its own,
+// plus a growable pool of threads for blocking work. A context per worker
+// keeps the work of one connection (its pipes' readiness, its reader, the
+// replies it completes) on one thread: an event is handled by the thread that
+// saw it, without waking another thread to take over the reactor meanwhile.
+// Work is spread across the workers as it starts (see io()). It is created on first use and
 // never shut down: its threads live until the process exits, so nothing here
 // has a destructor that could run while a worker still uses it.
 #pragma once
@@ -15,12 +19,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velnor::rt {
 
@@ -32,10 +39,15 @@ class Runtime {
   // The runtime if it already exists; never creates it.
   static Runtime* peek();
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }
-  std::size_t worker_count() const { return workers_; }
+  // The context new work goes to. On a worker it is the worker's own, so
+  // that what a task starts (a connection and its agent's pipes, say) stays
+  // on its thread; from any other thread each worker's in turn.
+  asio::io_context& io();
+  asio::any_io_executor executor() { return io().get_executor(); }
+  asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io()); }
+  std::size_t worker_count() const { return workers_.size(); }
+  // Every worker's context (for work that must reach each of them).
+  const std::vector<std::unique_ptr<asio::io_context>>& contexts() const { return workers_; }
 
   // Runs `job` on a blocking thread (never on a worker).
   void spawn_blocking(std::function<void()> job);
@@ -44,9 +56,23 @@ class Runtime {
   Runtime() = default;
   bool start();
 
-  asio::io_context io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::size_t workers_ = 0;
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The worker an object's work keeps to (a client's connection, the calls
+// waiting on it), so that handing work between them stays on one thread.
+// Chosen on first use; chosen again in a forked child, whose runtime is new.
+class Home {
+ public:
+  asio::io_context& get(Runtime& runtime);
+  asio::any_io_executor executor(Runtime& runtime) { return get(runtime).get_executor(); }
+
+ private:
+  std::mutex mutex_;
+  Runtime* runtime_ = nullptr;
+  asio::io_context* io_ = nullptr;
 };
 
 // True on one of the runtime's worker threads (they live as long as the process).
