@@ -107,8 +107,10 @@ METHODS = [
      "The wait status of the agent of the last failed `connect()`, when it had exited."),
     ("connection_error", "($self)",
      "Why the last connection to the agent ended, when it ended with an error (for example"),
-    ("recv_events", "($self, max=256)",
+    ("recv_events", "($self, max=256, *, typed_session=None)",
      "Receive what the agent has streamed so far, at least one item and at most `max`."),
+    ("set_chunk_types", "($self, message_chunk, thought_chunk, text_content)",
+     "Name the classes `recv_events(typed_session=...)` builds text and thought chunks of."),
 ]
 
 
@@ -178,6 +180,11 @@ async def test_argument_errors_are_raised_at_the_call(call, param):
          "recv_events() got an unexpected keyword argument 'bogus'"),
         (lambda c: c.set_client_info(title="t"), TypeError,
          "set_client_info() missing required argument 'name'"),
+        (lambda c: c.recv_events(typed_session=1), TypeError,
+         "typed_session must be str or None, not int"),
+        (lambda c: c.set_chunk_types(1, 2, 3), TypeError, "expected a class, got int"),
+        (lambda c: c.set_chunk_types(RustClient, RustClient, RustClient), TypeError,
+         "RustClient has no slot named 'content'"),
     ],
 )
 def test_argument_errors_exact_type_and_text(call, error, text):

@@ -221,6 +221,31 @@ async def test_every_update_kind_through_recv_update():
     assert fields(updates[-1]) == {"kind": UpdateKind.Done, "stop_reason": "EndTurn"}
 
 
+async def test_typed_events_are_the_chunks_their_classes_make():
+    from velnor_sdk import acp
+
+    actions = [s.thought("hmm"), s.text("é\u2603"), s.tool_call("c1", "Read"), s.text("")]
+    client = await connected({"prompt": s.turn(*actions)})
+    try:
+        with pytest.raises(RuntimeError, match="set_chunk_types"):
+            client.recv_events(typed_session="s")
+        client.set_chunk_types(acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
+        await client.send_prompt("go", "s")
+        events = []
+        while not events or getattr(events[-1], "kind", None) != UpdateKind.Done:
+            events += await client.recv_events(typed_session="s9")
+    finally:
+        await client.disconnect()
+    made = [acp.AgentThoughtChunk(acp.TextContent("hmm"), session_id="s9"),
+            acp.AgentMessageChunk(acp.TextContent("é\u2603"), session_id="s9"),
+            acp.AgentMessageChunk(acp.TextContent(""), session_id="s9")]
+    chunks = [e for e in events if type(e) in (acp.AgentMessageChunk, acp.AgentThoughtChunk)]
+    assert chunks == made and [repr(c) for c in chunks] == [repr(c) for c in made]
+    assert {hash(c) for c in chunks} == {hash(c) for c in made}
+    # Everything else is handed out as before.
+    assert [e.kind for e in events if e not in chunks] == [UpdateKind.ToolUseStart, UpdateKind.Done]
+
+
 async def test_prompt_ignores_the_non_text_events_of_its_turn():
     actions = [a for a, _ in UPDATE_CASES] + [s.text("end")]
     client = await connected({"prompt": s.turn(*actions)})

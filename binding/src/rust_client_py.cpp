@@ -49,20 +49,6 @@ static PyObject* to_py(const std::vector<client::Event>& events) {
   return list.release();
 }
 
-// The same, for events nobody needs afterwards: their texts move, not copy.
-static PyObject* to_py(std::vector<client::Event>& events) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    PyObject* item = nullptr;
-    if (auto* u = std::get_if<SessionUpdate>(&events[i])) item = py::new_instance(std::move(*u));
-    else item = py::to_str(std::get<std::string>(events[i]));
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
-}
-
 static PyObject* to_py(const std::pair<std::string, std::vector<client::Event>>& v) {
   py::Ref first = py::Ref::steal(py::to_str(v.first));
   py::Ref second = py::Ref::steal(to_py(v.second));
@@ -80,11 +66,6 @@ static PyObject* to_py(const std::optional<ByteChunk>& v) {
   return PyBytes_FromStringAndSize(v->data.data(), static_cast<Py_ssize_t>(v->data.size()));
 }
 
-static PyObject* to_py(std::optional<std::vector<client::Event>>& v) {
-  if (!v) Py_RETURN_NONE;
-  return to_py(*v);
-}
-
 namespace {
 
 // The permission callback; replaced at any time, read at every request.
@@ -92,11 +73,126 @@ struct CallbackSlot : py::HeldSlot {
   bool with_request = false;  // called with the PermissionRequest record alone
 };
 
+// The package's typed text chunks, built without calling their classes: a
+// streamed turn builds one per update, and a dataclass's generated __init__
+// costs more than the rest of the hand-over. An instance is allocated as
+// object.__new__ would and each of its slots is written through its
+// descriptor, which writes a frozen class's slots too.
+class SlotBuilder {
+ public:
+  // Null with TypeError set when `cls` is not a class whose `names` are all
+  // slots. GIL held.
+  static std::optional<SlotBuilder> of(PyObject* cls, std::initializer_list<const char*> names) {
+    if (!PyType_Check(cls)) {
+      PyErr_Format(PyExc_TypeError, "expected a class, got %s", py::type_name(cls).c_str());
+      return std::nullopt;
+    }
+    static PyObject* member_type = nullptr;  // types.MemberDescriptorType, kept for good
+    if (!member_type) {
+      py::Ref types = py::Ref::steal(PyImport_ImportModule("types"));
+      if (!types || !(member_type = PyObject_GetAttrString(types.get(), "MemberDescriptorType"))) {
+        return std::nullopt;
+      }
+    }
+    SlotBuilder b;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    b.cls_ = py::Ref::borrow(cls);
+    b.alloc_ = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    for (const char* name : names) {
+      py::Ref d = py::Ref::steal(PyObject_GetAttrString(cls, name));
+      int member = d ? PyObject_IsInstance(d.get(), member_type) : -1;
+      if (member < 0) PyErr_Clear();
+      auto set = member == 1 ? reinterpret_cast<descrsetfunc>(
+                                   PyType_GetSlot(Py_TYPE(d.get()), Py_tp_descr_set))
+                             : nullptr;
+      if (!set || !b.alloc_) {
+        py::Ref class_name = py::Ref::steal(PyType_GetName(type));
+        std::string shown = class_name ? py::str_of(class_name.get()) : "the class";
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s has no slot named '%s'", shown.c_str(), name);
+        return std::nullopt;
+      }
+      b.slots_.push_back({std::move(d), set});
+    }
+    return b;
+  }
+
+  // A new instance with its slots set to `values` (borrowed, in the order of
+  // the names), or null with an error set. GIL held.
+  PyObject* build(std::initializer_list<PyObject*> values) const {
+    PyObject* o = alloc_(reinterpret_cast<PyTypeObject*>(cls_.get()), 0);
+    if (!o) return nullptr;
+    std::size_t i = 0;
+    for (PyObject* v : values) {
+      if (slots_[i].set(slots_[i].descr.get(), o, v) < 0) {
+        Py_DECREF(o);
+        return nullptr;
+      }
+      ++i;
+    }
+    return o;
+  }
+
+ private:
+  struct Slot {
+    py::Ref descr;
+    descrsetfunc set;
+  };
+  py::Ref cls_;
+  allocfunc alloc_ = nullptr;
+  std::vector<Slot> slots_;
+};
+
+struct ChunkTypes {
+  SlotBuilder message;  // content, message_id, meta, session_id
+  SlotBuilder thought;
+  SlotBuilder text;  // text, annotations, meta
+};
+
+// What recv_events hands out: its events, with text and thought deltas
+// built as typed chunks of `session` when `types` is set.
+struct TypedEvents {
+  std::optional<std::vector<client::Event>> events;
+  std::shared_ptr<const ChunkTypes> types;
+  py::Ref session;
+};
+
 struct RustClientState {
   std::shared_ptr<client::ClientCore> core;
   std::shared_ptr<CallbackSlot> callback;
   std::shared_ptr<CallbackSlot> request_handler;
+  std::shared_ptr<const ChunkTypes> chunk_types;  // set and read with the GIL held
 };
+
+// One event as recv_events hands it out, its texts moved. GIL held.
+PyObject* event_to_py(client::Event& event, const TypedEvents& how) {
+  auto* u = std::get_if<SessionUpdate>(&event);
+  if (!u) return py::to_str(std::get<std::string>(event));
+  if (how.types && u->text &&
+      (u->kind == UpdateKind::TextDelta || u->kind == UpdateKind::ThoughtDelta)) {
+    py::Ref text = py::Ref::steal(py::to_str(*u->text));
+    if (!text) return nullptr;
+    py::Ref content = py::Ref::steal(how.types->text.build({text.get(), Py_None, Py_None}));
+    if (!content) return nullptr;
+    const SlotBuilder& chunk =
+        u->kind == UpdateKind::TextDelta ? how.types->message : how.types->thought;
+    return chunk.build({content.get(), Py_None, Py_None, how.session.get()});
+  }
+  return py::new_instance(std::move(*u));
+}
+
+PyObject* to_py(TypedEvents& v) {
+  if (!v.events) Py_RETURN_NONE;
+  auto& events = *v.events;
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    PyObject* item = event_to_py(events[i], v);
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
+}
 
 constexpr const char* kPermissionLogger = "velnor_sdk.permissions";
 
@@ -380,7 +476,7 @@ using MaxArg = Arg<"max", py::or_value<py::extract_index, Default>, Shown>;
 PyObject* client_new(ClientConfig config) {
   return py::new_instance(RustClientState{std::make_shared<client::ClientCore>(std::move(config)),
                                           std::make_shared<CallbackSlot>(),
-                                          std::make_shared<CallbackSlot>()});
+                                          std::make_shared<CallbackSlot>(), nullptr});
 }
 
 using ClientNew = py::Constructor<"RustClient", client_new, Arg<"config", extract_client_config>>;
@@ -738,28 +834,75 @@ const PyMethodDef k_initialize_result =
     py::method<"initialize_result", awaiting<&client::ClientCore::initialize_result>>(
         "Return the agent's whole `initialize` result as JSON text.");
 
-PyObject* client_recv_events(PyObject* self, std::size_t max) {
+PyObject* client_recv_events(PyObject* self, std::size_t max, PyObject* typed_session) {
   max = std::max<std::size_t>(max, 1);
   return py::with_shared(self, [&]() -> PyObject* {
     auto core = core_of(self);
+    TypedEvents how;
+    if (typed_session && typed_session != Py_None) {
+      if (!PyUnicode_Check(typed_session)) {
+        PyErr_Format(PyExc_TypeError, "typed_session must be str or None, not %s",
+                     py::type_name(typed_session).c_str());
+        return nullptr;
+      }
+      if (!state_of(self).chunk_types) {
+        PyErr_SetString(PyExc_RuntimeError, "typed_session needs set_chunk_types() first");
+        return nullptr;
+      }
+      how.types = state_of(self).chunk_types;
+      how.session = py::Ref::borrow(typed_session);
+    }
     // What is queued already is handed out at once, as recv_update does.
     py::Ref loop = py::Ref::steal(py::running_loop());
     if (!loop) return nullptr;
     auto ready = core->try_recv_events(max);
     if (!ready.empty()) {
-      py::Ref value = py::Ref::steal(to_py(ready));
+      how.events = std::move(ready);
+      py::Ref value = py::Ref::steal(to_py(how));
       return value ? py::ready_future(loop.get(), value.get()) : nullptr;
     }
-    return client_awaitable(self, [core, max] { return core->recv_events(max); });
+    return client_awaitable(
+        self, [core, max, how = std::move(how)]() mutable -> asio::awaitable<Result<TypedEvents>> {
+          auto events = co_await core->recv_events(max);
+          if (!events) co_return std::unexpected(std::move(events.error()));
+          how.events = std::move(*events);
+          co_return std::move(how);
+        });
   });
 }
 
 const PyMethodDef k_recv_events =
-    py::method<"recv_events", client_recv_events, MaxArg<256, "256">>(
+    py::method<"recv_events", client_recv_events, MaxArg<256, "256">,
+               KwArg<"typed_session", py::any_object, "None">>(
         "Receive what the agent has streamed so far, at least one item and at most `max`.\n\n"
         "Items are [`SessionUpdate`] values (text chunks, and the `Done` of a turn, which comes\n"
         "alone) and, with full updates on, notification JSON texts. Returns `None` once the\n"
-        "connection is gone; the end of a rejected turn raises like `recv_update()`.");
+        "connection is gone; the end of a rejected turn raises like `recv_update()`.\n\n"
+        "With `typed_session` (after `set_chunk_types()`), text and thought chunks come as\n"
+        "instances of the chunk classes, carrying that session id.");
+
+PyObject* client_set_chunk_types(PyObject* self, PyObject* message_chunk, PyObject* thought_chunk,
+                                 PyObject* text_content) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto message = SlotBuilder::of(message_chunk, {"content", "message_id", "meta", "session_id"});
+    if (!message) return nullptr;
+    auto thought = SlotBuilder::of(thought_chunk, {"content", "message_id", "meta", "session_id"});
+    if (!thought) return nullptr;
+    auto text = SlotBuilder::of(text_content, {"text", "annotations", "meta"});
+    if (!text) return nullptr;
+    state_of(self).chunk_types = std::make_shared<const ChunkTypes>(
+        ChunkTypes{std::move(*message), std::move(*thought), std::move(*text)});
+    Py_RETURN_NONE;
+  });
+}
+
+const PyMethodDef k_set_chunk_types =
+    py::method<"set_chunk_types", client_set_chunk_types, Arg<"message_chunk", py::any_object>,
+               Arg<"thought_chunk", py::any_object>, Arg<"text_content", py::any_object>>(
+        "Name the classes `recv_events(typed_session=...)` builds text and thought chunks of.\n\n"
+        "They are built without calling the classes: the slots `content`, `message_id`, `meta`\n"
+        "and `session_id` of a chunk, and `text`, `annotations` and `meta` of its content, are\n"
+        "set directly (to the text, the session id and None).");
 
 bool non_empty(const std::vector<std::string>& command) { return !command.empty(); }
 
@@ -951,6 +1094,7 @@ PyMethodDef g_client_methods[] = {
     k_failed_agent_status,
     k_connection_error,
     k_recv_events,
+    k_set_chunk_types,
     py::kMethodsEnd,
 };
 

@@ -130,7 +130,7 @@ def _slot_setter(cls: type, name: str) -> Callable[[Any, Any], None]:
 
 def _chunk_maker(
     chunk: type[acp.AgentMessageChunk] | type[acp.AgentThoughtChunk],
-) -> Callable[[str, str | None], acp.Update]:
+) -> tuple[Callable[[str, str | None], acp.Update], bool]:
     """``lambda text, sid: chunk(acp.TextContent(text), session_id=sid)``, made
     without the dataclasses' generated ``__init__``: a streamed turn builds
     one per text chunk, and setting the frozen classes' slots directly costs a
@@ -151,7 +151,7 @@ def _chunk_maker(
         set_meta = _slot_setter(chunk, "meta")
         set_session = _slot_setter(chunk, "session_id")
     except AttributeError:
-        return plain
+        return plain, False
 
     def fast(text: str, session_id: str | None) -> acp.Update:
         content: Any = new(content_type)
@@ -170,11 +170,15 @@ def _chunk_maker(
         same = sample == plain("x", "s") and repr(sample) == repr(plain("x", "s"))
     except Exception:  # noqa: BLE001 - any surprise means the plain way
         same = False
-    return fast if same else plain
+    return (fast, True) if same else (plain, False)
 
 
-_message_chunk = _chunk_maker(acp.AgentMessageChunk)
-_thought_chunk = _chunk_maker(acp.AgentThoughtChunk)
+_message_chunk, _message_slots = _chunk_maker(acp.AgentMessageChunk)
+_thought_chunk, _thought_slots = _chunk_maker(acp.AgentThoughtChunk)
+# Where writing the slots directly makes the same chunks, the native client
+# builds them as it hands a batch over (RustClient.set_chunk_types).
+_NATIVE_CHUNKS = _message_slots and _thought_slots
+_CHUNK_TYPES = (acp.AgentMessageChunk, acp.AgentThoughtChunk)
 _TEXT_DELTA = UpdateKind.TextDelta
 _THOUGHT_DELTA = UpdateKind.ThoughtDelta
 
@@ -286,6 +290,9 @@ class Client:
         if client_info is not None:
             self._native.set_client_info(client_info.name, client_info.version, client_info.title)
         self._native.set_request_handler(self._answer_request)
+        if _NATIVE_CHUNKS:
+            self._native.set_chunk_types(
+                acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
         self._fs = fs
         self._terminals = terminals
         self._running: dict[str, _Terminal] = {}
@@ -887,14 +894,19 @@ class Client:
         self._turn = turn
         try:
             await self._native.send_prompt(text, session_id, content_json)
+            typed_session = session_id if _NATIVE_CHUNKS else None
             while True:
-                events = await self._native.recv_events()
+                events: list[Any] | None = await self._native.recv_events(
+                    typed_session=typed_session)
                 if events is None:
                     turn.finished = True
                     raise self._with_end_reason(exceptions.ConnectionError(
                         "connection error: the agent connection ended before the turn finished"
                     ))
                 for event in events:
+                    if event.__class__ in _CHUNK_TYPES:  # built natively
+                        yield event
+                        continue
                     update = self._typed(event, session_id)
                     if update is None:
                         continue
