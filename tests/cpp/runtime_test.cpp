@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,45 @@ TEST(RuntimeRuntime, RunsBlockingWorkOffTheWorkers) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get().first, 42);
+}
+
+// What a task starts stays on its worker's thread, and an object's home is
+// one worker for all of its calls: handing work between them never wakes
+// another thread.
+TEST(RuntimeRuntime, WorkStaysOnTheWorkerThatStartedIt) {
+  auto* rt = velnor::rt::Runtime::get();
+  ASSERT_NE(rt, nullptr);
+  velnor::rt::Home home;
+  auto on_home = [&] {
+    std::promise<std::thread::id> seen;
+    asio::post(home.executor(*rt), [&] { seen.set_value(std::this_thread::get_id()); });
+    return seen.get_future().get();
+  };
+  const auto home_thread = on_home();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(on_home(), home_thread);
+
+  std::promise<std::pair<std::thread::id, std::thread::id>> done;
+  asio::co_spawn(home.executor(*rt), [rt]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto parent = std::this_thread::get_id();
+    auto [tx, rx] = velnor::rt::oneshot<std::thread::id>();
+    asio::co_spawn(rt->make_strand(), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      tx.send(std::this_thread::get_id());
+      co_return;
+    }, asio::detached);
+    auto child = co_await rx.recv();
+    co_return std::pair{parent, child.value_or(std::thread::id{})};
+  }, [&](std::exception_ptr, std::pair<std::thread::id, std::thread::id> r) { done.set_value(r); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto [parent, child] = fut.get();
+  EXPECT_EQ(parent, home_thread);
+  EXPECT_EQ(child, parent);
+
+  // From other threads, work is spread over the workers in turn.
+  std::vector<velnor::rt::Home> homes(rt->worker_count());
+  std::set<asio::io_context*> contexts;
+  for (auto& h : homes) contexts.insert(&h.get(*rt));
+  EXPECT_EQ(contexts.size(), rt->worker_count());
 }
 
 // Jobs queued in a row while a thread sits idle each get a thread: they can
