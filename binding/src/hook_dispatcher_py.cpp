@@ -283,37 +283,47 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
   if (!runtime) return nullptr;
   py::Ref future = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "create_future", nullptr));
   if (!future) return nullptr;
-  runtime->spawn_blocking([snapshot = std::move(snapshot), context = std::move(context), lc,
-                           future]() mutable {
-    py::PyOutcome stop;
-    py::Ref awaitable;
-    Result<py::PyOutcome> outcome = std::unexpected(VelnorError::cancelled());
-    std::size_t i = 0;
+  runtime->spawn_blocking([snapshot = std::move(snapshot), context = std::move(context),
+                           lc = py::LoopContext(lc), future]() mutable {
+    // Every Python reference of this job is used and dropped under one hold
+    // of the GIL: taking it again later, only to change a reference count,
+    // would wait for the loop's thread, which is running by then.
+    py::LoopPort::Job deliver;
+    std::shared_ptr<py::LoopPort> port = lc.port;
     {
       py::Gil gil;
       if (!gil) return;
-      i = run_plain(snapshot, 0, context, stop, awaitable);
+      py::PyOutcome stop;
+      py::Ref awaitable;
+      Result<py::PyOutcome> outcome = std::unexpected(VelnorError::cancelled());
+      std::size_t i = run_plain(snapshot, 0, context, stop, awaitable);
       if (stop.error) {
         outcome = std::move(stop);
       } else if (i >= snapshot.size() && !awaitable) {
         py::Ref text = py::Ref::steal(py::to_str(context));
         outcome = text ? py::PyOutcome{std::move(text), {}} : py::raised();
       }
+      if (awaitable) {
+        // Rare: a plain hook handed back an awaitable. The rest goes the
+        // runtime's way, then back to the loop.
+        asio::co_spawn(rt::Runtime::get()->executor(),
+                       dispatch_from(std::move(snapshot), i, std::move(awaitable),
+                                     std::move(context), lc),
+                       [lc, future](std::exception_ptr, Result<py::PyOutcome> r) mutable {
+                         auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(r));
+                         py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
+                       });
+      } else {
+        auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(outcome));
+        deliver = [future = std::move(future), shared] { settle(future.get(), *shared); };
+        if (!port) py::run_on_loop(lc, std::move(deliver));
+      }
+      lc.loop.reset_with_gil();
+      lc.context.reset_with_gil();
+      future.reset_with_gil();
     }
-    if (awaitable) {
-      // Rare: a plain hook handed back an awaitable. The rest goes the
-      // runtime's way, then back to the loop.
-      asio::co_spawn(rt::Runtime::get()->executor(),
-                     dispatch_from(std::move(snapshot), i, std::move(awaitable),
-                                   std::move(context), lc),
-                     [lc, future](std::exception_ptr, Result<py::PyOutcome> r) mutable {
-                       auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(r));
-                       py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
-                     });
-      return;
-    }
-    auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(outcome));
-    py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
+    // Posted with the GIL released, so that the loop's thread finds it free.
+    if (deliver && port) port->post(std::move(deliver));
   });
   return future.release();
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -25,44 +26,59 @@ thread_local bool t_worker = false;
 thread_local asio::io_context* t_context = nullptr;
 
 // Threads for blocking work: grows on demand (a job may block for as long as a
-// descriptor stays open), and idle threads retire after a while.
+// descriptor stays open), and idle threads retire after a while. A job goes
+// straight to the thread that became idle last: jobs that come one after
+// another keep one thread busy, and the others retire, instead of each job
+// waking the thread that has slept longest.
 class BlockingPool {
  public:
   void spawn(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    // An idle thread counts as idle until it wakes: several jobs queued in a
-    // row need as many idle threads, or new ones, not one thread in turn.
-    if (jobs_.size() <= idle_) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      // Handed over under the lock: a thread that took a job is no longer
+      // idle, so jobs queued in a row each get a thread of their own.
+      Idle* taker = idle_.back();
+      idle_.pop_back();
+      taker->job = std::move(job);
+      taker->cv.notify_one();
       return;
     }
-    ++threads_;
+    jobs_.push_back(std::move(job));
     lock.unlock();
     try {
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "velnor-blocking");
+        loop();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: the job waits for one of the running threads.
-      std::lock_guard relock(mutex_);
-      --threads_;
     }
   }
 
  private:
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
   void loop() {
+    Idle self;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (jobs_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
-        --idle_;
+      std::function<void()> job;
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else {
+        idle_.push_back(&self);
+        bool woke = self.cv.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.job); });
         if (!woke) {
-          --threads_;
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
           return;
         }
+        job = std::move(self.job);
+        self.job = nullptr;
       }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
       lock.unlock();
       job();
       job = nullptr;
@@ -71,10 +87,8 @@ class BlockingPool {
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
+  std::deque<std::function<void()>> jobs_;  // waiting for a thread being started
+  std::vector<Idle*> idle_;                 // the thread idle longest first
 };
 
 BlockingPool* g_blocking = nullptr;
@@ -161,6 +175,7 @@ bool Runtime::start() {
     for (; started < wanted; ++started) {
       asio::io_context* io = workers_[started].get();
       std::thread([io] {
+        ::pthread_setname_np(::pthread_self(), "velnor-worker");
         t_worker = true;
         t_context = io;
         for (;;) {
