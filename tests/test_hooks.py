@@ -386,3 +386,54 @@ async def test_cancelling_a_dispatch_leaves_the_dispatcher_usable():
     await d.clear(HookType.Connected)
     await d.register(HookType.Connected, lambda c: {"after": True})
     assert await bounded(d.dispatch(HookType.Connected, "{}")) == '{"after": true}'
+
+
+THREAD_STATES_SCRIPT = r"""
+import asyncio, ctypes, json, threading, time
+from velnor_sdk import _velnor_sdk as native
+
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Next.restype = ctypes.c_void_p
+api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+
+def thread_states():
+    n, t = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    while t:
+        n, t = n + 1, api.PyThreadState_Next(t)
+    return n
+
+async def main():
+    d = native.RustHookDispatcher()
+    seen = []
+    await d.register(native.HookType.PreToolUse, lambda ctx: seen.append(threading.get_ident()))
+    before = thread_states()
+    for _ in range(50):
+        await d.dispatch(native.HookType.PreToolUse, "{}")
+    during = thread_states()
+    deadline = time.monotonic() + 20
+    while thread_states() > before and time.monotonic() < deadline:
+        await asyncio.sleep(0.2)
+    after = thread_states()
+    await d.dispatch(native.HookType.PreToolUse, "{}")
+    print(json.dumps([before, during, after, len(set(seen[:50]))]))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.timeout(60)
+def test_a_hook_threads_python_state_lives_as_long_as_the_thread():
+    # Plain hooks one after another run on one blocking thread that keeps its
+    # Python thread state; once the idle thread retires, the state is gone
+    # and later dispatches still work.
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", THREAD_STATES_SCRIPT], capture_output=True,
+                          text=True, timeout=50)
+    assert proc.returncode == 0, proc.stderr
+    before, during, after, threads = json.loads(proc.stdout)
+    assert (during, after, threads) == (before + 1, before, 1)

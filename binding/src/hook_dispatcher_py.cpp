@@ -322,8 +322,13 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
       lc.context.reset_with_gil();
       future.reset_with_gil();
     }
-    // Posted with the GIL released, so that the loop's thread finds it free.
-    if (deliver && port) port->post(std::move(deliver));
+    // Posted with the GIL released, so that the loop's thread finds it free,
+    // and with this thread idle, so that the loop's next dispatch finds it.
+    if (deliver && port) {
+      rt::after_blocking_job([port = std::move(port), deliver = std::move(deliver)]() mutable {
+        port->post(std::move(deliver));
+      });
+    }
   });
   return future.release();
 }

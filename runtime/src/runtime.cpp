@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -22,6 +23,9 @@ namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
 thread_local bool t_worker = false;
+thread_local bool t_blocking = false;
+// What the job running on this blocking thread left to do once the thread is idle.
+thread_local std::function<void()> t_after_job;
 // The context of the worker this thread is (null elsewhere).
 thread_local asio::io_context* t_context = nullptr;
 
@@ -48,6 +52,7 @@ class BlockingPool {
     try {
       std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "velnor-blocking");
+        t_blocking = true;
         loop();
       }).detach();
     } catch (const std::system_error&) {
@@ -63,14 +68,22 @@ class BlockingPool {
 
   void loop() {
     Idle self;
+    bool listed = false;  // in idle_
     std::unique_lock lock(mutex_);
     for (;;) {
       std::function<void()> job;
-      if (!jobs_.empty()) {
+      if (self.job) {
+        // Handed over while this thread finished its last job.
+        job = std::move(self.job);
+        self.job = nullptr;
+        listed = false;
+      } else if (!jobs_.empty()) {
+        if (listed) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        listed = false;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       } else {
-        idle_.push_back(&self);
+        if (!listed) idle_.push_back(&self);
         bool woke = self.cv.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.job); });
         if (!woke) {
           idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
@@ -78,11 +91,21 @@ class BlockingPool {
         }
         job = std::move(self.job);
         self.job = nullptr;
+        listed = false;
       }
       lock.unlock();
       job();
       job = nullptr;
+      std::function<void()> then = std::exchange(t_after_job, nullptr);
       lock.lock();
+      if (then) {
+        idle_.push_back(&self);
+        listed = true;
+        lock.unlock();
+        then();
+        then = nullptr;
+        lock.lock();
+      }
     }
   }
 
@@ -215,6 +238,24 @@ Runtime* Runtime::get() {
 }
 
 bool on_worker_thread() { return t_worker; }
+
+bool on_blocking_thread() { return t_blocking; }
+
+void after_blocking_job(std::function<void()> fn) {
+  if (!t_blocking) {
+    fn();
+    return;
+  }
+  if (t_after_job) {
+    // A second step is kept in order after the first.
+    t_after_job = [first = std::move(t_after_job), second = std::move(fn)] {
+      first();
+      second();
+    };
+    return;
+  }
+  t_after_job = std::move(fn);
+}
 
 asio::io_context& Runtime::io() {
   if (t_context) return *t_context;

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -317,6 +319,39 @@ TEST(RuntimeRuntime, BlockingJobsQueuedTogetherRunAtTheSameTime) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(all_met->load(), kJobs);
+}
+
+// A job's last step runs once its thread counts as idle: the job that step
+// leads to (the next request of a caller waiting for the result) finds the
+// same thread instead of starting another, so a chain of them keeps to one.
+TEST(RuntimeRuntime, AJobsLastStepLeavesItsThreadFreeForTheNextJob) {
+  auto* rt = velnor::rt::Runtime::get();
+  ASSERT_NE(rt, nullptr);
+  struct Chain : std::enable_shared_from_this<Chain> {
+    velnor::rt::Runtime* rt = nullptr;
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::promise<void> done;
+    void step(int left) {
+      rt->spawn_blocking([self = shared_from_this(), left] {
+        {
+          std::lock_guard lock(self->mutex);
+          self->threads.push_back(std::this_thread::get_id());
+        }
+        velnor::rt::after_blocking_job([self, left] {
+          if (left == 0) self->done.set_value();
+          else self->step(left - 1);
+        });
+      });
+    }
+  };
+  auto chain = std::make_shared<Chain>();
+  chain->rt = rt;
+  chain->step(9);
+  ASSERT_EQ(chain->done.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(chain->mutex);
+  ASSERT_EQ(chain->threads.size(), 10u);
+  EXPECT_EQ(std::set<std::thread::id>(chain->threads.begin(), chain->threads.end()).size(), 1u);
 }
 
 // A forked child has none of the parent's runtime threads: its first use

@@ -118,14 +118,32 @@ void run_exit_hooks() {
   for (auto& h : run) h();
 }
 
+namespace {
+// The Python thread state a runtime thread keeps. Creating one maps memory
+// for its frames and deleting it unmaps that again, which costs more than a
+// short callback: a blocking thread running callbacks one after another
+// keeps its state until it retires, and deletes it then (a worker never
+// retires). Once the interpreter is finalizing, it deletes the states itself.
+struct PinnedState {
+  PyThreadState* state = nullptr;
+  ~PinnedState() {
+    if (!state || !gate_enter()) return;
+    PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);
+    (void)PyEval_SaveThread();
+    PyThreadState_Delete(state);
+    gate_leave();
+  }
+};
+thread_local PinnedState t_pinned;
+}  // namespace
+
 void pin_thread_state() {
-  thread_local bool pinned = false;
-  if (pinned || !rt::on_worker_thread()) return;
+  if (t_pinned.state || !(rt::on_worker_thread() || rt::on_blocking_thread())) return;
   // The first Ensure creates and binds this thread's state; releasing the GIL
   // with SaveThread (not PyGILState_Release) keeps that state for later Ensures.
   (void)PyGILState_Ensure();
-  (void)PyEval_SaveThread();
-  pinned = true;
+  t_pinned.state = PyEval_SaveThread();
 }
 
 PyObject* to_str(std::string_view s) {

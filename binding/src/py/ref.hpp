@@ -35,10 +35,10 @@ bool left_behind_at_exit();
 void add_exit_hook(std::function<void()> hook);
 void run_exit_hooks();
 
-// On a runtime worker, keeps one Python thread state for the thread's life,
-// so taking the GIL there does not create and destroy a thread state each
-// time. Elsewhere (Python's own threads, blocking threads that retire) it
-// does nothing. Called with the gate entered.
+// On a runtime thread (a worker or a blocking thread), keeps one Python
+// thread state until the thread ends, so taking the GIL there does not
+// create and destroy a thread state each time. Elsewhere (Python's own
+// threads) it does nothing. Called with the gate entered.
 void pin_thread_state();
 
 // Holds the GIL for its lifetime, from any thread. Test with `operator bool`:

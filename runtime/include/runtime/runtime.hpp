@@ -77,6 +77,14 @@ class Home {
 
 // True on one of the runtime's worker threads (they live as long as the process).
 bool on_worker_thread();
+// True on one of the runtime's blocking threads (they retire when idle).
+bool on_blocking_thread();
+// Called from a job on a blocking thread: runs `fn` once the job has returned
+// and the thread counts as idle again. For a job's last step that wakes
+// whoever queues the next job (a result handed back), so that the next job
+// finds this thread free instead of starting another. Elsewhere `fn` runs now.
+// `fn` must not block.
+void after_blocking_job(std::function<void()> fn);
 
 // Runs `fn` on a blocking thread and resumes the awaiting coroutine on its own
 // executor with the result.
