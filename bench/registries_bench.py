@@ -2,7 +2,8 @@
 
 Prints calls per second for RustHookDispatcher.dispatch (1 and 10 hooks, plain
 and coroutine hooks) and RustToolRegistry.invoke, each next to a pure-Python
-baseline doing the same calls with json.loads/json.dumps in a plain coroutine.
+baseline doing the same calls with json.loads/json.dumps in a plain coroutine,
+and, for scale, what one trip to another thread and back costs in pure Python.
 Figures only; nothing here asserts on time.
 
     PYTHONPATH=build/<dir>/pkg python bench/registries_bench.py [--seconds 1.0]
@@ -10,6 +11,7 @@ Figures only; nothing here asserts on time.
 
 import argparse
 import asyncio
+import concurrent.futures
 import inspect
 import json
 import time
@@ -117,10 +119,23 @@ async def main(seconds):
         )
     )
 
+    # For scale: a plain hook has to run on another thread than the caller's
+    # loop; this is what one trip to a thread and back costs in pure Python.
+    loop = asyncio.get_running_loop()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        def chain_on_thread():
+            context_json = CONTEXT
+            value = plain_hook(json.loads(context_json))
+            return json.dumps(value)
+
+        threaded_rate = await rate(lambda: loop.run_in_executor(pool, chain_on_thread), seconds)
+
     print(f"{'operation':<32}{'native/s':>12}{'python/s':>12}{'ratio':>8}")
     for name, native_rate, python_rate in rows:
         ratio = python_rate / native_rate
         print(f"{name:<32}{native_rate:>12,.0f}{python_rate:>12,.0f}{ratio:>8.1f}")
+    print(f"for scale, 1 plain hook on another thread in pure Python (run_in_executor): "
+          f"{threaded_rate:,.0f}/s")
 
 
 if __name__ == "__main__":
