@@ -2,6 +2,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/ring.hpp"
 #include "runtime/runtime.hpp"
 #include "run_async.hpp"
 
@@ -233,6 +234,45 @@ TEST(RuntimeAsyncMutex, CancelledWaiterDoesNotStrandTheLock) {
     co_return again.has_value();
   });
   EXPECT_TRUE(relocked);
+}
+
+// Items keep their order through wrap-arounds and growth, and the buffer is
+// let go once the queue drains after holding many items.
+TEST(RuntimeRing, KeepsOrderAcrossGrowthAndReleasesAfterALargeBacklog) {
+  velnor::rt::Ring<std::unique_ptr<int>> ring;
+  int next_in = 0, next_out = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) ring.push_back(std::make_unique<int>(next_in++));
+  };
+  auto pop = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_FALSE(ring.empty());
+      EXPECT_EQ(*ring.front(), next_out++);
+      ring.pop_front();
+    }
+  };
+  // A trickle wraps around the small buffer without growing it.
+  for (int round = 0; round < 50; ++round) {
+    push(5);
+    pop(3);
+  }
+  EXPECT_EQ(ring.size(), 100u);
+  // Growth in the middle of a wrapped queue keeps the order.
+  push(300);
+  pop(400);
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.capacity(), 0u);  // drained after a backlog: nothing kept
+  push(3);
+  pop(3);
+  EXPECT_EQ(ring.capacity(), 8u);  // a small queue keeps its buffer
+
+  velnor::rt::Ring<std::unique_ptr<int>> other;
+  push(20);
+  other.swap(ring);
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(*other.front(), next_out);
+  other.clear();
+  EXPECT_TRUE(other.empty());
 }
 
 TEST(RuntimeRuntime, RunsBlockingWorkOffTheWorkers) {

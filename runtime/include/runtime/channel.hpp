@@ -7,6 +7,7 @@
 // dropped. All operations are thread-safe and cancellable.
 #pragma once
 
+#include "runtime/ring.hpp"
 #include "runtime/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -27,7 +28,7 @@ namespace detail {
 template <class T>
 struct ChannelState {
   std::mutex mutex;
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool closed = false;         // no more sends accepted
@@ -283,7 +284,7 @@ class Receiver {
  private:
   void release() {
     if (!st_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
+    Ring<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(st_->mutex);
       st_->receiver_alive = false;
