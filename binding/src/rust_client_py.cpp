@@ -170,13 +170,17 @@ PyObject* event_to_py(client::Event& event, const TypedEvents& how) {
   if (!u) return py::to_str(std::get<std::string>(event));
   if (how.types && u->text &&
       (u->kind == UpdateKind::TextDelta || u->kind == UpdateKind::ThoughtDelta)) {
-    py::Ref text = py::Ref::steal(py::to_str(*u->text));
+    // Plain references, dropped with the GIL held: this runs once per update.
+    PyObject* text = py::to_str(*u->text);
     if (!text) return nullptr;
-    py::Ref content = py::Ref::steal(how.types->text.build({text.get(), Py_None, Py_None}));
+    PyObject* content = how.types->text.build({text, Py_None, Py_None});
+    Py_DECREF(text);
     if (!content) return nullptr;
     const SlotBuilder& chunk =
         u->kind == UpdateKind::TextDelta ? how.types->message : how.types->thought;
-    return chunk.build({content.get(), Py_None, Py_None, how.session.get()});
+    PyObject* built = chunk.build({content, Py_None, Py_None, how.session.get()});
+    Py_DECREF(content);
+    return built;
   }
   return py::new_instance(std::move(*u));
 }
@@ -674,13 +678,20 @@ PyObject* client_recv_update(PyObject* self) {
     // An update already queued is handed out at once: a round trip through
     // the runtime per update would cap how fast a turn can be streamed. The
     // loop is checked first so that a call without one loses no update.
-    py::Ref loop = py::Ref::steal(py::running_loop());
+    // References are dropped with the GIL this call holds (a Ref's own
+    // reset would take it again, through the exit gate, once per update).
+    PyObject* loop = py::running_loop();
     if (!loop) return nullptr;
-    if (auto ready = core->try_recv_update()) {
-      py::Ref value = py::Ref::steal(py::new_instance(std::move(*ready)));
-      return value ? py::ready_future(loop.get(), value.get()) : nullptr;
+    std::optional<SessionUpdate> ready = core->try_recv_update();
+    if (!ready) {
+      Py_DECREF(loop);
+      return client_awaitable(self, [core] { return core->recv_update(); });
     }
-    return client_awaitable(self, [core] { return core->recv_update(); });
+    PyObject* value = py::new_instance(std::move(*ready));
+    PyObject* future = value ? py::ready_future(loop, value) : nullptr;
+    Py_XDECREF(value);
+    Py_DECREF(loop);
+    return future;
   });
 }
 
