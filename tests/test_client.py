@@ -312,10 +312,13 @@ async def test_initialize_error_is_protocol_error_and_reported_on_stderr(capfd):
     ids=["exits-before-answer", "exits-at-once", "missing-program", "empty-command"],
 )
 async def test_connect_failures(command, kind, text):
-    client = RustClient(ClientConfig(command, None, {}, 30))
-    with pytest.raises(kind) as info:
-        await client.connect()
-    assert str(info.value) == text
+    # An agent that exits at once may end the connection before `initialize`
+    # is even sent, or after: either way it reads as the connection ending.
+    for _ in range(20 if command == ["true"] else 1):
+        client = RustClient(ClientConfig(command, None, {}, 30))
+        with pytest.raises(kind) as info:
+            await client.connect()
+        assert type(info.value) is kind and str(info.value) == text
     with pytest.raises(exceptions.ConnectionError, match="client not connected"):
         await client.new_session()
 

@@ -174,11 +174,15 @@ vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> comman
       raw ? vantle::json_cast<schema::InitializeResponse>(*raw)
           : vantle::JrResult<schema::InitializeResponse>(std::unexpected(raw.error()));
   if (!response) {
-    // A response that can no longer arrive means the connection is ending:
-    // connect reports that, not a protocol failure.
+    // A response that can no longer arrive, or a request the connection no
+    // longer takes (an agent that exits at once may end it first), means the
+    // connection is ending: connect reports that, not a protocol failure.
     const vantle::AcpError ended = vantle::internal_error(
         "response to `initialize` never received: " + std::string(vantle::kOneshotCanceled));
-    if (response.error() == ended) co_return std::unexpected(std::move(response.error()));
+    const vantle::AcpError not_sent = vantle::queue_error("failed to send outgoing request `initialize");
+    if (response.error() == ended || response.error() == not_sent) {
+      co_return std::unexpected(std::move(response.error()));
+    }
     handshake.send(std::unexpected(protocol_error(response.error())));
     commands.close();
     co_return std::unexpected(std::move(response.error()));
