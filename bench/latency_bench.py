@@ -5,8 +5,10 @@ client, each doing the same ``session/set_mode`` requests one after another
 against the fake agent.
 
 Figures printed (never asserted), per client: round-trip p50, p99 and mean,
-and context switches of this process per request (voluntary plus
-involuntary, from getrusage, over all its threads), and the ratios of
+context switches of this process per request (voluntary plus involuntary,
+from getrusage, over all its threads), CPU time of this process per request
+(all its threads: a worker that polls for a reply spends CPU here), and the
+ratios of
 RustClient's figures to the baseline's. A second table does the same while
 a prompt turn is running on the RustClient's connection.
 
@@ -42,6 +44,7 @@ class Figures:
     p99_us: float
     mean_us: float
     switches: float  # per request
+    cpu_us: float  # per request
 
 
 def switches() -> int:
@@ -49,18 +52,24 @@ def switches() -> int:
     return usage.ru_nvcsw + usage.ru_nivcsw
 
 
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 async def timed(call: Callable[[], Awaitable[Any]], requests: int, warmup: int) -> Figures:
     for _ in range(warmup):
         await call()
     samples = []
-    before = switches()
+    before, cpu_before = switches(), cpu_seconds()
     for _ in range(requests):
         t0 = time.perf_counter()
         await call()
         samples.append((time.perf_counter() - t0) * 1e6)
-    after = switches()
+    after, cpu_after = switches(), cpu_seconds()
     return Figures(base.percentile(samples, 50), base.percentile(samples, 99),
-                   sum(samples) / len(samples), (after - before) / requests)
+                   sum(samples) / len(samples), (after - before) / requests,
+                   (cpu_after - cpu_before) * 1e6 / requests)
 
 
 async def rust_client(requests: int, warmup: int, during_turn: bool = False) -> Figures:
@@ -115,7 +124,8 @@ async def acp_library(requests: int, warmup: int) -> Figures:
 
 
 def row(name: str, f: Figures) -> str:
-    return f"  {name:26}{f.p50_us:>10.0f}{f.p99_us:>10.0f}{f.mean_us:>10.0f}{f.switches:>12.2f}"
+    return (f"  {name:26}{f.p50_us:>10.0f}{f.p99_us:>10.0f}{f.mean_us:>10.0f}"
+            f"{f.switches:>13.2f}{f.cpu_us:>12.0f}")
 
 
 async def run(requests: int, warmup: int, rounds: int) -> None:
@@ -141,14 +151,16 @@ async def run(requests: int, warmup: int, rounds: int) -> None:
     chosen = {name: median(fs) for name, fs in results.items()}
     print(f"session/set_mode round trips against the fake agent, {requests:,} per client, "
           f"median of {rounds} rounds")
-    print(f"  {'':26}{'p50 µs':>10}{'p99 µs':>10}{'mean µs':>10}{'switches/req':>12}")
+    print(f"  {'':26}{'p50 µs':>10}{'p99 µs':>10}{'mean µs':>10}{'switches/req':>13}"
+          f"{'CPU µs/req':>12}")
     for name, f in chosen.items():
         print(row(name, f))
     print(row("RustClient, turn running", during))
     rust, plain = chosen["RustClient"], chosen["plain asyncio"]
     print(f"  RustClient / plain asyncio: p50 {rust.p50_us / plain.p50_us:.2f}x, "
           f"mean {rust.mean_us / plain.mean_us:.2f}x, "
-          f"switches {rust.switches / max(plain.switches, 1e-9):.2f}x")
+          f"switches {rust.switches / max(plain.switches, 1e-9):.2f}x, "
+          f"CPU {rust.cpu_us / max(plain.cpu_us, 1e-9):.2f}x")
 
 
 def main(argv: list[str] | None = None) -> None:

@@ -192,10 +192,18 @@ void ClientCore::start_request(const R& request, const char* dropped_text, Map m
     done(std::unexpected(std::move(cx.error())));
     return;
   }
+  // The reply is read on this client's worker: it polls for it rather than
+  // sleeping through the short wait.
+  std::shared_ptr<rt::Awaiting> awaiting;
+  if (rt::Runtime* runtime = rt::Runtime::peek()) {
+    awaiting = std::make_shared<rt::Awaiting>(home_.get(*runtime));
+  }
   auto response = cx->send_request(request);
   std::string method = response.method();
   std::move(response).then([method = std::move(method), dropped_text, map = std::move(map),
-                            done = std::move(done)](auto outcome) mutable {
+                            done = std::move(done),
+                            awaiting = std::move(awaiting)](auto outcome) mutable {
+    awaiting.reset();
     if (outcome) {
       done(map(std::move(*outcome)));
       return;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace velnor::rt {
 
@@ -116,6 +118,12 @@ class BlockingPool {
 
 BlockingPool* g_blocking = nullptr;
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Process exit. The workers are never joined, so when exit() starts running
 // static destructors they must no longer run handlers: a handler touching a
 // destroyed static (an error category, say) would crash the exiting process.
@@ -174,6 +182,65 @@ void forget_runtime_in_child() {
 
 }  // namespace
 
+struct Runtime::Worker {
+  // Until when the worker polls its context instead of sleeping (steady
+  // clock, ns); 0 once that has passed.
+  std::atomic<std::int64_t> busy_until{0};
+
+  void keep_busy() {
+    busy_until.store(now_ns() + std::chrono::nanoseconds(Awaiting::kAwaitingSpin).count(),
+                     std::memory_order_relaxed);
+  }
+};
+
+namespace {
+// Runs the worker's context until it stops: polling it while kept busy (see
+// Awaiting), waiting for events otherwise.
+void serve(asio::io_context& io, Runtime::Worker& self) {
+  while (!io.stopped()) {
+    std::int64_t until = self.busy_until.load(std::memory_order_relaxed);
+    if (until != 0) {
+      if (now_ns() < until) {
+        // Yielding, not pausing: on a small machine the thread about to
+        // answer may be waiting for this very CPU.
+        if (!io.poll_one()) ::sched_yield();
+        continue;
+      }
+      // Passed, unless renewed meanwhile.
+      self.busy_until.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+    }
+    io.run_one();
+  }
+}
+}  // namespace
+
+Runtime::Worker* Runtime::worker_of(const asio::io_context& io) const {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (workers_[i].get() == &io) return states_[i].get();
+  }
+  return nullptr;
+}
+
+Awaiting::Awaiting(asio::io_context& io) {
+  Runtime* rt = Runtime::peek();
+  worker_ = rt ? rt->worker_of(io) : nullptr;
+  // A worker asleep is not woken for this: woken now it would compete for a
+  // CPU with the peer that is about to answer.
+  if (worker_) worker_->keep_busy();
+}
+
+Awaiting& Awaiting::operator=(Awaiting&& other) noexcept {
+  if (this != &other) {
+    if (worker_) worker_->keep_busy();
+    worker_ = std::exchange(other.worker_, nullptr);
+  }
+  return *this;
+}
+
+Awaiting::~Awaiting() {
+  if (worker_) worker_->keep_busy();
+}
+
 bool Runtime::start() {
   // Statics the handlers use are constructed before the exit hook is
   // registered, so that exit() destroys them only after the hook has parked
@@ -190,6 +257,7 @@ bool Runtime::start() {
     // One thread runs each context: the hint lets Asio run what a handler
     // posts on the same thread, and never wake another one for the reactor.
     workers_.push_back(std::make_unique<asio::io_context>(1));
+    states_.push_back(std::make_unique<Worker>());
     // Keeps the worker running for the life of the process.
     work_.push_back(asio::make_work_guard(*workers_.back()));
   }
@@ -197,13 +265,14 @@ bool Runtime::start() {
   try {
     for (; started < wanted; ++started) {
       asio::io_context* io = workers_[started].get();
-      std::thread([io] {
+      Worker* state = states_[started].get();
+      std::thread([io, state] {
         ::pthread_setname_np(::pthread_self(), "velnor-worker");
         t_worker = true;
         t_context = io;
         for (;;) {
           try {
-            io->run();
+            serve(*io, *state);
           } catch (...) {
             // A handler threw: the failure belongs to that handler; keep serving.
           }
@@ -216,6 +285,7 @@ bool Runtime::start() {
     // Contexts without a thread go before anything was handed to them.
     while (work_.size() > started) work_.pop_back();
     while (workers_.size() > started) workers_.pop_back();
+    while (states_.size() > started) states_.pop_back();
   }
   return true;
 }

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -331,6 +333,58 @@ TEST(RuntimeRuntime, WorkStaysOnTheWorkerThatStartedIt) {
   std::set<asio::io_context*> contexts;
   for (auto& h : homes) contexts.insert(&h.get(*rt));
   EXPECT_EQ(contexts.size(), rt->worker_count());
+}
+
+// A worker kept awake for a reply still runs everything posted to it, from
+// any thread, and goes back to sleep once nothing is awaited any more: it
+// must not go on polling (spending a CPU) for good.
+TEST(RuntimeRuntime, AWorkerAwaitingRepliesRunsEverythingAndThenSleepsAgain) {
+  auto* rt = velnor::rt::Runtime::get();
+  ASSERT_NE(rt, nullptr);
+  velnor::rt::Home home;
+  asio::io_context& io = home.get(*rt);
+  std::promise<pid_t> tid;
+  asio::post(io, [&] { tid.set_value(static_cast<pid_t>(::gettid())); });
+  const pid_t worker = tid.get_future().get();
+
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 2000;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&io, ran] {
+      std::vector<velnor::rt::Awaiting> held;
+      for (int i = 0; i < kPosts; ++i) {
+        // Kept, moved, dropped and replaced in every order they can be.
+        held.emplace_back(io);
+        if (i % 3 == 0) held.erase(held.begin());
+        if (i % 7 == 0 && !held.empty()) held.back() = velnor::rt::Awaiting(io);
+        asio::post(io, [ran] { ran->fetch_add(1); });
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int spins = 0; spins < 1000 && ran->load() < kThreads * kPosts; ++spins) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ran->load(), kThreads * kPosts);
+
+  // Not a worker's context: nothing to keep awake, nothing happens.
+  asio::io_context other;
+  { velnor::rt::Awaiting inert(other); }
+
+  // Asleep: the worker thread's state in /proc is S (waiting for an event).
+  auto state = [worker] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(worker) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  char seen = '?';
+  for (int spins = 0; spins < 500 && (seen = state()) != 'S'; ++spins) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, 'S');
 }
 
 // Jobs queued in a row while a thread sits idle each get a thread: they can

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,11 +53,16 @@ class Runtime {
   // Runs `job` on a blocking thread (never on a worker).
   void spawn_blocking(std::function<void()> job);
 
+  struct Worker;  // what a worker's thread and the threads waking it share
+
  private:
+  friend class Awaiting;
   Runtime() = default;
   bool start();
+  Worker* worker_of(const asio::io_context& io) const;
 
   std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<std::unique_ptr<Worker>> states_;  // one per context, in the same order
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_{0};
 };
@@ -73,6 +79,30 @@ class Home {
   std::mutex mutex_;
   Runtime* runtime_ = nullptr;
   asio::io_context* io_ = nullptr;
+};
+
+// A reply that a worker's context reads: the request for it has just been
+// sent. From then until kAwaitingSpin after the reply came (or this was
+// dropped), the worker, while awake, polls its context instead of sleeping:
+// the reply, and the next one of a caller sending requests one after
+// another, is read at once instead of after the wake-up of an idle CPU, which
+// on a virtual machine costs about as much as the rest of a round trip. A
+// worker already asleep is left asleep. Spends at most about two
+// kAwaitingSpin of CPU per request.
+class Awaiting {
+ public:
+  static constexpr std::chrono::microseconds kAwaitingSpin{250};
+
+  Awaiting() = default;
+  explicit Awaiting(asio::io_context& io);
+  Awaiting(Awaiting&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+  Awaiting& operator=(Awaiting&& other) noexcept;
+  Awaiting(const Awaiting&) = delete;
+  Awaiting& operator=(const Awaiting&) = delete;
+  ~Awaiting();
+
+ private:
+  Runtime::Worker* worker_ = nullptr;
 };
 
 // True on one of the runtime's worker threads (they live as long as the process).
