@@ -9,6 +9,7 @@ import asyncio
 import gc
 import json
 import sys
+import threading
 import weakref
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable
@@ -159,6 +160,12 @@ async def test_call_reaching_a_callback_after_collection_fails_cleanly(name, exp
     obj = case.make()
     sentinel = Sentinel()
     calls: list[int] = []
+    gate = threading.Event()
+    if name == "hooks":
+        # dispatch() waits a moment, with the GIL released, for quick plain
+        # hooks: a first hook held at a gate keeps the runtime from reaching
+        # the callback until after the collection.
+        await obj.register(native.HookType.PreToolUse, lambda _context: gate.wait(10) and None, -1)
     await case.register(obj, closure_over(obj, sentinel, calls))
     ref = weakref.ref(sentinel)
     # Keep the GIL on this thread from starting the call to the end of the
@@ -172,6 +179,7 @@ async def test_call_reaching_a_callback_after_collection_fails_cleanly(name, exp
         collected = ref() is None
     finally:
         sys.setswitchinterval(interval)
+        gate.set()
     assert collected
     if expect == "RuntimeError":
         with pytest.raises(RuntimeError, match="the callback was released"):

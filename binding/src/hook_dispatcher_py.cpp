@@ -13,7 +13,11 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <optional>
 #include <string>
 
@@ -275,19 +279,65 @@ void settle(PyObject* future, const Result<py::PyOutcome>& outcome) {
   PyErr_Clear();
 }
 
-// dispatch() of plain hooks only: straight to the blocking pool, which runs
-// them all with the GIL taken once, and from there straight back to the
-// caller's loop: two thread hand-offs, the fewest a plain hook allows.
+// How long dispatch() of plain hooks waits for them right where it was
+// called, with the GIL released, before it returns a pending future. Hooks
+// that finish in that time cost no wake-up of the caller's thread (on a
+// virtual machine an idle CPU's wake-up costs several times a short hook's
+// work); the loop is held up by at most this much, where calling the hook
+// inline would hold it up for all of the hook's time. The blocking thread
+// watches as long for the next dispatch.
+constexpr std::chrono::microseconds kWaitInPlace{100};
+
+// The outcome of a plain-hook job, between the job and dispatch(): left
+// here while dispatch() still waits for it, posted to the caller's loop once
+// dispatch() has returned.
+struct Handoff {
+  enum State : int { Waiting, Done, Elsewhere };
+  std::atomic<int> state{Waiting};
+  Result<py::PyOutcome> outcome = std::unexpected(VelnorError::cancelled());
+
+  // The job's side. True when the waiting caller takes `result`; false (and
+  // `result` untouched) when the caller has gone on.
+  bool leave(Result<py::PyOutcome>& result) {
+    outcome = std::move(result);
+    int expected = Waiting;
+    if (state.compare_exchange_strong(expected, Done, std::memory_order_acq_rel)) return true;
+    result = std::move(outcome);
+    return false;
+  }
+  // Either side: the outcome will reach the loop another way.
+  void elsewhere() {
+    int expected = Waiting;
+    state.compare_exchange_strong(expected, Elsewhere, std::memory_order_acq_rel);
+  }
+  // dispatch()'s side, GIL held: waits (with it released) for up to
+  // kWaitInPlace, then settles `future` if the outcome came.
+  void wait_and_settle(PyObject* future) {
+    py::without_gil([this] {
+      const auto until = std::chrono::steady_clock::now() + kWaitInPlace;
+      while (state.load(std::memory_order_acquire) == Waiting &&
+             std::chrono::steady_clock::now() < until) {
+        ::sched_yield();
+      }
+    });
+    int expected = Waiting;
+    if (state.compare_exchange_strong(expected, Elsewhere, std::memory_order_acq_rel) ||
+        expected != Done) {
+      return;
+    }
+    settle(future, outcome);
+    outcome = std::unexpected(VelnorError::cancelled());  // its references go with the GIL held
+  }
+};
+
 PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopContext& lc) {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return nullptr;
   py::Ref future = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "create_future", nullptr));
   if (!future) return nullptr;
+  auto handoff = std::make_shared<Handoff>();
   runtime->spawn_blocking([snapshot = std::move(snapshot), context = std::move(context),
-                           lc = py::LoopContext(lc), future]() mutable {
-    // Every Python reference of this job is used and dropped under one hold
-    // of the GIL: taking it again later, only to change a reference count,
-    // would wait for the loop's thread, which is running by then.
+                           lc = py::LoopContext(lc), future, handoff]() mutable {
     py::LoopPort::Job deliver;
     std::shared_ptr<py::LoopPort> port = lc.port;
     {
@@ -304,8 +354,7 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
         outcome = text ? py::PyOutcome{std::move(text), {}} : py::raised();
       }
       if (awaitable) {
-        // Rare: a plain hook handed back an awaitable. The rest goes the
-        // runtime's way, then back to the loop.
+        handoff->elsewhere();
         asio::co_spawn(rt::Runtime::get()->executor(),
                        dispatch_from(std::move(snapshot), i, std::move(awaitable),
                                      std::move(context), lc),
@@ -313,6 +362,8 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
                          auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(r));
                          py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
                        });
+      } else if (handoff->leave(outcome)) {
+        rt::linger_after_job(kWaitInPlace);
       } else {
         auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(outcome));
         deliver = [future = std::move(future), shared] { settle(future.get(), *shared); };
@@ -322,14 +373,13 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
       lc.context.reset_with_gil();
       future.reset_with_gil();
     }
-    // Posted with the GIL released, so that the loop's thread finds it free,
-    // and with this thread idle, so that the loop's next dispatch finds it.
     if (deliver && port) {
       rt::after_blocking_job([port = std::move(port), deliver = std::move(deliver)]() mutable {
         port->post(std::move(deliver));
       });
     }
   });
+  handoff->wait_and_settle(future.get());
   return future.release();
 }
 

@@ -28,6 +28,8 @@ thread_local bool t_worker = false;
 thread_local bool t_blocking = false;
 // What the job running on this blocking thread left to do once the thread is idle.
 thread_local std::function<void()> t_after_job;
+// How long this blocking thread watches for a next job after the one running.
+thread_local std::chrono::microseconds t_linger{};
 // The context of the worker this thread is (null elsewhere).
 thread_local asio::io_context* t_context = nullptr;
 
@@ -46,6 +48,7 @@ class BlockingPool {
       Idle* taker = idle_.back();
       idle_.pop_back();
       taker->job = std::move(job);
+      taker->handed.store(true, std::memory_order_release);
       taker->cv.notify_one();
       return;
     }
@@ -66,11 +69,13 @@ class BlockingPool {
   struct Idle {
     std::condition_variable cv;
     std::function<void()> job;
+    std::atomic<bool> handed{false};
   };
 
   void loop() {
     Idle self;
     bool listed = false;  // in idle_
+    std::chrono::microseconds linger{};  // what the last job asked for
     std::unique_lock lock(mutex_);
     for (;;) {
       std::function<void()> job;
@@ -86,6 +91,18 @@ class BlockingPool {
         jobs_.pop_front();
       } else {
         if (!listed) idle_.push_back(&self);
+        if (linger.count() > 0) {
+          // Listed as idle, so the next job is handed here, and watched for
+          // without sleeping for a while (see linger_after_job).
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + std::exchange(linger, {});
+          while (!self.handed.load(std::memory_order_acquire) &&
+                 std::chrono::steady_clock::now() < until) {
+            ::sched_yield();
+          }
+          lock.lock();
+          if (self.job) continue;
+        }
         bool woke = self.cv.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.job); });
         if (!woke) {
           idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
@@ -95,10 +112,12 @@ class BlockingPool {
         self.job = nullptr;
         listed = false;
       }
+      self.handed.store(false, std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;
       std::function<void()> then = std::exchange(t_after_job, nullptr);
+      linger = std::exchange(t_linger, {});
       lock.lock();
       if (then) {
         idle_.push_back(&self);
@@ -325,6 +344,10 @@ void after_blocking_job(std::function<void()> fn) {
     return;
   }
   t_after_job = std::move(fn);
+}
+
+void linger_after_job(std::chrono::microseconds how_long) {
+  if (t_blocking) t_linger = std::max(t_linger, how_long);
 }
 
 asio::io_context& Runtime::io() {

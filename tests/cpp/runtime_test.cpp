@@ -335,6 +335,22 @@ TEST(RuntimeRuntime, WorkStaysOnTheWorkerThatStartedIt) {
   EXPECT_EQ(contexts.size(), rt->worker_count());
 }
 
+// The state of one of this process's threads in /proc (R running, S
+// sleeping, ...), once it is S or after a bounded wait for that.
+static char state_once_settled(pid_t tid) {
+  auto state = [tid] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  char seen = '?';
+  for (int spins = 0; spins < 500 && (seen = state()) != 'S'; ++spins) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
 // A worker kept awake for a reply still runs everything posted to it, from
 // any thread, and goes back to sleep once nothing is awaited any more: it
 // must not go on polling (spending a CPU) for good.
@@ -374,17 +390,29 @@ TEST(RuntimeRuntime, AWorkerAwaitingRepliesRunsEverythingAndThenSleepsAgain) {
   { velnor::rt::Awaiting inert(other); }
 
   // Asleep: the worker thread's state in /proc is S (waiting for an event).
-  auto state = [worker] {
-    std::ifstream stat("/proc/self/task/" + std::to_string(worker) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-  };
-  char seen = '?';
-  for (int spins = 0; spins < 500 && (seen = state()) != 'S'; ++spins) {
-    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state_once_settled(worker), 'S');
+}
+
+// A job that lingers leaves its thread watching for the next one: jobs queued
+// one after another from elsewhere all run there, and the thread goes to
+// sleep once none comes.
+TEST(RuntimeRuntime, AThreadLingeringAfterAJobTakesTheNextAndThenSleeps) {
+  auto* rt = velnor::rt::Runtime::get();
+  ASSERT_NE(rt, nullptr);
+  std::set<pid_t> threads;
+  for (int i = 0; i < 10; ++i) {
+    std::promise<pid_t> ran;
+    rt->spawn_blocking([&ran] {
+      // Long enough that every next job comes while the thread still watches.
+      velnor::rt::linger_after_job(200ms);
+      ran.set_value(static_cast<pid_t>(::gettid()));
+    });
+    auto f = ran.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    threads.insert(f.get());
   }
-  EXPECT_EQ(seen, 'S');
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(state_once_settled(*threads.begin()), 'S');
 }
 
 // Jobs queued in a row while a thread sits idle each get a thread: they can

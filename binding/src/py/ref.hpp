@@ -78,6 +78,17 @@ class NoGil {
   PyThreadState* save_;
 };
 
+// Runs `fn` with the GIL released; the caller holds it. Deliberately not a
+// destructor's job: on a daemon thread, taking the GIL back once the
+// interpreter is finalizing ends the thread by unwinding its stack, which
+// must not cross a noexcept frame (a destructor is one). `fn` must not throw.
+template <class F>
+void without_gil(F fn) {
+  PyThreadState* save = PyEval_SaveThread();
+  fn();
+  PyEval_RestoreThread(save);
+}
+
 // An owned (strong) reference. Safe to copy, move and drop on any thread:
 // reference counts are changed under the GIL, taken here if needed.
 class Ref {

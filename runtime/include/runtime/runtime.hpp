@@ -116,6 +116,12 @@ bool on_blocking_thread();
 // `fn` must not block.
 void after_blocking_job(std::function<void()> fn);
 
+// Called from a job on a blocking thread whose caller is likely to queue the
+// next job at once (one callback after another): once the job is done, the
+// thread watches for that job for up to `how_long` before it sleeps, so the
+// job starts without an idle CPU's wake-up first. Elsewhere it does nothing.
+void linger_after_job(std::chrono::microseconds how_long);
+
 // Runs `fn` on a blocking thread and resumes the awaiting coroutine on its own
 // executor with the result.
 template <class Fn>
