@@ -3,8 +3,10 @@
 Prints calls per second for RustHookDispatcher.dispatch (1 and 10 hooks, plain
 and coroutine hooks) and RustToolRegistry.invoke, each next to a pure-Python
 baseline doing the same calls with json.loads/json.dumps in a plain coroutine,
-and, for scale, what one trip to another thread and back costs in pure Python.
-Figures only; nothing here asserts on time.
+the native rate as a fraction of the Python one, the CPU time of this process
+per call (all its threads) for both, and, for scale, what one trip to another
+thread and back costs in pure Python. Figures only; nothing here asserts on
+time.
 
     PYTHONPATH=build/<dir>/pkg python bench/registries_bench.py [--seconds 1.0]
 """
@@ -14,6 +16,7 @@ import asyncio
 import concurrent.futures
 import inspect
 import json
+import resource
 import time
 
 from velnor_sdk import _velnor_sdk as native
@@ -55,12 +58,17 @@ async def py_invoke(tools, name, input_json):
     return value if isinstance(value, str) else json.dumps(value)
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 async def rate(call, seconds):
-    """Sequential awaits per second over about `seconds`."""
+    """Sequential awaits per second over about `seconds`, and CPU µs per call."""
     for _ in range(50):  # warm-up (starts the runtime, fills caches)
         await call()
     n = 0
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     deadline = start + seconds
     while True:
         for _ in range(50):
@@ -68,21 +76,21 @@ async def rate(call, seconds):
         n += 50
         now = time.perf_counter()
         if now >= deadline:
-            return n / (now - start)
+            return n / (now - start), (cpu_seconds() - cpu) * 1e6 / n
 
 
 async def concurrent_rate(call, seconds, width=64):
-    """Calls per second with `width` calls in flight at a time."""
+    """Calls per second with `width` calls in flight at a time, and CPU µs per call."""
     await asyncio.gather(*(call() for _ in range(width)))
     n = 0
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     deadline = start + seconds
     while True:
         await asyncio.gather(*(call() for _ in range(width)))
         n += width
         now = time.perf_counter()
         if now >= deadline:
-            return n / (now - start)
+            return n / (now - start), (cpu_seconds() - cpu) * 1e6 / n
 
 
 async def main(seconds):
@@ -128,12 +136,13 @@ async def main(seconds):
             value = plain_hook(json.loads(context_json))
             return json.dumps(value)
 
-        threaded_rate = await rate(lambda: loop.run_in_executor(pool, chain_on_thread), seconds)
+        threaded_rate, _ = await rate(lambda: loop.run_in_executor(pool, chain_on_thread), seconds)
 
-    print(f"{'operation':<32}{'native/s':>12}{'python/s':>12}{'ratio':>8}")
-    for name, native_rate, python_rate in rows:
-        ratio = python_rate / native_rate
-        print(f"{name:<32}{native_rate:>12,.0f}{python_rate:>12,.0f}{ratio:>8.1f}")
+    print(f"{'operation':<32}{'native/s':>12}{'python/s':>12}{'native/python':>15}"
+          f"{'CPU µs/call native':>20}{'python':>8}")
+    for name, (native_rate, native_cpu), (python_rate, python_cpu) in rows:
+        print(f"{name:<32}{native_rate:>12,.0f}{python_rate:>12,.0f}"
+              f"{native_rate / python_rate:>14.2f}x{native_cpu:>20.1f}{python_cpu:>8.1f}")
     print(f"for scale, 1 plain hook on another thread in pure Python (run_in_executor): "
           f"{threaded_rate:,.0f}/s")
 

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <sched.h>
 #include <optional>
 #include <string>
 
@@ -314,11 +313,7 @@ struct Handoff {
   // kWaitInPlace, then settles `future` if the outcome came.
   void wait_and_settle(PyObject* future) {
     py::without_gil([this] {
-      const auto until = std::chrono::steady_clock::now() + kWaitInPlace;
-      while (state.load(std::memory_order_acquire) == Waiting &&
-             std::chrono::steady_clock::now() < until) {
-        ::sched_yield();
-      }
+      rt::spin_for(kWaitInPlace, [this] { return state.load(std::memory_order_acquire) != Waiting; });
     });
     int expected = Waiting;
     if (state.compare_exchange_strong(expected, Elsewhere, std::memory_order_acq_rel) ||

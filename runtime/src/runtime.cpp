@@ -4,6 +4,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,13 +12,15 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
+#include <unistd.h>
 
 namespace velnor::rt {
 
@@ -95,11 +98,8 @@ class BlockingPool {
           // Listed as idle, so the next job is handed here, and watched for
           // without sleeping for a while (see linger_after_job).
           lock.unlock();
-          const auto until = std::chrono::steady_clock::now() + std::exchange(linger, {});
-          while (!self.handed.load(std::memory_order_acquire) &&
-                 std::chrono::steady_clock::now() < until) {
-            ::sched_yield();
-          }
+          spin_for(std::exchange(linger, {}),
+                   [&self] { return self.handed.load(std::memory_order_acquire); });
           lock.lock();
           if (self.job) continue;
         }
@@ -220,10 +220,12 @@ void serve(asio::io_context& io, Runtime::Worker& self) {
     std::int64_t until = self.busy_until.load(std::memory_order_relaxed);
     if (until != 0) {
       if (now_ns() < until) {
-        // Yielding, not pausing: on a small machine the thread about to
-        // answer may be waiting for this very CPU.
-        if (!io.poll_one()) ::sched_yield();
-        continue;
+        if (!cpus_crowded()) {
+          if (!io.poll_one()) {
+            for (int i = 0; i < 16; ++i) cpu_relax();
+          }
+          continue;
+        }
       }
       // Passed, unless renewed meanwhile.
       self.busy_until.compare_exchange_strong(until, 0, std::memory_order_relaxed);
@@ -324,6 +326,36 @@ Runtime* Runtime::get() {
   }
   g_runtime.store(rt, std::memory_order_release);
   return rt;
+}
+
+bool crowded_by_loadavg(std::string_view text, long cpus) {
+  // Past three load averages, each followed by a space.
+  std::size_t at = 0;
+  for (int fields = 0; fields < 3; ++fields) {
+    at = text.find(' ', at);
+    if (at == std::string_view::npos) return true;
+    ++at;
+  }
+  long running = 0;
+  auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), running);
+  if (ec != std::errc() || end == text.data() + text.size() || *end != '/') return true;
+  return running > cpus;
+}
+
+bool cpus_crowded() {
+  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  static const long cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (fd < 0) return true;
+  thread_local std::int64_t read_at = 0;
+  thread_local bool crowded = true;
+  const std::int64_t now = now_ns();
+  if (read_at == 0 || now - read_at >= 50'000) {
+    char text[128];
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    crowded = n <= 0 || crowded_by_loadavg(std::string_view(text, static_cast<std::size_t>(n)), cpus);
+    read_at = now;
+  }
+  return crowded;
 }
 
 bool on_worker_thread() { return t_worker; }

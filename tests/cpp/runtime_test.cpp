@@ -393,6 +393,27 @@ TEST(RuntimeRuntime, AWorkerAwaitingRepliesRunsEverythingAndThenSleepsAgain) {
   EXPECT_EQ(state_once_settled(worker), 'S');
 }
 
+// Busy waits stop when the machine has no CPU to spare; anything unreadable
+// counts as crowded, so that a change in the kernel's format only stops the
+// spinning.
+TEST(RuntimeRuntime, CpusCountAsCrowdedWhenMoreTasksRunThanThereAreCpus) {
+  struct Row {
+    const char* text;
+    long cpus;
+    bool crowded;
+  };
+  for (const Row& row : {Row{"0.12 0.10 0.09 2/345 6789\n", 2, false},
+                         Row{"0.12 0.10 0.09 3/345 6789\n", 2, true},
+                         Row{"9.00 8.00 7.00 17/900 1\n", 16, true},
+                         Row{"9.00 8.00 7.00 1/900 1\n", 16, false},
+                         Row{"0.12 0.10 0.09 2", 2, true},
+                         Row{"0.12 0.10 0.09 x/345 6789", 2, true},
+                         Row{"0.12 0.10", 2, true},
+                         Row{"", 2, true}}) {
+    EXPECT_EQ(velnor::rt::crowded_by_loadavg(row.text, row.cpus), row.crowded) << row.text;
+  }
+}
+
 // A job that lingers leaves its thread watching for the next one: jobs queued
 // one after another from elsewhere all run there, and the thread goes to
 // sleep once none comes.
@@ -403,9 +424,12 @@ TEST(RuntimeRuntime, AThreadLingeringAfterAJobTakesTheNextAndThenSleeps) {
   for (int i = 0; i < 10; ++i) {
     std::promise<pid_t> ran;
     rt->spawn_blocking([&ran] {
-      // Long enough that every next job comes while the thread still watches.
+      // Long enough that every next job comes while the thread still watches
+      // (unless the machine is too busy for watching: then it sleeps, and
+      // the job is handed to it all the same).
       velnor::rt::linger_after_job(200ms);
-      ran.set_value(static_cast<pid_t>(::gettid()));
+      // Once the thread counts as idle, so that the next job finds it.
+      velnor::rt::after_blocking_job([&ran] { ran.set_value(static_cast<pid_t>(::gettid())); });
     });
     auto f = ran.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);

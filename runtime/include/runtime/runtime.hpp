@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,6 +105,40 @@ class Awaiting {
  private:
   Runtime::Worker* worker_ = nullptr;
 };
+
+// One step of a busy wait: tells the CPU this thread is spinning. Not a
+// yield to the scheduler: that can hand the CPU to any other runnable task
+// for a whole time slice (milliseconds), far longer than the waits here.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// True while more tasks on this machine are ready to run than it has CPUs
+// (read from the kernel at most every 50 µs per thread; true when that
+// cannot be read). A busy wait is worth it only on a CPU nobody else wants:
+// otherwise the thread it waits for may be the one kept off the CPU.
+bool cpus_crowded();
+// The rule, on the text of /proc/loadavg ("0.12 0.10 0.09 2/345 6789": the
+// fourth field is running/total): more running than `cpus`, or unreadable.
+bool crowded_by_loadavg(std::string_view text, long cpus);
+
+// Busy-waits until `ready()` is true, `how_long` has passed or the CPUs are
+// crowded; returns the last `ready()`. For waits expected to end within
+// microseconds, shorter than what putting a thread to sleep and waking it
+// costs.
+template <class Ready>
+bool spin_for(std::chrono::microseconds how_long, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= until || cpus_crowded()) return ready();
+    for (int i = 0; i < 16; ++i) cpu_relax();
+  }
+}
 
 // True on one of the runtime's worker threads (they live as long as the process).
 bool on_worker_thread();
