@@ -83,13 +83,13 @@ class Home {
 };
 
 // A reply that a worker's context reads: the request for it has just been
-// sent. From then until kAwaitingSpin after the reply came (or this was
-// dropped), the worker, while awake, polls its context instead of sleeping:
-// the reply, and the next one of a caller sending requests one after
-// another, is read at once instead of after the wake-up of an idle CPU, which
-// on a virtual machine costs about as much as the rest of a round trip. A
-// worker already asleep is left asleep. Spends at most about two
-// kAwaitingSpin of CPU per request.
+// sent. For kAwaitingSpin after this is made, and again after it is dropped
+// (the reply came), the worker, while awake and while the CPUs are not
+// crowded, polls its context instead of sleeping: the reply, and the next one
+// of a caller sending requests one after another, is read at once instead of
+// after the wake-up of an idle CPU, which on a virtual machine costs about as
+// much as the rest of a round trip. A worker already asleep is left asleep.
+// Spends at most about two kAwaitingSpin of CPU per request.
 class Awaiting {
  public:
   static constexpr std::chrono::microseconds kAwaitingSpin{250};
