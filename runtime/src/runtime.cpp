@@ -346,16 +346,21 @@ bool cpus_crowded() {
   static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   static const long cpus = std::max(1u, std::thread::hardware_concurrency());
   if (fd < 0) return true;
+  // Crowded in four readings in a row, 20 µs apart: tasks that run for a
+  // moment and sleep again (a caller that has just sent its request, the
+  // peer answering it) are not a crowd; a machine busy with other work is.
   thread_local std::int64_t read_at = 0;
-  thread_local bool crowded = true;
+  thread_local int in_a_row = 0;
   const std::int64_t now = now_ns();
-  if (read_at == 0 || now - read_at >= 50'000) {
+  if (read_at == 0 || now - read_at >= 20'000) {
     char text[128];
     const ssize_t n = ::pread(fd, text, sizeof text, 0);
-    crowded = n <= 0 || crowded_by_loadavg(std::string_view(text, static_cast<std::size_t>(n)), cpus);
+    const bool crowded =
+        n <= 0 || crowded_by_loadavg(std::string_view(text, static_cast<std::size_t>(n)), cpus);
+    in_a_row = crowded ? in_a_row + 1 : 0;
     read_at = now;
   }
-  return crowded;
+  return in_a_row >= 4;
 }
 
 bool on_worker_thread() { return t_worker; }

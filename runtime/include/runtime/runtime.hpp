@@ -118,8 +118,8 @@ inline void cpu_relax() {
 }
 
 // True while more tasks on this machine are ready to run than it has CPUs
-// (read from the kernel at most every 50 µs per thread; true when that
-// cannot be read). A busy wait is worth it only on a CPU nobody else wants:
+// (read from the kernel at most every 20 µs per thread, and true only after
+// four such readings in a row; true when it cannot be read). A busy wait is worth it only on a CPU nobody else wants:
 // otherwise the thread it waits for may be the one kept off the CPU.
 bool cpus_crowded();
 // The rule, on the text of /proc/loadavg ("0.12 0.10 0.09 2/345 6789": the
