@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -333,6 +332,9 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
   auto handoff = std::make_shared<Handoff>();
   runtime->spawn_blocking([snapshot = std::move(snapshot), context = std::move(context),
                            lc = py::LoopContext(lc), future, handoff]() mutable {
+    // Every Python reference of this job is used and dropped under one hold
+    // of the GIL: taking it again later, only to change a reference count,
+    // would wait for the loop's thread, which is running by then.
     py::LoopPort::Job deliver;
     std::shared_ptr<py::LoopPort> port = lc.port;
     {
@@ -349,6 +351,8 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
         outcome = text ? py::PyOutcome{std::move(text), {}} : py::raised();
       }
       if (awaitable) {
+        // Rare: a plain hook handed back an awaitable. The rest goes the
+        // runtime's way, then back to the loop.
         handoff->elsewhere();
         asio::co_spawn(rt::Runtime::get()->executor(),
                        dispatch_from(std::move(snapshot), i, std::move(awaitable),
@@ -368,6 +372,8 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
       lc.context.reset_with_gil();
       future.reset_with_gil();
     }
+    // Posted with the GIL released, so that the loop's thread finds it free,
+    // and with this thread idle, so that the loop's next dispatch finds it.
     if (deliver && port) {
       rt::after_blocking_job([port = std::move(port), deliver = std::move(deliver)]() mutable {
         port->post(std::move(deliver));

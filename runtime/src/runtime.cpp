@@ -4,8 +4,8 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -349,18 +349,19 @@ bool cpus_crowded() {
   // Crowded in four readings in a row, 20 µs apart: tasks that run for a
   // moment and sleep again (a caller that has just sent its request, the
   // peer answering it) are not a crowd; a machine busy with other work is.
+  constexpr int kReadings = 4;
   thread_local std::int64_t read_at = 0;
-  thread_local int in_a_row = 0;
+  thread_local int in_a_row = 0;  // crowded readings, up to kReadings
   const std::int64_t now = now_ns();
   if (read_at == 0 || now - read_at >= 20'000) {
     char text[128];
     const ssize_t n = ::pread(fd, text, sizeof text, 0);
     const bool crowded =
         n <= 0 || crowded_by_loadavg(std::string_view(text, static_cast<std::size_t>(n)), cpus);
-    in_a_row = crowded ? in_a_row + 1 : 0;
+    in_a_row = crowded ? std::min(in_a_row + 1, kReadings) : 0;
     read_at = now;
   }
-  return in_a_row >= 4;
+  return in_a_row >= kReadings;
 }
 
 bool on_worker_thread() { return t_worker; }
