@@ -76,11 +76,13 @@ void close_gate() {
   // Threads already inside may be waiting for the GIL we hold: let them
   // finish, for a while. One running a callback that sleeps or spins would
   // otherwise hold the exit for as long as it runs.
-  NoGil released;
-  std::unique_lock lock(g.mutex);
-  if (!g.cv.wait_for(lock, std::chrono::milliseconds(kGateCloseWaitMs), [&] { return g.inside == 0; })) {
-    g.abandoned.store(true, std::memory_order_release);
-  }
+  without_gil([&g] {
+    std::unique_lock lock(g.mutex);
+    if (!g.cv.wait_for(lock, std::chrono::milliseconds(kGateCloseWaitMs),
+                       [&] { return g.inside == 0; })) {
+      g.abandoned.store(true, std::memory_order_release);
+    }
+  });
 }
 
 bool left_behind_at_exit() {

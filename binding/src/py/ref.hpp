@@ -66,18 +66,6 @@ class Gil {
   PyGILState_STATE state_{};
 };
 
-// Releases the GIL for its lifetime (the caller holds it).
-class NoGil {
- public:
-  NoGil() : save_(PyEval_SaveThread()) {}
-  ~NoGil() { PyEval_RestoreThread(save_); }
-  NoGil(const NoGil&) = delete;
-  NoGil& operator=(const NoGil&) = delete;
-
- private:
-  PyThreadState* save_;
-};
-
 // Runs `fn` with the GIL released; the caller holds it. Deliberately not a
 // destructor's job: on a daemon thread, taking the GIL back once the
 // interpreter is finalizing ends the thread by unwinding its stack, which
