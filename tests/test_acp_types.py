@@ -470,27 +470,30 @@ def test_config_options_list_forms() -> None:
 # Handshake, sessions, turn end
 
 
+TERMINAL_AUTH = {"type": "terminal", "id": "login", "name": "Log in", "args": ["--login"],
+                 "env": {"A": "1"}}
+AGENT_AUTH = {"id": "key", "name": "API key", "description": "Set KEY"}
+CAPS = {
+    "loadSession": True,
+    "promptCapabilities": {"image": True, "audio": True, "embeddedContext": True},
+    "mcpCapabilities": {"http": True, "sse": True, "acp": True, "_meta": META},
+    "sessionCapabilities": {"list": {}, "delete": {}, "additionalDirectories": {}, "fork": {},
+                            "resume": {}, "close": {}, "teleport": {}},
+    "auth": {"logout": {}},
+    "nes": {},
+}
+INITIALIZE_RESULT = {
+    "protocolVersion": 1,
+    "agentCapabilities": CAPS,
+    "agentInfo": {"name": "agent", "title": "Agent", "version": "1.2.3"},
+    "authMethods": [TERMINAL_AUTH, AGENT_AUTH, {"id": "no name"}],
+    "_meta": META,
+}
+
+
 def test_initialize_with_every_capability() -> None:
-    terminal_auth = {"type": "terminal", "id": "login", "name": "Log in", "args": ["--login"],
-                     "env": {"A": "1"}}
-    agent_auth = {"id": "key", "name": "API key", "description": "Set KEY"}
-    caps = {
-        "loadSession": True,
-        "promptCapabilities": {"image": True, "audio": True, "embeddedContext": True},
-        "mcpCapabilities": {"http": True, "sse": True, "acp": True, "_meta": META},
-        "sessionCapabilities": {"list": {}, "delete": {}, "additionalDirectories": {}, "fork": {},
-                                "resume": {}, "close": {}, "teleport": {}},
-        "auth": {"logout": {}},
-        "nes": {},
-    }
-    result = {
-        "protocolVersion": 1,
-        "agentCapabilities": caps,
-        "agentInfo": {"name": "agent", "title": "Agent", "version": "1.2.3"},
-        "authMethods": [terminal_auth, agent_auth, {"id": "no name"}],
-        "_meta": META,
-    }
-    assert a.decode_initialize(result) == a.InitializeResult(
+    terminal_auth, agent_auth, caps = TERMINAL_AUTH, AGENT_AUTH, CAPS
+    assert a.decode_initialize(INITIALIZE_RESULT) == a.InitializeResult(
         1,
         a.AgentCapabilities(
             True,
@@ -584,17 +587,19 @@ def test_session_without_any_id_is_an_error(result: object) -> None:
         a.decode_session(None, result)
 
 
+SESSION_LIST = {
+    "sessions": [
+        {"sessionId": "s1", "cwd": "/w", "title": "First", "updatedAt": "2025-01-01",
+         "additionalDirectories": ["/x", 3], "_meta": META},
+        {"sessionId": "s2", "cwd": "/w"},
+        {"sessionId": "s3"},
+    ],
+    "nextCursor": "page-2",
+}
+
+
 def test_session_list_with_cursor() -> None:
-    result = {
-        "sessions": [
-            {"sessionId": "s1", "cwd": "/w", "title": "First", "updatedAt": "2025-01-01",
-             "additionalDirectories": ["/x", 3], "_meta": META},
-            {"sessionId": "s2", "cwd": "/w"},
-            {"sessionId": "s3"},
-        ],
-        "nextCursor": "page-2",
-    }
-    assert a.decode_session_list(result) == a.SessionListing(
+    assert a.decode_session_list(SESSION_LIST) == a.SessionListing(
         (a.SessionInfo("s1", "/w", "First", "2025-01-01", ("/x",), META),
          a.SessionInfo("s2", "/w")),
         "page-2",

@@ -28,7 +28,8 @@ field means "absent" unless the field's documentation says otherwise.
 from __future__ import annotations
 
 import enum
-from collections.abc import Callable
+import math
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any, Final, TypeAlias, Union
 
@@ -55,12 +56,18 @@ __all__ = [
     "CurrentModeUpdate",
     "Diff",
     "EmbeddedResource",
+    "EnvVariable",
     "ExtNotification",
+    "HttpHeader",
     "ImageContent",
     "Implementation",
     "InitializeResult",
     "Json",
     "McpCapabilities",
+    "McpServer",
+    "McpServerHttp",
+    "McpServerSse",
+    "McpServerStdio",
     "PermissionOption",
     "PermissionOptionKind",
     "Plan",
@@ -105,6 +112,7 @@ __all__ = [
     "decode_config_options",
     "decode_content",
     "decode_initialize",
+    "decode_mcp_server",
     "decode_notification",
     "decode_permission_option",
     "decode_prompt_response",
@@ -112,6 +120,8 @@ __all__ = [
     "decode_session_list",
     "decode_stop_reason",
     "decode_update",
+    "encode",
+    "encode_notification",
 ]
 
 Json: TypeAlias = Any
@@ -222,12 +232,20 @@ class Annotations:
     priority: float | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class TextContent:
     text: str
     annotations: Annotations | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -239,6 +257,10 @@ class ImageContent:
     annotations: Annotations | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class AudioContent:
@@ -247,6 +269,10 @@ class AudioContent:
     mime_type: str
     annotations: Annotations | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -262,6 +288,10 @@ class ResourceLink:
     annotations: Annotations | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class TextResourceContents:
@@ -269,6 +299,10 @@ class TextResourceContents:
     text: str
     mime_type: str | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -279,12 +313,20 @@ class BlobResourceContents:
     mime_type: str | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class EmbeddedResource:
     resource: TextResourceContents | BlobResourceContents
     annotations: Annotations | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -296,6 +338,10 @@ class UnknownContent:
 
     type: str
     raw: Json
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 ContentBlock: TypeAlias = Union[
@@ -314,6 +360,10 @@ class ContentItem:
     content: ContentBlock
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class Diff:
@@ -324,6 +374,10 @@ class Diff:
     new_text: str
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class TerminalItem:
@@ -332,6 +386,10 @@ class TerminalItem:
     terminal_id: str
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class UnknownToolCallContent:
@@ -339,6 +397,10 @@ class UnknownToolCallContent:
 
     type: str
     raw: Json
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 ToolCallContent: TypeAlias = Union[ContentItem, Diff, TerminalItem, UnknownToolCallContent]
@@ -349,6 +411,10 @@ class ToolCallLocation:
     path: str
     line: int | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 # --------------------------------------------------------------------------
@@ -367,6 +433,10 @@ class ContentChunk:
     message_id: str | None = None
     meta: Json = None
     session_id: str | None = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -401,6 +471,10 @@ class ToolCall:
     meta: Json = None
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class ToolCallUpdate:
@@ -422,6 +496,10 @@ class ToolCallUpdate:
     meta: Json = None
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class PlanEntry:
@@ -429,6 +507,10 @@ class PlanEntry:
     priority: PlanEntryPriority | str
     status: PlanEntryStatus | str
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -439,6 +521,10 @@ class Plan:
     meta: Json = None
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class UnstructuredCommandInput:
@@ -448,6 +534,10 @@ class UnstructuredCommandInput:
     hint: str
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class AvailableCommand:
@@ -455,6 +545,10 @@ class AvailableCommand:
     description: str
     input: UnstructuredCommandInput | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -465,12 +559,20 @@ class AvailableCommandsUpdate:
     meta: Json = None
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class CurrentModeUpdate:
     current_mode_id: str
     meta: Json = None
     session_id: str | None = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -479,6 +581,10 @@ class SelectOption:
     name: str
     description: str | None = None
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -489,6 +595,10 @@ class SelectGroup:
     name: str
     options: tuple[SelectOption, ...]
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -503,6 +613,10 @@ class SelectConfigOption:
     category: ConfigOptionCategory | str | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class BooleanConfigOption:
@@ -513,6 +627,10 @@ class BooleanConfigOption:
     category: ConfigOptionCategory | str | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class UnknownConfigOption:
@@ -520,6 +638,10 @@ class UnknownConfigOption:
 
     type: str
     raw: Json
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 ConfigOption: TypeAlias = Union[SelectConfigOption, BooleanConfigOption, UnknownConfigOption]
@@ -532,6 +654,10 @@ class ConfigOptionUpdate:
     config_options: tuple[ConfigOption, ...]
     meta: Json = None
     session_id: str | None = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -547,6 +673,10 @@ class SessionInfoUpdate:
     meta: Json = None
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class Cost:
@@ -554,6 +684,10 @@ class Cost:
     currency: str
     """ISO 4217 code, such as "USD"."""
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -566,6 +700,10 @@ class UsageUpdate:
     meta: Json = None
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class UnknownUpdate:
@@ -576,6 +714,10 @@ class UnknownUpdate:
     raw: Json
     session_id: str | None = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class ExtNotification:
@@ -584,6 +726,10 @@ class ExtNotification:
 
     method: str
     params: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -598,6 +744,10 @@ class Usage:
     cached_write_tokens: int | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class TurnEnd:
@@ -607,6 +757,10 @@ class TurnEnd:
     usage: Usage | None = None
     meta: Json = None
     session_id: str | None = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 Update: TypeAlias = Union[
@@ -640,6 +794,10 @@ class Implementation:
     version: str
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class PromptCapabilities:
@@ -650,6 +808,10 @@ class PromptCapabilities:
     embedded_context: bool = False
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class McpCapabilities:
@@ -659,6 +821,10 @@ class McpCapabilities:
     sse: bool = False
     acp: bool = False
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -677,11 +843,19 @@ class SessionCapabilities:
     meta: Json = None
     raw: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class AgentAuthCapabilities:
     logout: bool = False
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -695,6 +869,10 @@ class AgentCapabilities:
     auth: AgentAuthCapabilities = AgentAuthCapabilities()
     meta: Json = None
     raw: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -711,6 +889,10 @@ class AuthMethod:
     meta: Json = None
     raw: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class InitializeResult:
@@ -720,6 +902,10 @@ class InitializeResult:
     auth_methods: tuple[AuthMethod, ...] = ()
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class SessionMode:
@@ -728,12 +914,20 @@ class SessionMode:
     description: str | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class SessionModes:
     current_mode_id: str
     available_modes: tuple[SessionMode, ...]
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -745,6 +939,10 @@ class Session:
     modes: SessionModes | None = None
     config_options: tuple[ConfigOption, ...] = ()
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
 
 
 @dataclass(frozen=True, slots=True)
@@ -758,6 +956,10 @@ class SessionInfo:
     additional_directories: tuple[str, ...] = ()
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class SessionListing:
@@ -768,6 +970,10 @@ class SessionListing:
     next_cursor: str | None = None
     meta: Json = None
 
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
 
 @dataclass(frozen=True, slots=True)
 class PermissionOption:
@@ -775,6 +981,89 @@ class PermissionOption:
     name: str
     kind: PermissionOptionKind | str
     meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
+
+# --------------------------------------------------------------------------
+# MCP servers a client offers a session (session/new's ``mcpServers``)
+
+
+@dataclass(frozen=True, slots=True)
+class EnvVariable:
+    """One environment variable of an MCP server's process."""
+
+    name: str
+    value: str
+    meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
+
+@dataclass(frozen=True, slots=True)
+class HttpHeader:
+    """One header of the requests to an MCP server."""
+
+    name: str
+    value: str
+    meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
+
+@dataclass(frozen=True, slots=True)
+class McpServerStdio:
+    """An MCP server the agent starts as ``command`` with ``args`` and ``env``
+    and talks to over its stdin and stdout. Every agent supports these."""
+
+    name: str
+    command: str
+    args: tuple[str, ...] = ()
+    env: tuple[EnvVariable, ...] = ()
+    meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
+
+@dataclass(frozen=True, slots=True)
+class McpServerHttp:
+    """An MCP server reached over HTTP, for agents whose MCP capabilities
+    include ``http``."""
+
+    name: str
+    url: str
+    headers: tuple[HttpHeader, ...] = ()
+    meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
+
+@dataclass(frozen=True, slots=True)
+class McpServerSse:
+    """An MCP server reached over SSE, for agents whose MCP capabilities
+    include ``sse``."""
+
+    name: str
+    url: str
+    headers: tuple[HttpHeader, ...] = ()
+    meta: Json = None
+
+    def to_json(self) -> Json:
+        """This object as the protocol writes it (see :func:`encode`)."""
+        return encode(self)
+
+
+McpServer: TypeAlias = Union[McpServerStdio, McpServerHttp, McpServerSse]
 
 
 # --------------------------------------------------------------------------
@@ -1422,3 +1711,957 @@ def decode_permission_option(option: Json) -> PermissionOption:
         if isinstance(oid, str) and isinstance(name, str) and isinstance(kind, str):
             return PermissionOption(oid, name, _PERMISSION_KINDS.get(kind, kind), _meta(option))
     raise AcpDecodeError(f"malformed permission option: {option!r}")
+
+
+def _name_values[T: (EnvVariable, HttpHeader)](cls: type[T], items: object) -> tuple[T, ...]:
+    if not isinstance(items, list):
+        return ()
+    return tuple(
+        cls(i["name"], i["value"], _meta(i))
+        for i in items
+        if isinstance(i, dict) and isinstance(i.get("name"), str) and isinstance(i.get("value"), str)
+    )
+
+
+def decode_mcp_server(server: Json) -> McpServer:
+    """Decode one entry of session/new's ``mcpServers``.
+
+    An entry without ``type`` (or with "stdio") is a stdio server. A transport
+    this module does not know, or an entry lacking what its transport needs,
+    raises AcpDecodeError.
+    """
+    if isinstance(server, dict):
+        t, name = server.get("type", "stdio"), server.get("name")
+        if isinstance(name, str):
+            if t == "stdio":
+                command, args = server.get("command"), server.get("args")
+                if isinstance(command, str):
+                    return McpServerStdio(
+                        name,
+                        command,
+                        tuple(x for x in args if isinstance(x, str)) if isinstance(args, list) else (),
+                        _name_values(EnvVariable, server.get("env")),
+                        _meta(server),
+                    )
+            elif t == "http" or t == "sse":
+                url = server.get("url")
+                if isinstance(url, str):
+                    cls = McpServerHttp if t == "http" else McpServerSse
+                    return cls(name, url, _name_values(HttpHeader, server.get("headers")), _meta(server))
+    raise AcpDecodeError(f"malformed MCP server: {server!r}")
+
+
+# --------------------------------------------------------------------------
+# Encoding: every object back to the JSON the protocol carries, so that
+# decoding what was encoded gives the same object. Members come in the
+# protocol's order (a union's tag first, ``_meta`` last). An optional member
+# whose value means the same as its absence is left out. What the decoders
+# keep raw (unknown blocks, contents, options and updates, capabilities,
+# auth methods) is written back as it came, copied. Only strict JSON comes
+# out: NaN and infinities raise ValueError, anything JSON cannot hold or a
+# field of the wrong type raises TypeError naming the field.
+
+
+def _wrong(obj: object, field: str, what: str, value: object) -> TypeError:
+    return TypeError(f"{type(obj).__name__}.{field} must be {what}, not {type(value).__name__}")
+
+
+def _out_str(value: object, obj: object, field: str) -> str:
+    if type(value) is str:
+        return value
+    if isinstance(value, str):
+        # Enum members go out as their value, other str subclasses as plain text.
+        return str(value.value) if isinstance(value, enum.Enum) else str.__str__(value)
+    raise _wrong(obj, field, "a str", value)
+
+
+def _out_uint(value: object, obj: object, field: str) -> int:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise _wrong(obj, field, "an int", value)
+    if value < 0:
+        raise ValueError(f"{type(obj).__name__}.{field} must not be negative: {value!r}")
+    return int(value)
+
+
+def _out_bool(value: object, obj: object, field: str) -> bool:
+    if not isinstance(value, bool):
+        raise _wrong(obj, field, "a bool", value)
+    return value
+
+
+def _non_finite(obj: object, field: str, value: object) -> ValueError:
+    return ValueError(f"{type(obj).__name__}.{field}: {value!r} has no form in JSON")
+
+
+def _out_float(value: object, obj: object, field: str) -> float:
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        raise _wrong(obj, field, "a number", value)
+    try:
+        number = float(value)
+    except OverflowError:
+        raise _non_finite(obj, field, value) from None
+    if not math.isfinite(number):
+        raise _non_finite(obj, field, value)
+    return number
+
+
+def _out_json(value: object, obj: object, field: str) -> Json:
+    """A strict-JSON copy of ``value``: the frozen object's own dicts never
+    leave it, and a value JSON has no form for is refused here rather than
+    written as NaN or text a reader rejects."""
+    if value is None or value is True or value is False:
+        return value
+    if isinstance(value, str):
+        return _out_str(value, obj, field)
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise _non_finite(obj, field, value)
+        return float(value)
+    if isinstance(value, Mapping):
+        out: _Obj = {}
+        for k, v in value.items():
+            if not isinstance(k, str):
+                raise TypeError(f"{type(obj).__name__}.{field} has a key that is not a str: {k!r}")
+            out[k] = _out_json(v, obj, field)
+        return out
+    if isinstance(value, (list, tuple)):
+        return [_out_json(v, obj, field) for v in value]
+    raise TypeError(f"{type(obj).__name__}.{field} holds a {type(value).__name__}, which is not JSON")
+
+
+def _out_list(value: object, obj: object, field: str) -> list[Any] | tuple[Any, ...]:
+    if not isinstance(value, (list, tuple)):
+        raise _wrong(obj, field, "a tuple", value)
+    return value
+
+
+def _out_is[T](value: object, cls: type[T], obj: object, field: str) -> T:
+    if not isinstance(value, cls):
+        raise _wrong(obj, field, f"a {cls.__name__}", value)
+    return value
+
+
+def _put_str(out: _Obj, key: str, value: object, obj: object, field: str) -> None:
+    if value is not None:
+        out[key] = _out_str(value, obj, field)
+
+
+def _put_meta(out: _Obj, meta: object, obj: object) -> None:
+    if meta is None:
+        return
+    if not isinstance(meta, dict):
+        raise _wrong(obj, "meta", "a dict or None", meta)
+    out["_meta"] = _out_json(meta, obj, "meta")
+
+
+def _put_annotations(out: _Obj, value: object, obj: object) -> None:
+    if value is not None:
+        out["annotations"] = _enc_annotations(_out_is(value, Annotations, obj, "annotations"))
+
+
+def _raw(raw: object, obj: object, tag_key: str, tag: object) -> _Obj:
+    if not isinstance(raw, dict):
+        raise _wrong(obj, "raw", "a dict", raw)
+    out: _Obj = _out_json(raw, obj, "raw")
+    tag_text = _out_str(tag, obj, tag_key if tag_key == "type" else "kind")
+    # An object built by hand may leave its tag to the field.
+    if tag_key not in out and tag_text:
+        out = {tag_key: tag_text, **out}
+    return out
+
+
+def _ordered(raw: _Obj, keys: tuple[str, ...]) -> _Obj:
+    """``raw`` with the members the protocol defines first, in its order."""
+    out = {k: raw[k] for k in keys if k in raw}
+    out.update((k, v) for k, v in raw.items() if k not in out)
+    if "_meta" in out:
+        out["_meta"] = out.pop("_meta")
+    return out
+
+
+def _extras(out: _Obj, raw: object, keys: tuple[str, ...]) -> None:
+    # Members of the object as received that no field holds.
+    if isinstance(raw, dict):
+        for k, v in raw.items():
+            if k not in keys and k not in out:
+                out[k] = v
+
+
+# Content blocks
+
+
+def _enc_annotations(a: Annotations) -> _Obj:
+    out: _Obj = {}
+    if a.audience is not None:
+        out["audience"] = [_out_str(r, a, "audience") for r in _out_list(a.audience, a, "audience")]
+    _put_str(out, "lastModified", a.last_modified, a, "last_modified")
+    if a.priority is not None:
+        out["priority"] = _out_float(a.priority, a, "priority")
+    _put_meta(out, a.meta, a)
+    return out
+
+
+def _enc_text(b: TextContent) -> _Obj:
+    out: _Obj = {"type": "text"}
+    _put_annotations(out, b.annotations, b)
+    out["text"] = _out_str(b.text, b, "text")
+    _put_meta(out, b.meta, b)
+    return out
+
+
+def _enc_image(b: ImageContent) -> _Obj:
+    out: _Obj = {"type": "image"}
+    _put_annotations(out, b.annotations, b)
+    out["data"] = _out_str(b.data, b, "data")
+    out["mimeType"] = _out_str(b.mime_type, b, "mime_type")
+    _put_str(out, "uri", b.uri, b, "uri")
+    _put_meta(out, b.meta, b)
+    return out
+
+
+def _enc_audio(b: AudioContent) -> _Obj:
+    out: _Obj = {"type": "audio"}
+    _put_annotations(out, b.annotations, b)
+    out["data"] = _out_str(b.data, b, "data")
+    out["mimeType"] = _out_str(b.mime_type, b, "mime_type")
+    _put_meta(out, b.meta, b)
+    return out
+
+
+def _enc_resource_link(b: ResourceLink) -> _Obj:
+    out: _Obj = {"type": "resource_link"}
+    _put_annotations(out, b.annotations, b)
+    _put_str(out, "description", b.description, b, "description")
+    _put_str(out, "mimeType", b.mime_type, b, "mime_type")
+    out["name"] = _out_str(b.name, b, "name")
+    if b.size is not None:
+        out["size"] = _out_uint(b.size, b, "size")
+    _put_str(out, "title", b.title, b, "title")
+    out["uri"] = _out_str(b.uri, b, "uri")
+    _put_meta(out, b.meta, b)
+    return out
+
+
+def _enc_text_resource(r: TextResourceContents) -> _Obj:
+    out: _Obj = {}
+    _put_str(out, "mimeType", r.mime_type, r, "mime_type")
+    out["text"] = _out_str(r.text, r, "text")
+    out["uri"] = _out_str(r.uri, r, "uri")
+    _put_meta(out, r.meta, r)
+    return out
+
+
+def _enc_blob_resource(r: BlobResourceContents) -> _Obj:
+    out: _Obj = {"blob": _out_str(r.blob, r, "blob")}
+    _put_str(out, "mimeType", r.mime_type, r, "mime_type")
+    out["uri"] = _out_str(r.uri, r, "uri")
+    _put_meta(out, r.meta, r)
+    return out
+
+
+def _enc_embedded(b: EmbeddedResource) -> _Obj:
+    out: _Obj = {"type": "resource"}
+    _put_annotations(out, b.annotations, b)
+    r = b.resource
+    if isinstance(r, TextResourceContents):
+        out["resource"] = _enc_text_resource(r)
+    elif isinstance(r, BlobResourceContents):
+        out["resource"] = _enc_blob_resource(r)
+    else:
+        raise _wrong(b, "resource", "a TextResourceContents or BlobResourceContents", r)
+    _put_meta(out, b.meta, b)
+    return out
+
+
+def _enc_unknown_content(b: UnknownContent) -> _Obj:
+    return _raw(b.raw, b, "type", b.type)
+
+
+_BLOCK_ENCODERS: Final[dict[type, Callable[[Any], _Obj]]] = {
+    TextContent: _enc_text,
+    ImageContent: _enc_image,
+    AudioContent: _enc_audio,
+    ResourceLink: _enc_resource_link,
+    EmbeddedResource: _enc_embedded,
+    UnknownContent: _enc_unknown_content,
+}
+
+
+def _out_block(value: object, obj: object, field: str) -> _Obj:
+    encoder = _encoder_in(_BLOCK_ENCODERS, value)
+    if encoder is None:
+        raise _wrong(obj, field, "a content block", value)
+    return encoder(value)
+
+
+# Tool calls
+
+
+def _enc_content_item(c: ContentItem) -> _Obj:
+    out: _Obj = {"type": "content", "content": _out_block(c.content, c, "content")}
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_diff(d: Diff) -> _Obj:
+    out: _Obj = {"type": "diff", "path": _out_str(d.path, d, "path")}
+    _put_str(out, "oldText", d.old_text, d, "old_text")
+    out["newText"] = _out_str(d.new_text, d, "new_text")
+    _put_meta(out, d.meta, d)
+    return out
+
+
+def _enc_terminal(t: TerminalItem) -> _Obj:
+    out: _Obj = {"type": "terminal", "terminalId": _out_str(t.terminal_id, t, "terminal_id")}
+    _put_meta(out, t.meta, t)
+    return out
+
+
+def _enc_unknown_tool_content(c: UnknownToolCallContent) -> _Obj:
+    return _raw(c.raw, c, "type", c.type)
+
+
+_TOOL_CONTENT_ENCODERS: Final[dict[type, Callable[[Any], _Obj]]] = {
+    ContentItem: _enc_content_item,
+    Diff: _enc_diff,
+    TerminalItem: _enc_terminal,
+    UnknownToolCallContent: _enc_unknown_tool_content,
+}
+
+
+def _out_tool_contents(value: object, obj: object) -> list[_Obj]:
+    out = []
+    for item in _out_list(value, obj, "content"):
+        encoder = _encoder_in(_TOOL_CONTENT_ENCODERS, item)
+        if encoder is None:
+            raise _wrong(obj, "content", "tool call content", item)
+        out.append(encoder(item))
+    return out
+
+
+def _enc_location(loc: ToolCallLocation) -> _Obj:
+    out: _Obj = {"path": _out_str(loc.path, loc, "path")}
+    if loc.line is not None:
+        out["line"] = _out_uint(loc.line, loc, "line")
+    _put_meta(out, loc.meta, loc)
+    return out
+
+
+def _out_locations(value: object, obj: object) -> list[_Obj]:
+    return [
+        _enc_location(_out_is(loc, ToolCallLocation, obj, "locations"))
+        for loc in _out_list(value, obj, "locations")
+    ]
+
+
+# Session updates (the ``update`` object of a session/update notification)
+
+
+def _chunk_encoder(kind: str) -> Callable[[ContentChunk], _Obj]:
+    def encode_chunk(u: ContentChunk) -> _Obj:
+        out: _Obj = {"sessionUpdate": kind, "content": _out_block(u.content, u, "content")}
+        _put_str(out, "messageId", u.message_id, u, "message_id")
+        _put_meta(out, u.meta, u)
+        return out
+
+    return encode_chunk
+
+
+def _enc_tool_call(u: ToolCall) -> _Obj:
+    out: _Obj = {
+        "sessionUpdate": "tool_call",
+        "toolCallId": _out_str(u.tool_call_id, u, "tool_call_id"),
+        "title": _out_str(u.title, u, "title"),
+    }
+    _put_str(out, "name", u.name, u, "name")
+    # Left out at the values their absence means.
+    kind = _out_str(u.kind, u, "kind")
+    if kind != ToolKind.OTHER:
+        out["kind"] = kind
+    status = _out_str(u.status, u, "status")
+    if status != ToolCallStatus.PENDING:
+        out["status"] = status
+    if u.content:
+        out["content"] = _out_tool_contents(u.content, u)
+    if u.locations:
+        out["locations"] = _out_locations(u.locations, u)
+    if u.raw_input is not None:
+        out["rawInput"] = _out_json(u.raw_input, u, "raw_input")
+    if u.raw_output is not None:
+        out["rawOutput"] = _out_json(u.raw_output, u, "raw_output")
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_tool_call_update(u: ToolCallUpdate) -> _Obj:
+    # None is "not changed" and stays off the wire; an empty tuple replaces
+    # the collection with an empty one.
+    out: _Obj = {
+        "sessionUpdate": "tool_call_update",
+        "toolCallId": _out_str(u.tool_call_id, u, "tool_call_id"),
+    }
+    _put_str(out, "kind", u.kind, u, "kind")
+    _put_str(out, "status", u.status, u, "status")
+    _put_str(out, "title", u.title, u, "title")
+    _put_str(out, "name", u.name, u, "name")
+    if u.content is not None:
+        out["content"] = _out_tool_contents(u.content, u)
+    if u.locations is not None:
+        out["locations"] = _out_locations(u.locations, u)
+    if u.raw_input is not None:
+        out["rawInput"] = _out_json(u.raw_input, u, "raw_input")
+    if u.raw_output is not None:
+        out["rawOutput"] = _out_json(u.raw_output, u, "raw_output")
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_plan_entry(e: PlanEntry) -> _Obj:
+    out: _Obj = {
+        "content": _out_str(e.content, e, "content"),
+        "priority": _out_str(e.priority, e, "priority"),
+        "status": _out_str(e.status, e, "status"),
+    }
+    _put_meta(out, e.meta, e)
+    return out
+
+
+def _enc_plan(u: Plan) -> _Obj:
+    out: _Obj = {
+        "sessionUpdate": "plan",
+        "entries": [
+            _enc_plan_entry(_out_is(e, PlanEntry, u, "entries"))
+            for e in _out_list(u.entries, u, "entries")
+        ],
+    }
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_command_input(i: UnstructuredCommandInput) -> _Obj:
+    out: _Obj = {"hint": _out_str(i.hint, i, "hint")}
+    _put_meta(out, i.meta, i)
+    return out
+
+
+def _enc_command(c: AvailableCommand) -> _Obj:
+    out: _Obj = {
+        "name": _out_str(c.name, c, "name"),
+        "description": _out_str(c.description, c, "description"),
+    }
+    if c.input is not None:
+        out["input"] = _enc_command_input(_out_is(c.input, UnstructuredCommandInput, c, "input"))
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_commands_update(u: AvailableCommandsUpdate) -> _Obj:
+    out: _Obj = {
+        "sessionUpdate": "available_commands_update",
+        "availableCommands": [
+            _enc_command(_out_is(c, AvailableCommand, u, "available_commands"))
+            for c in _out_list(u.available_commands, u, "available_commands")
+        ],
+    }
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_mode_update(u: CurrentModeUpdate) -> _Obj:
+    out: _Obj = {
+        "sessionUpdate": "current_mode_update",
+        "currentModeId": _out_str(u.current_mode_id, u, "current_mode_id"),
+    }
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_select_option(o: SelectOption) -> _Obj:
+    out: _Obj = {"value": _out_str(o.value, o, "value"), "name": _out_str(o.name, o, "name")}
+    _put_str(out, "description", o.description, o, "description")
+    _put_meta(out, o.meta, o)
+    return out
+
+
+def _enc_select_group(g: SelectGroup) -> _Obj:
+    out: _Obj = {
+        "group": _out_str(g.group, g, "group"),
+        "name": _out_str(g.name, g, "name"),
+        "options": [
+            _enc_select_option(_out_is(o, SelectOption, g, "options"))
+            for o in _out_list(g.options, g, "options")
+        ],
+    }
+    _put_meta(out, g.meta, g)
+    return out
+
+
+def _config_head(kind: str, o: SelectConfigOption | BooleanConfigOption) -> _Obj:
+    out: _Obj = {"type": kind, "id": _out_str(o.id, o, "id"), "name": _out_str(o.name, o, "name")}
+    _put_str(out, "description", o.description, o, "description")
+    _put_str(out, "category", o.category, o, "category")
+    return out
+
+
+def _enc_select_config(o: SelectConfigOption) -> _Obj:
+    out = _config_head("select", o)
+    out["currentValue"] = _out_str(o.current_value, o, "current_value")
+    entries: list[_Obj] = []
+    for e in _out_list(o.options, o, "options"):
+        if isinstance(e, SelectGroup):
+            entries.append(_enc_select_group(e))
+        else:
+            entries.append(_enc_select_option(_out_is(e, SelectOption, o, "options")))
+    out["options"] = entries
+    _put_meta(out, o.meta, o)
+    return out
+
+
+def _enc_boolean_config(o: BooleanConfigOption) -> _Obj:
+    out = _config_head("boolean", o)
+    out["currentValue"] = _out_bool(o.current_value, o, "current_value")
+    _put_meta(out, o.meta, o)
+    return out
+
+
+def _enc_unknown_config(o: UnknownConfigOption) -> _Obj:
+    return _raw(o.raw, o, "type", o.type)
+
+
+_CONFIG_ENCODERS: Final[dict[type, Callable[[Any], _Obj]]] = {
+    SelectConfigOption: _enc_select_config,
+    BooleanConfigOption: _enc_boolean_config,
+    UnknownConfigOption: _enc_unknown_config,
+}
+
+
+def _out_config_options(value: object, obj: object) -> list[_Obj]:
+    out = []
+    for item in _out_list(value, obj, "config_options"):
+        encoder = _encoder_in(_CONFIG_ENCODERS, item)
+        if encoder is None:
+            raise _wrong(obj, "config_options", "a config option", item)
+        out.append(encoder(item))
+    return out
+
+
+def _enc_config_update(u: ConfigOptionUpdate) -> _Obj:
+    out: _Obj = {
+        "sessionUpdate": "config_option_update",
+        "configOptions": _out_config_options(u.config_options, u),
+    }
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_info_update(u: SessionInfoUpdate) -> _Obj:
+    # UNSET stays off the wire; None is sent as null, which clears the value.
+    out: _Obj = {"sessionUpdate": "session_info_update"}
+    if u.title is not UNSET:
+        out["title"] = None if u.title is None else _out_str(u.title, u, "title")
+    if u.updated_at is not UNSET:
+        out["updatedAt"] = None if u.updated_at is None else _out_str(u.updated_at, u, "updated_at")
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_cost(c: Cost) -> _Obj:
+    out: _Obj = {
+        "amount": _out_float(c.amount, c, "amount"),
+        "currency": _out_str(c.currency, c, "currency"),
+    }
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_usage_update(u: UsageUpdate) -> _Obj:
+    out: _Obj = {
+        "sessionUpdate": "usage_update",
+        "used": _out_uint(u.used, u, "used"),
+        "size": _out_uint(u.size, u, "size"),
+    }
+    if u.cost is not None:
+        out["cost"] = _enc_cost(_out_is(u.cost, Cost, u, "cost"))
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_unknown_update(u: UnknownUpdate) -> _Obj:
+    return _raw(u.raw, u, "sessionUpdate", u.kind)
+
+
+def _enc_ext_notification(n: ExtNotification) -> _Obj:
+    out: _Obj = {"method": _out_str(n.method, n, "method")}
+    if n.params is not None:
+        out["params"] = _out_json(n.params, n, "params")
+    return out
+
+
+def _enc_usage(u: Usage) -> _Obj:
+    out: _Obj = {
+        "totalTokens": _out_uint(u.total_tokens, u, "total_tokens"),
+        "inputTokens": _out_uint(u.input_tokens, u, "input_tokens"),
+        "outputTokens": _out_uint(u.output_tokens, u, "output_tokens"),
+    }
+    for key, value, field in (
+        ("thoughtTokens", u.thought_tokens, "thought_tokens"),
+        ("cachedReadTokens", u.cached_read_tokens, "cached_read_tokens"),
+        ("cachedWriteTokens", u.cached_write_tokens, "cached_write_tokens"),
+    ):
+        if value is not None:
+            out[key] = _out_uint(value, u, field)
+    _put_meta(out, u.meta, u)
+    return out
+
+
+def _enc_turn_end(t: TurnEnd) -> _Obj:
+    reason = _out_str(t.stop_reason, t, "stop_reason")
+    # The native layer's CamelCase spelling never reaches the wire.
+    out: _Obj = {"stopReason": _out_str(_STOP_REASONS.get(reason, reason), t, "stop_reason")}
+    if t.usage is not None:
+        out["usage"] = _enc_usage(_out_is(t.usage, Usage, t, "usage"))
+    _put_meta(out, t.meta, t)
+    return out
+
+
+# Handshake and sessions
+
+_PROMPT_CAPS: Final = ("image", "audio", "embeddedContext", "_meta")
+_MCP_CAPS: Final = ("http", "sse", "acp", "_meta")
+_SESSION_CAPS: Final = ("list", "delete", "additionalDirectories", "fork", "resume", "close", "_meta")
+_AUTH_CAPS: Final = ("logout", "_meta")
+_AGENT_CAPS: Final = (
+    "loadSession", "promptCapabilities", "mcpCapabilities", "sessionCapabilities", "auth", "_meta"
+)
+_AUTH_METHOD: Final = ("type", "id", "name", "description", "_meta")
+
+
+def _flags(out: _Obj, obj: object, flags: tuple[tuple[str, object, str], ...]) -> None:
+    for key, value, field in flags:
+        if _out_bool(value, obj, field):
+            out[key] = True
+
+
+def _enc_prompt_caps(c: PromptCapabilities, raw: object = None) -> _Obj:
+    out: _Obj = {}
+    _flags(out, c, (("image", c.image, "image"), ("audio", c.audio, "audio"),
+                    ("embeddedContext", c.embedded_context, "embedded_context")))
+    _extras(out, raw, _PROMPT_CAPS)
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_mcp_caps(c: McpCapabilities, raw: object = None) -> _Obj:
+    out: _Obj = {}
+    _flags(out, c, (("http", c.http, "http"), ("sse", c.sse, "sse"), ("acp", c.acp, "acp")))
+    _extras(out, raw, _MCP_CAPS)
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _supported(out: _Obj, obj: object, raw: object, caps: tuple[tuple[str, object, str], ...]) -> None:
+    # A supported sub-capability is an object, the agent's own when it sent one.
+    for key, value, field in caps:
+        if _out_bool(value, obj, field):
+            given = raw.get(key) if isinstance(raw, dict) else None
+            out[key] = _out_json(given, obj, "raw") if isinstance(given, dict) else {}
+
+
+def _enc_session_caps(c: SessionCapabilities) -> _Obj:
+    raw = c.raw
+    if isinstance(raw, dict) and _agent_capabilities({"sessionCapabilities": raw}).session == c:
+        return _ordered(_out_json(raw, c, "raw"), _SESSION_CAPS)
+    out: _Obj = {}
+    _supported(out, c, raw, (
+        ("list", c.list, "list"),
+        ("delete", c.delete, "delete"),
+        ("additionalDirectories", c.additional_directories, "additional_directories"),
+        ("fork", c.fork, "fork"),
+        ("resume", c.resume, "resume"),
+        ("close", c.close, "close"),
+    ))
+    _extras(out, _out_json(raw, c, "raw"), _SESSION_CAPS)
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_auth_caps(c: AgentAuthCapabilities, raw: object = None) -> _Obj:
+    out: _Obj = {}
+    _supported(out, c, raw, (("logout", c.logout, "logout"),))
+    _extras(out, raw, _AUTH_CAPS)
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_agent_caps(c: AgentCapabilities) -> _Obj:
+    # Consistent with what the agent sent: written back as sent. Otherwise the
+    # fields win and the rest of what was sent fills in.
+    raw = c.raw
+    if isinstance(raw, dict) and _agent_capabilities(raw) == c:
+        return _ordered(_out_json(raw, c, "raw"), _AGENT_CAPS)
+    given = _out_json(raw, c, "raw") if isinstance(raw, dict) else {}
+    out: _Obj = {}
+    if _out_bool(c.load_session, c, "load_session"):
+        out["loadSession"] = True
+    for key, sub in (
+        ("promptCapabilities",
+         _enc_prompt_caps(_out_is(c.prompt, PromptCapabilities, c, "prompt"),
+                          given.get("promptCapabilities"))),
+        ("mcpCapabilities",
+         _enc_mcp_caps(_out_is(c.mcp, McpCapabilities, c, "mcp"), given.get("mcpCapabilities"))),
+        ("sessionCapabilities",
+         _enc_session_caps(_out_is(c.session, SessionCapabilities, c, "session"))),
+        ("auth", _enc_auth_caps(_out_is(c.auth, AgentAuthCapabilities, c, "auth"),
+                                given.get("auth"))),
+    ):
+        if sub:
+            out[key] = sub
+    _extras(out, given, _AGENT_CAPS)
+    _put_meta(out, c.meta, c)
+    return out
+
+
+def _enc_implementation(i: Implementation) -> _Obj:
+    out: _Obj = {"name": _out_str(i.name, i, "name")}
+    _put_str(out, "title", i.title, i, "title")
+    out["version"] = _out_str(i.version, i, "version")
+    _put_meta(out, i.meta, i)
+    return out
+
+
+def _enc_auth_method(m: AuthMethod) -> _Obj:
+    raw = m.raw
+    if isinstance(raw, dict) and _auth_method(raw) == m:
+        return _ordered(_out_json(raw, m, "raw"), _AUTH_METHOD)
+    out: _Obj = {}
+    kind = _out_str(m.type, m, "type")
+    if kind != "agent":  # the protocol's untagged default
+        out["type"] = kind
+    out["id"] = _out_str(m.id, m, "id")
+    out["name"] = _out_str(m.name, m, "name")
+    _put_str(out, "description", m.description, m, "description")
+    _extras(out, _out_json(raw, m, "raw"), _AUTH_METHOD)
+    _put_meta(out, m.meta, m)
+    return out
+
+
+def _enc_initialize(r: InitializeResult) -> _Obj:
+    out: _Obj = {"protocolVersion": _out_uint(r.protocol_version, r, "protocol_version")}
+    caps = _out_is(r.agent_capabilities, AgentCapabilities, r, "agent_capabilities")
+    encoded = _enc_agent_caps(caps)
+    if encoded or caps.raw is not None:
+        out["agentCapabilities"] = encoded
+    methods = _out_list(r.auth_methods, r, "auth_methods")
+    if methods:
+        out["authMethods"] = [
+            _enc_auth_method(_out_is(m, AuthMethod, r, "auth_methods")) for m in methods
+        ]
+    if r.agent_info is not None:
+        out["agentInfo"] = _enc_implementation(_out_is(r.agent_info, Implementation, r, "agent_info"))
+    _put_meta(out, r.meta, r)
+    return out
+
+
+def _enc_mode(m: SessionMode) -> _Obj:
+    out: _Obj = {"id": _out_str(m.id, m, "id"), "name": _out_str(m.name, m, "name")}
+    _put_str(out, "description", m.description, m, "description")
+    _put_meta(out, m.meta, m)
+    return out
+
+
+def _enc_modes(m: SessionModes) -> _Obj:
+    out: _Obj = {
+        "currentModeId": _out_str(m.current_mode_id, m, "current_mode_id"),
+        "availableModes": [
+            _enc_mode(_out_is(x, SessionMode, m, "available_modes"))
+            for x in _out_list(m.available_modes, m, "available_modes")
+        ],
+    }
+    _put_meta(out, m.meta, m)
+    return out
+
+
+def _enc_session(s: Session) -> _Obj:
+    out: _Obj = {"sessionId": _out_str(s.session_id, s, "session_id")}
+    if s.modes is not None:
+        out["modes"] = _enc_modes(_out_is(s.modes, SessionModes, s, "modes"))
+    if s.config_options:
+        out["configOptions"] = _out_config_options(s.config_options, s)
+    _put_meta(out, s.meta, s)
+    return out
+
+
+def _enc_session_info(s: SessionInfo) -> _Obj:
+    out: _Obj = {"sessionId": _out_str(s.session_id, s, "session_id"),
+                 "cwd": _out_str(s.cwd, s, "cwd")}
+    dirs = _out_list(s.additional_directories, s, "additional_directories")
+    if dirs:
+        out["additionalDirectories"] = [_out_str(d, s, "additional_directories") for d in dirs]
+    _put_str(out, "title", s.title, s, "title")
+    _put_str(out, "updatedAt", s.updated_at, s, "updated_at")
+    _put_meta(out, s.meta, s)
+    return out
+
+
+def _enc_session_listing(s: SessionListing) -> _Obj:
+    out: _Obj = {
+        "sessions": [
+            _enc_session_info(_out_is(i, SessionInfo, s, "sessions"))
+            for i in _out_list(s.sessions, s, "sessions")
+        ]
+    }
+    _put_str(out, "nextCursor", s.next_cursor, s, "next_cursor")
+    _put_meta(out, s.meta, s)
+    return out
+
+
+def _enc_permission_option(o: PermissionOption) -> _Obj:
+    out: _Obj = {
+        "optionId": _out_str(o.option_id, o, "option_id"),
+        "name": _out_str(o.name, o, "name"),
+        "kind": _out_str(o.kind, o, "kind"),
+    }
+    _put_meta(out, o.meta, o)
+    return out
+
+
+# MCP servers
+
+
+def _enc_name_value(v: EnvVariable | HttpHeader) -> _Obj:
+    out: _Obj = {"name": _out_str(v.name, v, "name"), "value": _out_str(v.value, v, "value")}
+    _put_meta(out, v.meta, v)
+    return out
+
+
+def _enc_stdio_server(s: McpServerStdio) -> _Obj:
+    # The protocol's untagged default transport: no "type".
+    out: _Obj = {
+        "name": _out_str(s.name, s, "name"),
+        "command": _out_str(s.command, s, "command"),
+        "args": [_out_str(x, s, "args") for x in _out_list(s.args, s, "args")],
+        "env": [_enc_name_value(_out_is(e, EnvVariable, s, "env"))
+                for e in _out_list(s.env, s, "env")],
+    }
+    _put_meta(out, s.meta, s)
+    return out
+
+
+def _url_server_encoder(kind: str) -> Callable[[McpServerHttp | McpServerSse], _Obj]:
+    def encode_server(s: McpServerHttp | McpServerSse) -> _Obj:
+        out: _Obj = {
+            "type": kind,
+            "name": _out_str(s.name, s, "name"),
+            "url": _out_str(s.url, s, "url"),
+            "headers": [_enc_name_value(_out_is(h, HttpHeader, s, "headers"))
+                        for h in _out_list(s.headers, s, "headers")],
+        }
+        _put_meta(out, s.meta, s)
+        return out
+
+    return encode_server
+
+
+_ENCODERS: Final[dict[type, Callable[[Any], _Obj]]] = {
+    **_BLOCK_ENCODERS,
+    Annotations: _enc_annotations,
+    TextResourceContents: _enc_text_resource,
+    BlobResourceContents: _enc_blob_resource,
+    **_TOOL_CONTENT_ENCODERS,
+    ToolCallLocation: _enc_location,
+    UserMessageChunk: _chunk_encoder("user_message_chunk"),
+    AgentMessageChunk: _chunk_encoder("agent_message_chunk"),
+    AgentThoughtChunk: _chunk_encoder("agent_thought_chunk"),
+    ToolCall: _enc_tool_call,
+    ToolCallUpdate: _enc_tool_call_update,
+    PlanEntry: _enc_plan_entry,
+    Plan: _enc_plan,
+    UnstructuredCommandInput: _enc_command_input,
+    AvailableCommand: _enc_command,
+    AvailableCommandsUpdate: _enc_commands_update,
+    CurrentModeUpdate: _enc_mode_update,
+    SelectOption: _enc_select_option,
+    SelectGroup: _enc_select_group,
+    **_CONFIG_ENCODERS,
+    ConfigOptionUpdate: _enc_config_update,
+    SessionInfoUpdate: _enc_info_update,
+    Cost: _enc_cost,
+    UsageUpdate: _enc_usage_update,
+    UnknownUpdate: _enc_unknown_update,
+    ExtNotification: _enc_ext_notification,
+    Usage: _enc_usage,
+    TurnEnd: _enc_turn_end,
+    Implementation: _enc_implementation,
+    PromptCapabilities: _enc_prompt_caps,
+    McpCapabilities: _enc_mcp_caps,
+    SessionCapabilities: _enc_session_caps,
+    AgentAuthCapabilities: _enc_auth_caps,
+    AgentCapabilities: _enc_agent_caps,
+    AuthMethod: _enc_auth_method,
+    InitializeResult: _enc_initialize,
+    SessionMode: _enc_mode,
+    SessionModes: _enc_modes,
+    Session: _enc_session,
+    SessionInfo: _enc_session_info,
+    SessionListing: _enc_session_listing,
+    PermissionOption: _enc_permission_option,
+    EnvVariable: _enc_name_value,
+    HttpHeader: _enc_name_value,
+    McpServerStdio: _enc_stdio_server,
+    McpServerHttp: _url_server_encoder("http"),
+    McpServerSse: _url_server_encoder("sse"),
+}
+
+# Updates that travel as a session/update notification.
+_SESSION_UPDATES: Final = (
+    UserMessageChunk, AgentMessageChunk, AgentThoughtChunk, ToolCall, ToolCallUpdate, Plan,
+    AvailableCommandsUpdate, CurrentModeUpdate, ConfigOptionUpdate, SessionInfoUpdate,
+    UsageUpdate, UnknownUpdate,
+)
+
+
+def _encoder_in(table: dict[type, Callable[[Any], _Obj]], obj: object) -> Callable[[Any], _Obj] | None:
+    encoder = table.get(type(obj))
+    if encoder is None:
+        # A subclass encodes as the class it extends.
+        for base in type(obj).__mro__[1:]:
+            encoder = table.get(base)
+            if encoder is not None:
+                break
+    return encoder
+
+
+def encode(obj: object) -> Json:
+    """The JSON the protocol carries for ``obj``, an object of this module, as
+    ``json.dumps`` takes it (dicts with the protocol's camelCase members).
+
+    A content block gives the block, a session update the ``update`` object
+    of its notification (see :func:`encode_notification`), a TurnEnd the
+    session/prompt result, an ExtNotification ``{"method": ..., "params":
+    ...}``, an MCP server the entry of session/new's ``mcpServers``. Decoding
+    the result gives ``obj`` back. Raises TypeError for anything else, for a
+    field of the wrong type or a value JSON cannot hold, and ValueError for
+    NaN, infinities and negative counts.
+    """
+    encoder = _encoder_in(_ENCODERS, obj)
+    if encoder is None:
+        raise TypeError(f"cannot encode {type(obj).__name__}: not an object of velnor_sdk.acp")
+    return encoder(obj)
+
+
+def encode_notification(update: Update, session_id: str | None = None) -> Json:
+    """The params of the session/update notification carrying ``update``:
+    ``{"sessionId": ..., "update": {...}}``.
+
+    The session is ``session_id`` when given, else the update's own; an update
+    with neither raises ValueError. ExtNotification and TurnEnd travel
+    otherwise (see :func:`encode`) and raise TypeError.
+    """
+    if not isinstance(update, _SESSION_UPDATES):
+        raise TypeError(f"{type(update).__name__} is not a session update")
+    sid = session_id if session_id is not None else update.session_id
+    if sid is None:
+        raise ValueError(f"{type(update).__name__} has no session_id and none was given")
+    return {"sessionId": _out_str(sid, update, "session_id"), "update": encode(update)}
