@@ -23,6 +23,10 @@ client:
 
 ``meta`` fields hold the ``_meta`` object (or None). ``None`` in an optional
 field means "absent" unless the field's documentation says otherwise.
+
+The way back: :func:`encode` (or each object's ``to_json()``) writes any of
+these objects as the protocol's JSON, and decoding that gives the object back;
+:func:`encode_notification` writes the params of a session/update.
 """
 
 from __future__ import annotations
@@ -1719,7 +1723,9 @@ def _name_values[T: (EnvVariable, HttpHeader)](cls: type[T], items: object) -> t
     return tuple(
         cls(i["name"], i["value"], _meta(i))
         for i in items
-        if isinstance(i, dict) and isinstance(i.get("name"), str) and isinstance(i.get("value"), str)
+        if isinstance(i, dict)
+        and isinstance(i.get("name"), str)
+        and isinstance(i.get("value"), str)
     )
 
 
@@ -1736,10 +1742,12 @@ def decode_mcp_server(server: Json) -> McpServer:
             if t == "stdio":
                 command, args = server.get("command"), server.get("args")
                 if isinstance(command, str):
+                    if not isinstance(args, list):
+                        args = []
                     return McpServerStdio(
                         name,
                         command,
-                        tuple(x for x in args if isinstance(x, str)) if isinstance(args, list) else (),
+                        tuple(x for x in args if isinstance(x, str)),
                         _name_values(EnvVariable, server.get("env")),
                         _meta(server),
                     )
@@ -1747,7 +1755,8 @@ def decode_mcp_server(server: Json) -> McpServer:
                 url = server.get("url")
                 if isinstance(url, str):
                     cls = McpServerHttp if t == "http" else McpServerSse
-                    return cls(name, url, _name_values(HttpHeader, server.get("headers")), _meta(server))
+                    headers = _name_values(HttpHeader, server.get("headers"))
+                    return cls(name, url, headers, _meta(server))
     raise AcpDecodeError(f"malformed MCP server: {server!r}")
 
 
@@ -1828,7 +1837,9 @@ def _out_json(value: object, obj: object, field: str) -> Json:
         return out
     if isinstance(value, (list, tuple)):
         return [_out_json(v, obj, field) for v in value]
-    raise TypeError(f"{type(obj).__name__}.{field} holds a {type(value).__name__}, which is not JSON")
+    raise TypeError(
+        f"{type(obj).__name__}.{field} holds a {type(value).__name__}, which is not JSON"
+    )
 
 
 def _out_list(value: object, obj: object, field: str) -> list[Any] | tuple[Any, ...]:
@@ -2330,7 +2341,9 @@ def _enc_turn_end(t: TurnEnd) -> _Obj:
 
 _PROMPT_CAPS: Final = ("image", "audio", "embeddedContext", "_meta")
 _MCP_CAPS: Final = ("http", "sse", "acp", "_meta")
-_SESSION_CAPS: Final = ("list", "delete", "additionalDirectories", "fork", "resume", "close", "_meta")
+_SESSION_CAPS: Final = (
+    "list", "delete", "additionalDirectories", "fork", "resume", "close", "_meta"
+)
 _AUTH_CAPS: Final = ("logout", "_meta")
 _AGENT_CAPS: Final = (
     "loadSession", "promptCapabilities", "mcpCapabilities", "sessionCapabilities", "auth", "_meta"
@@ -2361,7 +2374,9 @@ def _enc_mcp_caps(c: McpCapabilities, raw: object = None) -> _Obj:
     return out
 
 
-def _supported(out: _Obj, obj: object, raw: object, caps: tuple[tuple[str, object, str], ...]) -> None:
+def _supported(
+    out: _Obj, obj: object, raw: object, caps: tuple[tuple[str, object, str], ...]
+) -> None:
     # A supported sub-capability is an object, the agent's own when it sent one.
     for key, value, field in caps:
         if _out_bool(value, obj, field):
@@ -2459,7 +2474,8 @@ def _enc_initialize(r: InitializeResult) -> _Obj:
             _enc_auth_method(_out_is(m, AuthMethod, r, "auth_methods")) for m in methods
         ]
     if r.agent_info is not None:
-        out["agentInfo"] = _enc_implementation(_out_is(r.agent_info, Implementation, r, "agent_info"))
+        info = _out_is(r.agent_info, Implementation, r, "agent_info")
+        out["agentInfo"] = _enc_implementation(info)
     _put_meta(out, r.meta, r)
     return out
 
@@ -2622,7 +2638,9 @@ _SESSION_UPDATES: Final = (
 )
 
 
-def _encoder_in(table: dict[type, Callable[[Any], _Obj]], obj: object) -> Callable[[Any], _Obj] | None:
+def _encoder_in(
+    table: dict[type, Callable[[Any], _Obj]], obj: object
+) -> Callable[[Any], _Obj] | None:
     encoder = table.get(type(obj))
     if encoder is None:
         # A subclass encodes as the class it extends.
