@@ -211,9 +211,11 @@ def _corpus() -> dict[str, Any]:
     lines = {}
     for path in sorted(CORPUS.iterdir()):
         try:
-            lines[path.name] = json.loads(path.read_bytes())
+            line = json.loads(path.read_bytes())
         except ValueError:
             continue
+        if isinstance(line, dict):
+            lines[path.name] = line
     return lines
 
 
