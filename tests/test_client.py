@@ -111,6 +111,12 @@ METHODS = [
      "Receive what the agent has streamed so far, at least one item and at most `max`."),
     ("set_chunk_types", "($self, message_chunk, thought_chunk, text_content)",
      "Name the classes `recv_events(typed_session=...)` builds text and thought chunks of."),
+    ("recv_routed", "($self, max=256)",
+     "Receive everything the agent has streamed so far, in arrival order, for a reader that"),
+    ("start_in_order", "($self, method, params_json)",
+     "Send a request whose answer `recv_routed()` hands out in order with the updates;"),
+    ("agent_exit_status", "($self)",
+     "The wait status of the agent of the last connection once it has exited, else `None`."),
 ]
 
 

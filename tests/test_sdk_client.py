@@ -124,7 +124,7 @@ async def test_leaving_a_stream_early_cancels_the_turn_and_keeps_the_client_usab
         (True, "permission:selected:allow"),
         (False, "permission:selected:reject"),
         (PermissionResponse("deny"), "permission:selected:reject"),  # no reason still denies
-        (PermissionResponse("allow", "fine"), "permission:selected:allow"),
+        (PermissionResponse("allow", "fine"), "permission:selected:reject"),  # a reason denies
         ("reject", "permission:selected:reject"),  # an option id
         (None, "permission:selected:reject"),  # no verdict: denied
     ],

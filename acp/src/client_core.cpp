@@ -282,6 +282,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     capture = capture_stderr_;
     max_line_length = max_line_length_;
     end_error_.reset();
+    agent_exit_status_.reset();
   }
   auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env,
                                      capture ? AgentProcess::Stderr::Pipe
@@ -319,6 +320,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   }
   rt::Sender<StreamEvent> session_updates = update_tx;
   rt::Sender<StreamEvent> ext_updates = update_tx;
+  rt::Sender<StreamEvent> answers = update_tx;
   // The common updates are read straight off the agent's lines.
   std::shared_ptr<vantle::LineTap> tap = update_tap(update_tx, full);
   auto start = std::make_shared<TaskStart>(TaskStart{std::move(command_rx), std::move(update_tx),
@@ -369,6 +371,12 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   vantle::JrConnectionCx cx = conn->cx();
   asio::co_spawn(asio::make_strand(ex), std::move(*conn).serve(),
                  [weak = weak_from_this()](std::exception_ptr, vantle::Outcome r) {
+                   if (auto self = weak.lock()) {
+                     // Answers still due are queued by their requests' own
+                     // senders; none is sent any more.
+                     std::lock_guard lock(self->turns_mutex_);
+                     self->answers_.reset();
+                   }
                    if (!r) {
                      if (auto self = weak.lock()) {
                        std::lock_guard lock(self->turns_mutex_);
@@ -401,12 +409,24 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
 
   std::uint64_t exit_entry = process.track_for_exit();
+  // How the agent ended, for whoever reports a turn it cut short.
+  asio::co_spawn(
+      ex,
+      [weak = weak_from_this(), exited = process.wait_exit()]() mutable -> asio::awaitable<void> {
+        auto status = co_await std::move(exited);
+        if (auto self = weak.lock(); self && status) {
+          std::lock_guard lock(self->turns_mutex_);
+          self->agent_exit_status_ = *status;
+        }
+      },
+      asio::detached);
   {
     auto guard = co_await update_mutex_.lock();
     update_rx_ = std::move(update_rx);
     std::lock_guard lock(turns_mutex_);
     ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
     cx_ = cx;
+    answers_ = std::move(answers);
     connected_ = true;
     ++connection_serial_;
     current_session_.reset();
@@ -896,6 +916,90 @@ std::vector<Event> ClientCore::try_recv_events(std::size_t max) {
   return out;
 }
 
+// ---------------------------------------------------------------- routed reading
+
+namespace {
+
+// What a routed reader is handed: everything but the one-turn reader's
+// markers and ends, which only RustClient's own prompts produce.
+bool routed(const StreamEvent& item) {
+  return !is_marker(item) && !std::holds_alternative<ev::Done>(item);
+}
+
+}  // namespace
+
+Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string params_json) {
+  auto params = vantle::parse_json(params_json);
+  if (!params) return std::unexpected(VelnorError::protocol("params are not valid JSON"));
+  auto cx = live_connection();
+  if (!cx) return std::unexpected(std::move(cx.error()));
+  std::shared_ptr<rt::Sender<StreamEvent>> answers;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(turns_mutex_);
+    if (!answers_) return std::unexpected(connection_error(kTaskClosed));
+    answers = std::make_shared<rt::Sender<StreamEvent>>(*answers_);
+    number = ++in_order_count_;
+  }
+  const char* dropped = method == schema::PromptRequest::kMethod ? "prompt reply dropped"
+                                                                  : "reply dropped";
+  start_request<std::string>(
+      vantle::UntypedMessage{std::move(method), std::move(*params)}, dropped,
+      [](Json r) -> Result<std::string> {
+        auto text = vantle::to_json_text(r);
+        if (!text) return std::unexpected(VelnorError::protocol("unwritable result"));
+        return std::move(*text);
+      },
+      Done<std::string>([answers, number](Result<std::string> r) {
+        // Called where the answer is read, after every update before it was
+        // queued; it must not wait, so it may go past the queue's capacity.
+        (void)answers->push(StreamEvent{ev::Answer{number, std::move(r)}});
+      }));
+  return number;
+}
+
+void ClientCore::take_routed(std::vector<StreamEvent>& out, std::size_t max) {
+  std::vector<StreamEvent> items;
+  while (out.size() < max) {
+    items.clear();
+    if (!update_rx_->try_recv_many(items, max - out.size(),
+                                   [](const StreamEvent&) { return true; })) {
+      return;
+    }
+    for (auto& item : items) {
+      if (routed(item)) out.push_back(std::move(item));
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<StreamEvent>>>> ClientCore::recv_routed(
+    std::size_t max) {
+  auto guard = co_await update_mutex_.lock();
+  if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+  std::vector<StreamEvent> out;
+  take_routed(out, max);
+  while (out.empty()) {
+    auto item = co_await update_rx_->recv();
+    if (!item) co_return std::nullopt;
+    if (routed(*item)) out.push_back(std::move(*item));
+  }
+  take_routed(out, max);
+  co_return std::optional(std::move(out));
+}
+
+std::vector<StreamEvent> ClientCore::try_recv_routed(std::size_t max) {
+  std::vector<StreamEvent> out;
+  auto guard = update_mutex_.try_lock();
+  if (!guard || !update_rx_) return out;
+  take_routed(out, max);
+  return out;
+}
+
+std::optional<int> ClientCore::agent_exit_status() {
+  std::lock_guard lock(turns_mutex_);
+  return agent_exit_status_;
+}
+
 // ---------------------------------------------------------------- any request
 
 void ClientCore::start_raw_request(std::string method, std::string params_json,
@@ -1154,6 +1258,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
   {
     std::lock_guard lock(turns_mutex_);
     cx_.reset();
+    answers_.reset();
   }
   AgentProcess::untrack_for_exit(std::exchange(inner_->exit_entry, 0));
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes;

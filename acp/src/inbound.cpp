@@ -58,9 +58,9 @@ std::vector<StreamEvent> events_of(const schema::SessionUpdate& update) {
       [&](const auto& u) {
         using T = std::decay_t<decltype(u)>;
         if constexpr (std::is_same_v<T, schema::AgentMessageChunk>) {
-          if (auto t = u.content.text()) out.emplace_back(ev::TextDelta{std::string(*t)});
+          if (auto t = u.content.text()) out.emplace_back(ev::TextDelta{std::string(*t), {}});
         } else if constexpr (std::is_same_v<T, schema::AgentThoughtChunk>) {
-          if (auto t = u.content.text()) out.emplace_back(ev::ThoughtDelta{std::string(*t)});
+          if (auto t = u.content.text()) out.emplace_back(ev::ThoughtDelta{std::string(*t), {}});
         } else if constexpr (std::is_same_v<T, schema::ToolCall>) {
           std::string input;
           if (u.raw_input) input = json_text(*u.raw_input).value_or(std::string());
@@ -129,6 +129,7 @@ std::optional<PermissionVerdict> verdict_of_text(const std::vector<schema::Permi
   if (text == "deny" || text == "reject_once") return PermissionVerdict::deny();
   if (text == "allow_always") return PermissionVerdict{K::AllowAlways, {}, std::nullopt};
   if (text == "reject_always") return PermissionVerdict{K::RejectAlways, {}, std::nullopt};
+  if (text == "cancelled") return PermissionVerdict{K::Cancelled, {}, std::nullopt};
   return std::nullopt;
 }
 
@@ -159,6 +160,9 @@ schema::RequestPermissionResponse permission_response(
       break;
     case PermissionVerdict::Kind::Option:
       response.outcome = schema::RequestPermissionOutcome::selected(verdict.option_id);
+      break;
+    case PermissionVerdict::Kind::Cancelled:
+      response.outcome = schema::RequestPermissionOutcome::cancelled();
       break;
   }
   if (verdict.reason) response.meta = Json{{"reason", *verdict.reason}};
@@ -205,7 +209,9 @@ namespace {
 // The text of an agent_message_chunk or agent_thought_chunk that holds a
 // plain text block and nothing else, which the event alone says in full.
 const Json* plain_text_chunk(const Json& params, bool& thought) {
-  if (!params.is_object() || params.size() != 2 || !params.contains("sessionId")) return nullptr;
+  if (!params.is_object() || params.size() != 2) return nullptr;
+  auto session = params.find("sessionId");
+  if (session == params.end() || !session->is_string()) return nullptr;
   auto u = params.find("update");
   if (u == params.end() || !u->is_object() || u->size() != 2) return nullptr;
   auto kind = u->find("sessionUpdate");
@@ -230,8 +236,9 @@ std::optional<StreamEvent> event_of_raw(RawNotification note) {
   if (note.method == schema::SessionNotification::kMethod) {
     if (const Json* text = plain_text_chunk(note.params, thought)) {
       std::string t = text->get<std::string>();
-      return thought ? StreamEvent(ev::ThoughtDelta{std::move(t)})
-                     : StreamEvent(ev::TextDelta{std::move(t)});
+      std::string session = note.params["sessionId"].get<std::string>();
+      return thought ? StreamEvent(ev::ThoughtDelta{std::move(t), std::move(session)})
+                     : StreamEvent(ev::TextDelta{std::move(t), std::move(session)});
     }
   }
   Json message{{"method", std::move(note.method)}, {"params", std::move(note.params)}};

@@ -326,11 +326,12 @@ bool decode_update_line(std::string_view line, bool full, std::vector<StreamEven
     return r.value(2);
   };
   bool session_is_text = false;
+  std::string session;
   auto params = [&](std::string_view name) {
     if (name == "sessionId") {
       if (!first_time(seen, kSession)) return false;
       session_is_text = r.at('"');
-      return r.value(1);
+      return session_is_text ? r.string(&session) : r.value(1);
     }
     if (name == "update") {
       if (!first_time(seen, kUpdate)) return false;
@@ -366,9 +367,11 @@ bool decode_update_line(std::string_view line, bool full, std::vector<StreamEven
   if (!is_update || !params_start) return false;
 
   constexpr unsigned kPlain = kSession | kUpdate | kKind | kContent | kType | kText;
-  if (!extra && seen == kPlain && (full || session_is_text)) {
-    if (thought) out.emplace_back(ev::ThoughtDelta{std::move(text)});
-    else out.emplace_back(ev::TextDelta{std::move(text)});
+  // A chunk is attributed to the session it names, so it must name one.
+  if (!extra && seen == kPlain && session_is_text) {
+    if (!full) session.clear();  // the plain mode's events carry no session
+    if (thought) out.emplace_back(ev::ThoughtDelta{std::move(text), std::move(session)});
+    else out.emplace_back(ev::TextDelta{std::move(text), std::move(session)});
     return true;
   }
   if (!full) return false;

@@ -198,6 +198,60 @@ PyObject* to_py(TypedEvents& v) {
   return list.release();
 }
 
+// What recv_routed hands out, converted with the GIL: chunks as typed
+// chunks of their own session, notifications as JSON text, answers as
+// (number, result JSON text) or (number, exception).
+struct RoutedEvents {
+  std::optional<std::vector<client::StreamEvent>> events;
+  std::shared_ptr<const ChunkTypes> types;
+};
+
+PyObject* chunk_to_py(const ChunkTypes& types, bool thought, const std::string& text,
+                      const std::string& session) {
+  PyObject* t = py::to_str(text);
+  if (!t) return nullptr;
+  PyObject* content = types.text.build({t, Py_None, Py_None});
+  Py_DECREF(t);
+  if (!content) return nullptr;
+  PyObject* sid = py::to_str(session);
+  if (!sid) {
+    Py_DECREF(content);
+    return nullptr;
+  }
+  PyObject* built = (thought ? types.thought : types.message).build({content, Py_None, Py_None, sid});
+  Py_DECREF(content);
+  Py_DECREF(sid);
+  return built;
+}
+
+PyObject* routed_to_py(client::StreamEvent& event, const ChunkTypes& types) {
+  namespace ev = client::ev;
+  if (auto* t = std::get_if<ev::TextDelta>(&event)) return chunk_to_py(types, false, t->text, t->session_id);
+  if (auto* t = std::get_if<ev::ThoughtDelta>(&event)) return chunk_to_py(types, true, t->text, t->session_id);
+  if (auto* raw = std::get_if<ev::Raw>(&event)) return py::to_str(raw->message_json);
+  if (auto* a = std::get_if<ev::Answer>(&event)) {
+    py::Ref number = py::Ref::steal(PyLong_FromUnsignedLongLong(a->number));
+    py::Ref value = py::Ref::steal(a->result ? py::to_str(*a->result)
+                                             : py::error_to_exception(a->result.error()));
+    if (!number || !value) return nullptr;
+    return PyTuple_Pack(2, number.get(), value.get());
+  }
+  return py::new_instance(client::to_session_update(std::move(event)));
+}
+
+PyObject* to_py(RoutedEvents& v) {
+  if (!v.events) Py_RETURN_NONE;
+  auto& events = *v.events;
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    PyObject* item = routed_to_py(events[i], *v.types);
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
+}
+
 constexpr const char* kPermissionLogger = "velnor_sdk.permissions";
 
 using client::PermissionVerdict;
@@ -208,10 +262,12 @@ PermissionVerdict refuse(std::string why, PyObject* exc = nullptr) {
   return PermissionVerdict::deny();
 }
 
-// The verdict an object stands for: True/False; an option id or kind, "allow"
-// or "deny"; or a response record: denied when its decision is "deny" or its
-// reason is not None, allowed otherwise. Anything else is no verdict and
-// denies. GIL held; clears errors.
+// The verdict an object stands for: True/False; an option id or kind,
+// "allow", "deny" or "cancelled"; or a response record, which allows only
+// when its decision is an allow form ("allow", "allow_once", "allow_always")
+// and it gives no reason (a reason marks a denial); a result with only a
+// reason allows when that is None. Anything else denies.
+// GIL held; clears errors.
 PermissionVerdict verdict_of(PyObject* v, const client::PermissionQuery& q) {
   if (PyBool_Check(v)) return v == Py_True ? PermissionVerdict::allow() : PermissionVerdict::deny();
   if (PyUnicode_Check(v)) {
@@ -230,10 +286,20 @@ PermissionVerdict verdict_of(PyObject* v, const client::PermissionQuery& q) {
   }
   std::optional<std::string> why;
   if (reason && reason.get() != Py_None) why = py::str_of(reason.get());
-  bool denied_by_decision = decision && PyUnicode_Check(decision.get()) &&
-                            py::str_of(decision.get()) == "deny";
-  if (why || denied_by_decision) return PermissionVerdict::deny(std::move(why));
-  return PermissionVerdict::allow();
+  // A bare result with only a reason: None allows, anything else denies.
+  if (!decision) return why ? PermissionVerdict::deny(std::move(why)) : PermissionVerdict::allow();
+  std::string said = decision && PyUnicode_Check(decision.get()) ? py::str_of(decision.get()) : "";
+  if (!why) {
+    if (said == "allow" || said == "allow_once") return PermissionVerdict::allow();
+    if (said == "allow_always") return PermissionVerdict{PermissionVerdict::Kind::AllowAlways, {}, std::nullopt};
+  }
+  if (said == "reject_always") return PermissionVerdict{PermissionVerdict::Kind::RejectAlways, {}, std::move(why)};
+  if (said != "deny" && said != "reject_once" && !why) {
+    py::log(py::kLogWarning, kPermissionLogger,
+            "the permission callback's response has the decision \"" + said +
+                "\", which is not an allow form; the request is denied");
+  }
+  return PermissionVerdict::deny(std::move(why));
 }
 
 // How a call of a Python callback went.
@@ -892,6 +958,69 @@ const PyMethodDef k_recv_events =
         "With `typed_session` (after `set_chunk_types()`), text and thought chunks come as\n"
         "instances of the chunk classes, carrying that session id.");
 
+PyObject* client_recv_routed(PyObject* self, std::size_t max) {
+  max = std::max<std::size_t>(max, 1);
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto core = core_of(self);
+    RoutedEvents how;
+    how.types = state_of(self).chunk_types;
+    if (!how.types) {
+      PyErr_SetString(PyExc_RuntimeError, "recv_routed needs set_chunk_types() first");
+      return nullptr;
+    }
+    py::Ref loop = py::Ref::steal(py::running_loop());
+    if (!loop) return nullptr;
+    auto ready = core->try_recv_routed(max);
+    if (!ready.empty()) {
+      how.events = std::move(ready);
+      py::Ref value = py::Ref::steal(to_py(how));
+      return value ? py::ready_future(loop.get(), value.get()) : nullptr;
+    }
+    return client_awaitable(
+        self, [core, max, how = std::move(how)]() mutable -> asio::awaitable<Result<RoutedEvents>> {
+          auto events = co_await core->recv_routed(max);
+          if (!events) co_return std::unexpected(std::move(events.error()));
+          how.events = std::move(*events);
+          co_return std::move(how);
+        });
+  });
+}
+
+const PyMethodDef k_recv_routed =
+    py::method<"recv_routed", client_recv_routed, MaxArg<256, "256">>(
+        "Receive everything the agent has streamed so far, in arrival order, for a reader that\n"
+        "sorts it by session itself: at least one item and at most `max`.\n\n"
+        "Text and thought chunks come as instances of the chunk classes (`set_chunk_types()`),\n"
+        "each carrying its own session id; other notifications (with full updates on) as their\n"
+        "JSON text; the answer to a `start_in_order()` request as `(number, result_json)` or\n"
+        "`(number, exception)`, after every update the agent sent before it. Returns `None`\n"
+        "once the connection is gone.");
+
+PyObject* client_start_in_order(PyObject* self, std::string method, std::string params) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto number = core_of(self)->start_in_order(std::move(method), std::move(params));
+    if (!number) return raise(number.error());
+    return PyLong_FromUnsignedLongLong(*number);
+  });
+}
+
+const PyMethodDef k_start_in_order =
+    py::method<"start_in_order", client_start_in_order, TextArg<"method">,
+               TextArg<"params_json">>(
+        "Send a request whose answer `recv_routed()` hands out in order with the updates;\n"
+        "returns the number that answer carries.");
+
+PyObject* client_agent_exit_status(PyObject* self) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto status = core_of(self)->agent_exit_status();
+    if (!status) Py_RETURN_NONE;
+    return PyLong_FromLong(*status);
+  });
+}
+
+const PyMethodDef k_agent_exit_status = py::method<"agent_exit_status", client_agent_exit_status>(
+    "The wait status of the agent of the last connection once it has exited, else `None`.");
+
 PyObject* client_set_chunk_types(PyObject* self, PyObject* message_chunk, PyObject* thought_chunk,
                                  PyObject* text_content) {
   return py::with_shared(self, [&]() -> PyObject* {
@@ -1106,6 +1235,9 @@ PyMethodDef g_client_methods[] = {
     k_connection_error,
     k_recv_events,
     k_set_chunk_types,
+    k_recv_routed,
+    k_start_in_order,
+    k_agent_exit_status,
     py::kMethodsEnd,
 };
 

@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import asyncio
 import codecs
+import collections
 import inspect
 import json
 import logging
@@ -63,8 +64,6 @@ from ._velnor_sdk import (
     PermissionRequest,
     PermissionResponse,
     RustClient,
-    SessionUpdate,
-    UpdateKind,
 )
 
 __all__ = [
@@ -86,8 +85,11 @@ __all__ = [
 #: - the ``option_id`` of one of ``request.options``, which is chosen exactly;
 #: - an option kind, ``"allow_once"``, ``"allow_always"``, ``"reject_once"`` or
 #:   ``"reject_always"`` (only this asks for a standing grant), or ``"allow"``/``"deny"``;
-#: - a :class:`PermissionResponse`: ``"deny"`` (its reason is passed on to the
-#:   agent) or ``"allow"``.
+#: - a :class:`PermissionResponse`: it allows only when its decision is
+#:   ``"allow"``, ``"allow_once"`` or ``"allow_always"`` and it gives no reason
+#:   (a reason marks a denial and is passed on to the agent); any other
+#:   decision (``"deny"``, ``"reject"``, ``"Deny"``, ``""`` ...) denies;
+#: - ``"cancelled"``: the request is answered with the ``cancelled`` outcome.
 #:
 #: Anything else (``None`` included) denies the request.
 PermissionVerdict = Union[bool, str, PermissionResponse]
@@ -122,65 +124,17 @@ _log = logging.getLogger("velnor_sdk.permissions")
 _client_log = logging.getLogger("velnor_sdk.client")
 
 
-def _slot_setter(cls: type, name: str) -> Callable[[Any, Any], None]:
-    """The ``__set__`` of a slot of ``cls``, which writes even a frozen one."""
-    setter: Callable[[Any, Any], None] = getattr(cls, name).__set__
-    return setter
-
-
-def _chunk_maker(
-    chunk: type[acp.AgentMessageChunk] | type[acp.AgentThoughtChunk],
-) -> tuple[Callable[[str, str | None], acp.Update], bool]:
-    """``lambda text, sid: chunk(acp.TextContent(text), session_id=sid)``, made
-    without the dataclasses' generated ``__init__``: a streamed turn builds
-    one per text chunk, and setting the frozen classes' slots directly costs a
-    fraction of it. The result is the same object; should the classes ever
-    stop being plain frozen slot classes, the constructors are used."""
-
-    def plain(text: str, session_id: str | None) -> acp.Update:
-        return chunk(acp.TextContent(text), session_id=session_id)
-
-    try:
-        new = object.__new__
-        content_type = acp.TextContent
-        set_text = _slot_setter(content_type, "text")
-        set_annotations = _slot_setter(content_type, "annotations")
-        set_content_meta = _slot_setter(content_type, "meta")
-        set_content = _slot_setter(chunk, "content")
-        set_message_id = _slot_setter(chunk, "message_id")
-        set_meta = _slot_setter(chunk, "meta")
-        set_session = _slot_setter(chunk, "session_id")
-    except AttributeError:
-        return plain, False
-
-    def fast(text: str, session_id: str | None) -> acp.Update:
-        content: Any = new(content_type)
-        set_text(content, text)
-        set_annotations(content, None)
-        set_content_meta(content, None)
-        update: acp.Update = new(chunk)
-        set_content(update, content)
-        set_message_id(update, None)
-        set_meta(update, None)
-        set_session(update, session_id)
-        return update
-
-    try:
-        sample = fast("x", "s")
-        same = sample == plain("x", "s") and repr(sample) == repr(plain("x", "s"))
-    except Exception:  # noqa: BLE001 - any surprise means the plain way
-        same = False
-    return (fast, True) if same else (plain, False)
-
-
-_message_chunk, _message_slots = _chunk_maker(acp.AgentMessageChunk)
-_thought_chunk, _thought_slots = _chunk_maker(acp.AgentThoughtChunk)
-# Where writing the slots directly makes the same chunks, the native client
-# builds them as it hands a batch over (RustClient.set_chunk_types).
-_NATIVE_CHUNKS = _message_slots and _thought_slots
 _CHUNK_TYPES = (acp.AgentMessageChunk, acp.AgentThoughtChunk)
-_TEXT_DELTA = UpdateKind.TextDelta
-_THOUGHT_DELTA = UpdateKind.ThoughtDelta
+
+#: How long, by default, a cancelled turn may take to end before the client
+#: stops waiting for it (seconds).
+DEFAULT_CANCEL_GRACE = 10.0
+#: How many of a running turn's updates the client holds, by default, while
+#: a request waits for its answer and nobody reads the turn.
+DEFAULT_MAX_BUFFERED_UPDATES = 100_000
+# How far the reader reads ahead of a turn's consumer otherwise: beyond it
+# the agent waits on its own output.
+_READ_AHEAD = 1024
 
 
 @dataclass(frozen=True, slots=True)
@@ -223,8 +177,28 @@ class _MethodNotFound(Exception):
         super().__init__("Method not found")
 
 
-def _dumps(value: Any) -> str | None:
-    return None if value is None else json.dumps(value, separators=(",", ":"))
+def _wire(value: Any, where: str) -> str:
+    """``value`` as the compact, strict JSON every message is written in; a
+    value without a JSON form (NaN, infinities) is refused here, naming
+    where it was."""
+    try:
+        return json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+    except ValueError as error:
+        raise ValueError(f"{where}: {error}; it has no JSON form") from None
+
+
+def _wire_object(value: Any, where: str) -> Any:
+    """A typed :mod:`velnor_sdk.acp` object, or a mapping, in wire form."""
+    if isinstance(value, Mapping):
+        return dict(value)
+    try:
+        return acp.encode(value)
+    except ValueError as error:
+        raise ValueError(f"{where}: {error}") from None
+    except TypeError:
+        raise TypeError(
+            f"{where}: expected a velnor_sdk.acp object or a dict, not {type(value).__name__}"
+        ) from None
 
 
 class Client:
@@ -235,7 +209,18 @@ class Client:
     extra environment variables for it, ``timeout_secs`` the time allowed for
     starting the agent and its ``initialize`` handshake. ``max_line_length``
     (bytes, 64 MiB by default) bounds one message from the agent: a longer
-    line ends the connection with an error saying so.
+    line ends the connection with an error saying so. ``cwd`` is also the
+    default working directory of the sessions the client creates, and so the
+    default root of its file and terminal services.
+
+    Turns of different sessions run side by side (from several tasks), each
+    seeing only its own session's updates; a second prompt to a session whose
+    turn is running waits for that turn to end. A cancelled turn the agent
+    does not end within ``cancel_grace`` seconds (10 by default) is ended by
+    the client (stop reason ``cancelled``, with a warning logged). While a
+    request waits for its answer and a running turn is not being read, the
+    client holds up to ``max_buffered_updates`` of the turn's updates (100,000
+    by default); past that the request fails instead of waiting.
 
     Permissions: the agent asks before it runs a tool. ``permission_callback``
     (or :meth:`on_permission`) decides; see :data:`PermissionVerdict` for what
@@ -266,6 +251,8 @@ class Client:
         elicitation: ElicitationCallback | None = None,
         stderr: Literal["inherit", "log"] | Callable[[str], object] = "inherit",
         max_line_length: int | None = None,
+        cancel_grace: float = DEFAULT_CANCEL_GRACE,
+        max_buffered_updates: int = DEFAULT_MAX_BUFFERED_UPDATES,
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -290,9 +277,8 @@ class Client:
         if client_info is not None:
             self._native.set_client_info(client_info.name, client_info.version, client_info.title)
         self._native.set_request_handler(self._answer_request)
-        if _NATIVE_CHUNKS:
-            self._native.set_chunk_types(
-                acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
+        # Text chunks are built natively as typed chunks of their own session.
+        self._native.set_chunk_types(acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
         self._fs = fs
         self._terminals = terminals
         self._running: dict[str, _Terminal] = {}
@@ -316,8 +302,25 @@ class Client:
         self._agent_info: dict[str, Any] | None = None
         self._auth_methods: list[dict[str, Any]] | None = None
         self._session_id: str | None = None
-        self._turn: _Turn | None = None
         self._connected = False
+        if not cancel_grace > 0:
+            raise ValueError("cancel_grace must be positive")
+        if max_buffered_updates < _READ_AHEAD:
+            raise ValueError(f"max_buffered_updates must be at least {_READ_AHEAD}")
+        self._cancel_grace = float(cancel_grace)
+        self._max_buffered = max_buffered_updates
+        # The reader of everything the agent streams, and where it goes: the
+        # running turn (or load) of each session, by session and by the
+        # number its answer carries.
+        self._reader: asyncio.Task[None] | None = None
+        self._turns: dict[str, _Turn] = {}
+        self._answers: dict[int, _Turn] = {}
+        self._buffered = 0  # updates routed to turns and not yet taken
+        self._room: asyncio.Future[None] | None = None  # the reader waits for room
+        self._requests_waiting = 0  # requests awaited while a turn runs
+        self._overflow: asyncio.Future[None] | None = None
+        self._stderr_tail: collections.deque[str] = collections.deque(maxlen=20)
+        self._creating: asyncio.Future[None] | None = None  # the implicit session
         if permission not in ("allow", "ask", "deny"):
             raise ValueError(f"permission must be 'allow', 'ask' or 'deny', not {permission!r}")
         if permission_timeout is not None and permission_timeout <= 0:
@@ -368,6 +371,7 @@ class Client:
         self._agent = _decoded(acp.decode_initialize, json.loads(result or "{}"))
         self._session_id = None
         self._connected = True
+        self._reader = asyncio.ensure_future(self._read_all())
         return caps
 
     def _explained(self, error: exceptions.ConnectionError) -> exceptions.ConnectionError:
@@ -388,14 +392,6 @@ class Client:
             return exceptions.ConnectionError(f"{text} (the agent {how} during the handshake)")
         return error
 
-    def _with_end_reason(self, error: exceptions.ConnectionError) -> exceptions.ConnectionError:
-        """The error with why the connection ended, when it ended with an error
-        of its own (an unreadable stream, a line over ``max_line_length``)."""
-        reason = self._native.connection_error()
-        if reason is None or reason in str(error):
-            return error
-        return exceptions.ConnectionError(f"{error} (the agent connection ended: {reason})")
-
     async def _read_stderr(self) -> None:
         """Passes the agent's stderr on line by line, to the callback or the
         ``velnor_sdk.agent`` logger."""
@@ -409,6 +405,7 @@ class Client:
             if chunk is None and pending:
                 lines.append(pending)
             for line in lines:
+                self._stderr_tail.append(line)
                 if callable(self._stderr):
                     try:
                         self._stderr(line)
@@ -425,6 +422,12 @@ class Client:
         self._connected = False
         self._release_terminals()
         await self._native.disconnect()
+        if self._reader is not None:
+            # The reader ends with the connection; turns still running end
+            # with a connection error.
+            reader, self._reader = self._reader, None
+            await asyncio.wait({reader}, timeout=1.0)
+            reader.cancel()
         if self._stderr_task is not None:
             # What the agent wrote before it stopped is still passed on.
             await asyncio.wait({self._stderr_task}, timeout=1.0)
@@ -509,18 +512,24 @@ class Client:
         self,
         cwd: str | None = None,
         *,
-        mcp_servers: Sequence[Mapping[str, Any]] | None = None,
+        mcp_servers: Sequence[acp.McpServer | Mapping[str, Any]] | None = None,
         meta: Mapping[str, Any] | None = None,
     ) -> acp.Session:
-        """Create a session (in ``cwd``, default the current directory) and make it current.
+        """Create a session (in ``cwd``, default the client's ``cwd``, else the
+        current directory) and make it current.
 
+        ``mcp_servers`` are :class:`acp.McpServerStdio`, :class:`acp.McpServerHttp`
+        or :class:`acp.McpServerSse` objects (or their wire form as dicts).
         Returns the session as the agent describes it: its id, modes and
         configuration options.
         """
-        params: dict[str, Any] = {
-            "cwd": cwd if cwd is not None else os.getcwd(),
-            "mcpServers": [dict(m) for m in mcp_servers or ()],
-        }
+        servers = [_wire_object(m, "mcp_servers") for m in mcp_servers or ()]
+        for server in servers:
+            kind = server.get("type") if isinstance(server, dict) else None
+            if kind in ("http", "sse"):
+                self._require(f"mcp.{kind}", f"{kind.upper()} MCP servers",
+                              f"mcpCapabilities.{kind}")
+        params: dict[str, Any] = {"cwd": self._cwd(cwd), "mcpServers": servers}
         if meta is not None:
             params["_meta"] = dict(meta)
         session = _decoded(acp.decode_session, None, await self._request("session/new", params))
@@ -535,17 +544,33 @@ class Client:
         loading it (``history``, the updates :meth:`stream` would yield); none
         of it reaches a later turn.
         """
-        self._settle_previous_turn()
-        answer, events = await self._native.load_session_history(session_id, cwd)
-        session = _decoded(acp.decode_session, session_id, json.loads(answer))
-        history = tuple(u for e in events if (u := self._typed(e, session_id)) is not None)
-        self._session_id = session_id
-        self._session_cwds[session_id] = cwd if cwd is not None else os.getcwd()
-        return LoadedSession(session, history)
+        self._require("load_session", "session/load", "loadSession")
+        params: dict[str, Any] = {
+            "sessionId": session_id, "cwd": self._cwd(cwd), "mcpServers": [],
+        }
+        turn = await self._begin(session_id, "session/load", params, prompt=False)
+        history: list[acp.Update] = []
+        try:
+            while True:
+                for item in await self._take(turn):
+                    if item.__class__ is tuple:
+                        answer = await self._answer_of(turn, item)
+                        if answer is None:
+                            raise exceptions.SessionError(
+                                f"session error: the agent did not finish loading {session_id}"
+                            )
+                        session = _decoded(acp.decode_session, session_id, json.loads(answer))
+                        self._session_id = session_id
+                        self._session_cwds[session_id] = params["cwd"]
+                        return LoadedSession(session, tuple(history))
+                    history.append(item)
+        finally:
+            self._leave(turn)
 
     async def resume_session(self, session_id: str, cwd: str | None = None) -> acp.Session:
         """Resume an agent-side session (without a replay) and make it current."""
-        params = {"sessionId": session_id, "cwd": cwd if cwd is not None else os.getcwd()}
+        self._require("session.resume", "session/resume", "sessionCapabilities.resume")
+        params = {"sessionId": session_id, "cwd": self._cwd(cwd)}
         answer = await self._request("session/resume", params)
         session = _decoded(acp.decode_session, session_id, answer)
         self._session_id = session_id
@@ -554,16 +579,15 @@ class Client:
 
     async def fork_session(self, session_id: str | None = None, cwd: str | None = None) -> acp.Session:
         """Fork a session (default: the current one); returns the new session."""
-        params = {
-            "sessionId": self._session_or_raise(session_id),
-            "cwd": cwd if cwd is not None else os.getcwd(),
-        }
+        self._require("session.fork", "session/fork", "sessionCapabilities.fork")
+        params = {"sessionId": self._session_or_raise(session_id), "cwd": self._cwd(cwd)}
         session = _decoded(acp.decode_session, None, await self._request("session/fork", params))
         self._session_cwds[session.session_id] = params["cwd"]
         return session
 
     async def close_session(self, session_id: str | None = None) -> None:
         """Close a session (default: the current one), where the agent supports it."""
+        self._require("session.close", "session/close", "sessionCapabilities.close")
         sid = self._session_or_raise(session_id)
         await self._request("session/close", {"sessionId": sid})
         self._release_terminals(sid)
@@ -572,6 +596,7 @@ class Client:
 
     async def list_sessions(self, cwd: str | None = None) -> list[acp.SessionInfo]:
         """The agent's sessions (in ``cwd`` when given), every page of them."""
+        self._require("session.list", "session/list", "sessionCapabilities.list")
         sessions: list[acp.SessionInfo] = []
         cursor: str | None = None
         seen: set[str] = set()
@@ -588,6 +613,27 @@ class Client:
             if cursor is None or cursor in seen:
                 return sessions
             seen.add(cursor)
+
+    def _cwd(self, cwd: str | None) -> str:
+        """A session's working directory: the one asked for, else the client's."""
+        if cwd is not None:
+            return cwd
+        return self._config.cwd if self._config.cwd is not None else os.getcwd()
+
+    def _require(self, field: str, what: str, capability: str) -> None:
+        """Refuses, before anything is sent, what the agent did not advertise
+        (``field``: where :class:`acp.AgentCapabilities` says it)."""
+        agent = self._agent
+        if agent is None:
+            return  # not connected: the call itself says so
+        offered: object = agent.agent_capabilities
+        for name in field.split("."):
+            offered = getattr(offered, name, False)
+        if offered is not True:
+            raise exceptions.ProtocolError(
+                f"protocol error: the agent does not support {what} "
+                f"(it did not advertise {capability} in initialize)"
+            )
 
     async def set_mode(self, mode_id: str, session_id: str | None = None) -> None:
         """Switch a session (default: the current one) to another mode."""
@@ -615,8 +661,19 @@ class Client:
         return acp.decode_config_options(options or [])
 
     async def cancel(self, session_id: str | None = None) -> None:
-        """Interrupt the running turn of a session (default: the current one)."""
-        await self._native.cancel_session(self._session_or_raise(session_id))
+        """Interrupt the running turn of a session (default: the current one).
+
+        The agent is told at once, and every permission request of the session
+        still being decided is answered ``cancelled`` (its callback is
+        cancelled). The turn ends when the agent says so, with stop reason
+        ``cancelled``, or after ``cancel_grace`` seconds when it does not.
+        """
+        sid = self._session_or_raise(session_id)
+        turn = self._turns.get(sid)
+        if turn is not None and turn.prompt:
+            self._cancel_turn(turn)
+        else:
+            self._send_cancel(sid)
 
     # ------------------------------------------------------------------ extensions
 
@@ -627,7 +684,7 @@ class Client:
 
     def ext_notification(self, method: str, params: acp.Json = None) -> None:
         """Send the agent an extension notification; never waits."""
-        self._native.notify(method, json.dumps({} if params is None else params))
+        self._native.notify(method, _wire({} if params is None else params, "params"))
 
     def on_ext_method(self, method: str) -> Callable[[_H], _H]:
         """Decorator: answer the agent's extension request ``method`` with the
@@ -667,23 +724,23 @@ class Client:
     async def _answer_request(self, method: str, params_json: str) -> str:
         params = json.loads(params_json)
         if method in ("fs/read_text_file", "fs/write_text_file") and self._fs is not None:
-            return json.dumps(await self._serve_file(method, params))
+            return _wire(await self._serve_file(method, params), "result")
         if method.startswith("terminal/") and self._terminals is not None:
-            return json.dumps(await self._serve_terminal(method, params))
+            return _wire(await self._serve_terminal(method, params), "result")
         if method == "elicitation/create":
             if self._elicitation is None:
-                return json.dumps({"action": "decline"})
+                return _wire({"action": "decline"}, "result")
             answer = self._elicitation(params)
             if inspect.isawaitable(answer):
                 answer = await answer
-            return json.dumps(answer)
+            return _wire(answer, f"the answer to {method}")
         handler = self._ext_methods.get(method)
         if handler is None:
             raise _MethodNotFound()
         result = handler(params)
         if inspect.isawaitable(result):
             result = await result
-        return json.dumps(result)
+        return _wire(result, f"the answer to {method}")
 
     async def _serve_file(self, method: str, params: Any) -> dict[str, Any]:
         assert self._fs is not None
@@ -812,7 +869,39 @@ class Client:
         return (cwd,)
 
     async def _request(self, method: str, params: acp.Json) -> acp.Json:
-        return json.loads(await self._native.request(method, json.dumps(params)))
+        answer = asyncio.ensure_future(self._native.request(method, _wire(params, "params")))
+        if not self._turns:
+            try:
+                return json.loads(await answer)
+            except exceptions.ConnectionError as error:
+                raise await self._ended(error) from None
+        # A turn runs: the reader keeps reading for it while this waits, so
+        # that the answer never waits behind updates nobody reads; up to a
+        # bound, past which this request fails instead.
+        self._requests_waiting += 1
+        self._wake_reader()
+        overflow = self._overflow
+        if overflow is None:
+            overflow = self._overflow = asyncio.get_running_loop().create_future()
+        waits: set[asyncio.Future[Any]] = {answer, overflow}
+        try:
+            done, _ = await asyncio.wait(waits, return_when=asyncio.FIRST_COMPLETED)
+            if answer in done:
+                result: acp.Json = json.loads(answer.result())
+                return result
+            answer.cancel()
+            raise exceptions.SessionError(
+                f"session error: {method} could not be answered: the running turn has "
+                f"{self._buffered} updates nobody has read (the most the client holds is "
+                f"max_buffered_updates={self._max_buffered}); read the turn's updates "
+                "while awaiting requests"
+            )
+        except exceptions.ConnectionError as error:
+            raise await self._ended(error) from None
+        finally:
+            self._requests_waiting -= 1
+            if not answer.done():
+                answer.cancel()
 
     def _session_or_raise(self, session_id: str | None) -> str:
         sid = session_id if session_id is not None else self._session_id
@@ -824,15 +913,17 @@ class Client:
 
     async def prompt(
         self,
-        prompt: str | Sequence[Mapping[str, Any]],
+        prompt: str | Sequence[acp.ContentBlock | Mapping[str, Any]],
         *,
         session_id: str | None = None,
     ) -> TurnResult:
         """Run one prompt turn and return what it produced (see :class:`TurnResult`).
 
-        ``prompt`` is a text, or a list of ACP content blocks (dicts). Without
-        ``session_id`` the current session is used, created first if needed.
-        Cancelling the call cancels the turn at the agent.
+        ``prompt`` is a text, or a list of content blocks: :mod:`velnor_sdk.acp`
+        objects (:class:`acp.TextContent`, :class:`acp.ImageContent`, ...) or
+        their wire form as dicts. Without ``session_id`` the current session is
+        used, created first if needed. Cancelling the call cancels the turn at
+        the agent.
         """
         text: list[str] = []
         thoughts: list[str] = []
@@ -865,96 +956,274 @@ class Client:
 
     async def stream(
         self,
-        prompt: str | Sequence[Mapping[str, Any]],
+        prompt: str | Sequence[acp.ContentBlock | Mapping[str, Any]],
         *,
         session_id: str | None = None,
     ) -> AsyncIterator[acp.Update]:
         """Run one prompt turn, yielding the agent's updates as typed objects
         (:mod:`velnor_sdk.acp`) as they arrive.
 
-        The last one is an :class:`acp.TurnEnd` carrying the stop reason. A
+        The last one is an :class:`acp.TurnEnd` carrying the agent's answer:
+        the stop reason (an unknown one as text), its usage and ``_meta``. A
         turn the agent rejects raises its ``ProtocolError``; an agent that goes
-        away mid-turn raises ``ConnectionError``. However the loop is left
-        early (``break``, an exception, a cancelled task, ``aclose()``, the
-        iterator being collected), the agent is told to cancel the turn at once
-        and the rest of it is discarded: the next turn's output is only its own.
-        Updates of other sessions are not part of the turn: they are logged on
-        ``velnor_sdk.client`` and dropped.
+        away mid-turn raises ``ConnectionError`` saying how it ended. However
+        the loop is left early (``break``, an exception, a cancelled task,
+        ``aclose()``, the iterator being collected), the agent is told to
+        cancel the turn at once, its pending permission requests are answered
+        ``cancelled``, and the rest of the turn is discarded: the next turn's
+        output is only its own. Only the session's own updates are part of the
+        turn; turns of other sessions may run at the same time.
         """
-        text, content_json = self._prompt_args(prompt)
-        self._settle_previous_turn()
+        blocks = self._prompt_blocks(prompt)
         if session_id is None:
-            if self._session_id is None:
-                await self.new_session()
-            session_id = self._session_id
-        assert session_id is not None
-        turn = _Turn()
-        # Registered before the prompt goes out, so a cancellation while it
-        # is being sent still abandons it.
-        self._turn = turn
+            session_id = await self._current_session()
+        turn = await self._begin(
+            session_id, "session/prompt", {"sessionId": session_id, "prompt": blocks}, prompt=True
+        )
         try:
-            await self._native.send_prompt(text, session_id, content_json)
-            typed_session = session_id if _NATIVE_CHUNKS else None
             while True:
-                events: list[Any] | None = await self._native.recv_events(
-                    typed_session=typed_session)
-                if events is None:
-                    turn.finished = True
-                    raise self._with_end_reason(exceptions.ConnectionError(
-                        "connection error: the agent connection ended before the turn finished"
-                    ))
-                for event in events:
-                    if event.__class__ in _CHUNK_TYPES:  # built natively
-                        yield event
-                        continue
-                    update = self._typed(event, session_id)
-                    if update is None:
-                        continue
-                    if isinstance(update, acp.TurnEnd):
-                        turn.finished = True
-                        yield update
+                for item in await self._take(turn):
+                    if item.__class__ is tuple:
+                        answer = await self._answer_of(turn, item)
+                        if answer is None:
+                            yield acp.TurnEnd(acp.StopReason.CANCELLED, session_id=session_id)
+                            return
+                        try:
+                            end = acp.decode_prompt_response(json.loads(answer), session_id)
+                        except (ValueError, acp.AcpDecodeError) as error:
+                            raise exceptions.ProtocolError(
+                                f"protocol error: unreadable answer to session/prompt: {error}"
+                            ) from None
+                        yield end
                         return
-                    yield update
-        except exceptions.ConnectionError as error:
-            turn.finished = True  # the turn ended with this error: nothing to cancel
-            explained = self._with_end_reason(error)
-            if explained is error:
-                raise
-            raise explained from error
-        except exceptions.ProtocolError:
-            turn.finished = True
-            raise
+                    yield item
         finally:
-            self._abandon(turn)
+            self._leave(turn)
 
-    def _typed(self, event: SessionUpdate | str, session_id: str | None = None) -> acp.Update | None:
-        """The typed form of what the native client hands out; None for what
-        belongs to another session."""
-        if not isinstance(event, str):
-            kind = event.kind
-            if kind == _TEXT_DELTA:
-                return _message_chunk(event.text or "", session_id)
-            if kind == _THOUGHT_DELTA:
-                return _thought_chunk(event.text or "", session_id)
-            if kind == UpdateKind.Done:
-                return acp.TurnEnd(
-                    acp.decode_stop_reason(event.stop_reason or "end_turn"), session_id=session_id
-                )
-            return None  # the native client hands out nothing else in full mode
+    async def _current_session(self) -> str:
+        """The current session, created first when there is none; prompts
+        that ask at the same time share the one created."""
+        while self._session_id is None:
+            creating = self._creating
+            if creating is not None:
+                await asyncio.shield(creating)
+                continue
+            creating = self._creating = asyncio.get_running_loop().create_future()
+            try:
+                await self.new_session()
+            finally:
+                self._creating = None
+                creating.set_result(None)
+        return self._session_id
+
+    # ------------------------------------------------------------------ turns
+
+    async def _begin(
+        self, session_id: str, method: str, params: dict[str, Any], *, prompt: bool
+    ) -> _Turn:
+        """Starts a turn (or a load) of a session once the session has none
+        running; from then on the reader hands the session's updates to it."""
+        while (running := self._turns.get(session_id)) is not None:
+            await asyncio.shield(running.over)
+        params_json = _wire(params, "prompt" if prompt else "params")
+        turn = _Turn(session_id, prompt)
+        self._turns[session_id] = turn
         try:
-            update = acp.decode_notification(json.loads(event))
-        except (ValueError, acp.AcpDecodeError) as error:
-            _client_log.warning("dropped an update that cannot be read: %s", error)
+            turn.number = self._native.start_in_order(method, params_json)
+        except BaseException:
+            self._release(turn)
+            raise
+        self._answers[turn.number] = turn
+        return turn
+
+    async def _take(self, turn: _Turn) -> collections.deque[Any]:
+        """What the reader routed to ``turn`` since last asked, once there is
+        something."""
+        while not turn.items:
+            waiter = turn.waiter = asyncio.get_running_loop().create_future()
+            try:
+                await waiter
+            finally:
+                turn.waiter = None
+        items = turn.items
+        turn.items = collections.deque()
+        self._buffered -= len(items)
+        if self._room is not None and self._buffered < _READ_AHEAD // 2:
+            self._wake_reader()
+        return items
+
+    async def _answer_of(self, turn: _Turn, item: tuple[int, Any]) -> str | None:
+        """The agent's answer that ended ``turn`` (None: the client gave up
+        waiting for a cancelled turn); raises its error."""
+        turn.finished = True
+        value = item[1]
+        if value is _GAVE_UP:
             return None
-        if isinstance(update, acp.ExtNotification):
-            self._dispatch_ext_notification(update)
-            return update
-        other = getattr(update, "session_id", None)
-        if session_id is not None and other is not None and other != session_id:
-            _client_log.info("an update of session %s arrived during a turn of %s; dropped",
-                             other, session_id)
-            return None
-        return update
+        if isinstance(value, exceptions.ConnectionError):
+            raise await self._ended(value) from None
+        if isinstance(value, BaseException):
+            raise value
+        assert isinstance(value, str)
+        return value
+
+    def _leave(self, turn: _Turn) -> None:
+        """Ends a turn however its reader left it. One left before the agent
+        answered is cancelled (a prompt) and given up: the reader discards the
+        rest of it. Never waits, so that it can run wherever a stream is left,
+        garbage collection included."""
+        if turn.finished:
+            self._release(turn)
+            return
+        turn.finished = turn.abandoned = True
+        self._buffered -= len(turn.items)
+        turn.items.clear()
+        if self._room is not None:
+            self._wake_reader()
+        if turn.prompt:
+            self._cancel_turn(turn)
+        else:
+            self._give_up_later(turn)
+
+    def _cancel_turn(self, turn: _Turn) -> None:
+        self._send_cancel(turn.session_id)
+        self._give_up_later(turn)
+
+    def _send_cancel(self, session_id: str) -> None:
+        self._permission.cancel(session_id)
+        try:
+            self._native.notify("session/cancel", _wire({"sessionId": session_id}, "params"))
+        except Exception:  # noqa: BLE001 - a connection already gone has nothing to cancel
+            pass
+
+    def _give_up_later(self, turn: _Turn) -> None:
+        if turn.grace is None and not turn.over.done():
+            try:
+                loop = asyncio.get_running_loop()
+            except RuntimeError:
+                loop = turn.over.get_loop()
+            turn.grace = loop.call_later(self._cancel_grace, self._give_up, turn)
+
+    def _give_up(self, turn: _Turn) -> None:
+        """The agent did not end a cancelled turn in time: the client stops
+        waiting for it, and drops whatever of it still comes."""
+        turn.grace = None
+        if turn.over.done():
+            return
+        _client_log.warning(
+            "the agent did not end the cancelled turn of session %s within %s s; "
+            "the client ended it, and drops what still comes of it",
+            turn.session_id, self._cancel_grace,
+        )
+        if not turn.abandoned:
+            self._deliver(turn, (turn.number, _GAVE_UP))
+        self._release(turn)
+
+    def _release(self, turn: _Turn) -> None:
+        """The session is free for its next turn."""
+        if self._turns.get(turn.session_id) is turn:
+            del self._turns[turn.session_id]
+        if self._answers.get(turn.number) is turn:
+            del self._answers[turn.number]
+        if turn.grace is not None:
+            turn.grace.cancel()
+            turn.grace = None
+        if not turn.over.done():
+            turn.over.set_result(None)
+
+    def _deliver(self, turn: _Turn, item: object) -> None:
+        turn.items.append(item)
+        self._buffered += 1
+        waiter = turn.waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+    def _wake_reader(self) -> None:
+        room = self._room
+        if room is not None:
+            self._room = None
+            if not room.done():
+                room.set_result(None)
+
+    async def _read_all(self) -> None:
+        """The connection's one reader: takes everything the agent streams and
+        hands each update to the running turn of its session (others are
+        logged and dropped), and each answer to the turn it ends."""
+        native = self._native
+        try:
+            while True:
+                while self._buffered >= _READ_AHEAD:
+                    if self._requests_waiting:
+                        if self._buffered < self._max_buffered:
+                            break
+                        overflow, self._overflow = self._overflow, None
+                        if overflow is not None and not overflow.done():
+                            overflow.set_result(None)
+                    room = self._room = asyncio.get_running_loop().create_future()
+                    await room
+                batch = await native.recv_routed(256)
+                if batch is None:
+                    return
+                self._route(batch)
+        except exceptions.VelnorError as error:
+            _client_log.debug("the reader stopped: %s", error)
+        finally:
+            gone = exceptions.ConnectionError(
+                "connection error: the agent connection ended before the turn finished"
+            )
+            for turn in list(self._answers.values()):
+                if not turn.finished:
+                    self._deliver(turn, (turn.number, gone))
+                self._release(turn)
+
+    def _route(self, batch: list[Any]) -> None:
+        turns = self._turns
+        for item in batch:
+            cls = item.__class__
+            if cls in _CHUNK_TYPES:
+                sid = item.session_id
+            elif cls is tuple:
+                turn = self._answers.pop(item[0], None)
+                if turn is None:
+                    _client_log.debug("the answer to a turn nobody waits for; dropped")
+                elif turn.abandoned:
+                    self._release(turn)
+                else:
+                    self._deliver(turn, item)
+                continue
+            elif cls is str:
+                try:
+                    item = acp.decode_notification(json.loads(item))
+                except (ValueError, acp.AcpDecodeError) as error:
+                    _client_log.warning("dropped an update that cannot be read: %s", error)
+                    continue
+                if isinstance(item, acp.ExtNotification):
+                    self._dispatch_ext_notification(item)
+                    sid = self._session_of_notification(item)
+                else:
+                    sid = item.session_id
+            else:
+                continue
+            turn = turns.get(sid) if sid is not None else None
+            if turn is None or turn.finished:
+                _client_log.debug("an update of session %s outside any turn; dropped", sid)
+                continue
+            turn.items.append(item)
+            self._buffered += 1
+            waiter = turn.waiter
+            if waiter is not None and not waiter.done():
+                waiter.set_result(None)
+
+    def _session_of_notification(self, note: acp.ExtNotification) -> str | None:
+        """The turn an extension notification belongs to: the session its
+        params name, else the one turn running."""
+        params = note.params
+        if isinstance(params, dict):
+            named = params.get("sessionId")
+            if isinstance(named, str):
+                return named
+        if len(self._turns) == 1:
+            return next(iter(self._turns))
+        return None
 
     def _dispatch_ext_notification(self, note: acp.ExtNotification) -> None:
         handler = self._ext_notifications.get(note.method)
@@ -968,33 +1237,59 @@ class Client:
         except Exception:
             _client_log.exception("the handler of %s raised", note.method)
 
-    def _abandon(self, turn: _Turn) -> None:
-        """Gives up a streamed turn that has not ended. Never waits, so that it
-        can run wherever a stream is left, garbage collection included."""
-        if self._turn is turn:
-            self._turn = None
-        if turn.finished:
-            return
-        turn.finished = True
-        try:
-            self._native.abandon_turn()
-        except Exception:  # noqa: BLE001 - a client already gone has nothing to cancel
-            pass
+    async def _ended(self, error: exceptions.ConnectionError) -> exceptions.ConnectionError:
+        """A connection error with what a user needs to understand it: why the
+        connection ended, how the agent exited and the last lines it wrote on
+        stderr (when the client captures it). The exception also carries them
+        as ``exit_status``, ``signal`` and ``stderr_tail``."""
+        status = self._native.agent_exit_status()
+        # The exit is seen shortly after the connection's end.
+        for _ in range(50):
+            if status is not None:
+                break
+            await asyncio.sleep(0.01)
+            status = self._native.agent_exit_status()
+        if self._stderr_task is not None:
+            await asyncio.wait({self._stderr_task}, timeout=0.5)
+        text = str(error)
+        reason = self._native.connection_error()
+        if reason is not None and reason not in text:
+            text += f" (the agent connection ended: {reason})"
+        code: int | None = None
+        signal: int | None = None
+        if status is not None:
+            if os.WIFSIGNALED(status):
+                signal = os.WTERMSIG(status)
+                text += f"; the agent was killed by signal {signal}"
+            elif os.WIFEXITED(status):
+                code = os.WEXITSTATUS(status)
+                text += f"; the agent exited with status {code}"
+        tail = tuple(self._stderr_tail)
+        if tail:
+            text += "; its last lines on stderr:\n" + "\n".join(tail)
+        explained = exceptions.ConnectionError(text)
+        explained.exit_status = code  # type: ignore[attr-defined]
+        explained.signal = signal  # type: ignore[attr-defined]
+        explained.stderr_tail = tail  # type: ignore[attr-defined]
+        return explained
 
-    def _settle_previous_turn(self) -> None:
-        """Gives up a stream that was left without being closed (a ``break``
-        whose iterator is not collected yet). Its leftovers are discarded by
-        the native client before the next turn's updates are read."""
-        if self._turn is not None:
-            self._abandon(self._turn)
-
-    @staticmethod
-    def _prompt_args(prompt: str | Sequence[Mapping[str, Any]]) -> tuple[str, str | None]:
+    def _prompt_blocks(
+        self, prompt: str | Sequence[acp.ContentBlock | Mapping[str, Any]]
+    ) -> list[Any]:
+        """The prompt's content blocks in wire form, refusing content the agent
+        did not say it accepts."""
         if isinstance(prompt, str):
-            return prompt, None
-        blocks = [dict(block) for block in prompt]
-        text = "".join(str(b.get("text", "")) for b in blocks if b.get("type") == "text")
-        return text, json.dumps(blocks, separators=(",", ":"))
+            return [{"type": "text", "text": prompt}]
+        blocks = [_wire_object(block, "prompt") for block in prompt]
+        needs = {"image": "image", "audio": "audio", "resource": "embeddedContext"}
+        for block in blocks:
+            kind = block.get("type") if isinstance(block, dict) else None
+            if kind in needs:
+                name = needs[kind]
+                attr = "embedded_context" if kind == "resource" else kind
+                self._require(f"prompt.{attr}", f"{kind} content in prompts",
+                              f"promptCapabilities.{name}")
+        return blocks
 
     def __repr__(self) -> str:
         state = "connected" if self._connected else "not connected"
@@ -1120,26 +1415,53 @@ class _Terminal:
 
 
 class _Turn:
-    """A streamed turn, so that one left early is given up exactly once."""
+    """A prompt turn or a session load in flight: what the reader routed to
+    it and not yet taken, its end, and whether it was given up."""
 
-    __slots__ = ("finished",)
+    __slots__ = (
+        "session_id", "prompt", "number", "items", "waiter", "finished", "abandoned", "over",
+        "grace",
+    )
 
-    def __init__(self) -> None:
-        self.finished = False
+    def __init__(self, session_id: str, prompt: bool) -> None:
+        self.session_id = session_id
+        self.prompt = prompt
+        self.number = 0
+        self.items: collections.deque[Any] = collections.deque()
+        self.waiter: asyncio.Future[None] | None = None
+        self.finished = False  # its answer was taken, or it was given up
+        self.abandoned = False  # left before its answer: the rest is discarded
+        # Done once the session is free for its next turn.
+        self.over: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self.grace: asyncio.TimerHandle | None = None
+
+
+# The end of a cancelled turn the client stopped waiting for.
+_GAVE_UP = object()
 
 
 class _PermissionAdapter:
     """The native permission callback of a :class:`Client`: applies the
-    client's policy and timeout around the user's callback. The native side
-    turns what it returns into the answer, and denies on anything that is not
-    a verdict."""
+    client's policy and timeout around the user's callback, and answers
+    ``cancelled`` for a session whose turn is cancelled while it decides. The
+    native side turns what it returns into the answer, and denies on anything
+    that is not a verdict."""
 
-    __slots__ = ("callback", "policy", "timeout")
+    __slots__ = ("callback", "policy", "timeout", "deciding")
 
     def __init__(self, policy: PermissionPolicy, timeout: float | None) -> None:
         self.callback: PermissionCallback | None = None
         self.policy = policy
         self.timeout = timeout
+        # The requests being decided, by session: set when its turn is cancelled.
+        self.deciding: dict[str, set[asyncio.Future[None]]] = {}
+
+    def cancel(self, session_id: str) -> None:
+        """Every request of the session still being decided is answered
+        ``cancelled``, and its callback cancelled."""
+        for cancelled in self.deciding.pop(session_id, ()):
+            if not cancelled.done():
+                cancelled.set_result(None)
 
     async def __call__(self, request: PermissionRequest) -> object:
         if self.policy == "deny":
@@ -1154,21 +1476,33 @@ class _PermissionAdapter:
                 return False
             return True
         verdict: object = callback(request)
-        if inspect.isawaitable(verdict):
-            try:
-                verdict = await asyncio.wait_for(_awaited(verdict), self.timeout)
-            except asyncio.TimeoutError:
-                _log.error(
-                    "the permission callback did not decide %r within %s s; "
-                    "the request is denied",
-                    request.tool_name,
-                    self.timeout,
-                )
-                return False
-        if isinstance(verdict, PermissionResponse) and verdict.decision == "allow":
-            return True  # an allowing response may still say why
-        return verdict
-
-
-async def _awaited(awaitable: Awaitable[object]) -> object:
-    return await awaitable
+        if not inspect.isawaitable(verdict):
+            return verdict
+        deciding = asyncio.ensure_future(verdict)
+        cancelled: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        session_id = request.session_id or ""
+        waits = self.deciding.setdefault(session_id, set())
+        waits.add(cancelled)
+        try:
+            done, _ = await asyncio.wait(
+                {deciding, cancelled}, timeout=self.timeout, return_when=asyncio.FIRST_COMPLETED
+            )
+        finally:
+            waits.discard(cancelled)
+            if not waits and self.deciding.get(session_id) is waits:
+                del self.deciding[session_id]
+            if not deciding.done():
+                deciding.cancel()
+        if deciding in done:
+            return deciding.result()
+        if cancelled in done:
+            _log.info("the turn of session %s was cancelled while the permission callback "
+                      "decided %r; the request is answered cancelled",
+                      request.session_id, request.tool_name)
+            return "cancelled"
+        _log.error(
+            "the permission callback did not decide %r within %s s; the request is denied",
+            request.tool_name,
+            self.timeout,
+        )
+        return False

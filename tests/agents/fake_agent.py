@@ -76,7 +76,7 @@ session):
       sends a request, waits, then sends the text chunk "reply:" + compact
       sorted JSON of {"result": ...} or {"error": ...} (or "reply:timeout")
   {"sleep": s} {"wait_cancel": timeout-or-null}
-  {"exit": code} {"close_stdout": true} {"stderr": text}
+  {"exit": code} {"signal": signum} {"close_stdout": true} {"stderr": text}
 """
 
 from __future__ import annotations
@@ -104,6 +104,7 @@ DEFAULT_AGENT_INFO = {"name": "fake-agent", "version": "0.1.0"}
 DEFAULT_CAPABILITIES = {
     "loadSession": True,
     "promptCapabilities": {"image": False, "audio": False, "embeddedContext": True},
+    "sessionCapabilities": {"list": {}, "fork": {}, "resume": {}, "close": {}},
 }
 DEFAULT_PERMISSION_OPTIONS = [
     {"optionId": "allow", "name": "Allow", "kind": "allow_once"},
@@ -644,6 +645,10 @@ class FakeAgent:
 
     def act_exit(self, arg, context, session_id):
         os._exit(int(arg))
+
+    def act_signal(self, arg, context, session_id):
+        sys.stderr.flush()
+        os.kill(os.getpid(), int(arg))
 
     def act_close_stdout(self, arg, context, session_id):
         self.wire.close()

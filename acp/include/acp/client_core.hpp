@@ -122,6 +122,22 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Its answer when it is at hand without waiting (empty otherwise).
   std::vector<Event> try_recv_events(std::size_t max);
 
+  // For a reader that sorts what the agent streams by session itself (the
+  // Python Client): requests whose answers keep their place among the
+  // updates, and everything queued in arrival order.
+  //
+  // Sends a request straight to the connection; its answer is queued as an
+  // ev::Answer carrying the returned number, behind every update the agent
+  // sent before answering. Fails at once when there is no connection.
+  Result<std::uint64_t> start_in_order(std::string method, std::string params_json);
+  // What is queued (at least one item, at most `max`) in arrival order: text
+  // and thought chunks with their session, notifications as JSON text (full
+  // mode), answers of start_in_order. Nothing once the connection is gone.
+  asio::awaitable<Result<std::optional<std::vector<StreamEvent>>>> recv_routed(std::size_t max);
+  std::vector<StreamEvent> try_recv_routed(std::size_t max);
+  // The wait status of the agent of the last connection once it has exited.
+  std::optional<int> agent_exit_status();
+
   // Requests other than prompts and loads are written to the agent by the
   // calling thread, before the start_* form returns; they never wait behind
   // a running turn. Each coroutine form awaits its start_* form.
@@ -265,6 +281,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool full_updates_ = false;
   ClientIdentity identity_;
   std::optional<int> failed_agent_status_;
+  std::optional<int> agent_exit_status_;
+  // Where answers of start_in_order are queued, while the connection runs.
+  std::optional<rt::Sender<StreamEvent>> answers_;
+  std::uint64_t in_order_count_ = 0;
+  void take_routed(std::vector<StreamEvent>& out, std::size_t max);
   std::optional<std::string> end_error_;
 
   struct ChildProcess {

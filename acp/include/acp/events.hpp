@@ -65,11 +65,15 @@ inline constexpr std::size_t kCommandCapacity = 32;
 inline constexpr std::size_t kUpdateCapacity = 512;
 
 namespace ev {
+// In full mode a chunk names the session it came from; the plain mode, whose
+// events carry no session, leaves it empty.
 struct TextDelta {
   std::string text;
+  std::string session_id;
 };
 struct ThoughtDelta {
   std::string text;
+  std::string session_id;
 };
 struct ToolUseStart {
   std::string tool_use_id;
@@ -121,6 +125,13 @@ struct Begin {
 struct Loaded {
   std::uint64_t seq = 0;
 };
+// The answer to a request sent with ClientCore::start_in_order, queued
+// behind every update the agent sent before it: its result as JSON text, or
+// why it failed. Never shown to recv_update.
+struct Answer {
+  std::uint64_t number = 0;
+  Result<std::string> result;
+};
 // In full mode, a notification as the agent sent it, for Python to decode:
 // {"method": ..., "params": ...} as compact JSON text.
 struct Raw {
@@ -131,7 +142,7 @@ struct Raw {
 using StreamEvent =
     std::variant<ev::TextDelta, ev::ThoughtDelta, ev::ToolUseStart, ev::ToolUseUpdate,
                  ev::ToolUseEnd, ev::ModeChange, ev::Plan, ev::ConfigUpdate, ev::CommandsUpdate,
-                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw>;
+                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw, ev::Answer>;
 
 // A Begin or Loaded marker.
 inline bool is_marker(const StreamEvent& e) {
@@ -139,7 +150,7 @@ inline bool is_marker(const StreamEvent& e) {
 }
 // What recv_update never hands out: markers, and full-mode notifications.
 inline bool is_hidden(const StreamEvent& e) {
-  return is_marker(e) || std::holds_alternative<ev::Raw>(e);
+  return is_marker(e) || std::holds_alternative<ev::Raw>(e) || std::holds_alternative<ev::Answer>(e);
 }
 
 }  // namespace velnor::client

@@ -48,6 +48,7 @@ struct PermissionVerdict {
     AllowAlways,   // a standing grant: allow_always, else allow_once
     RejectAlways,  // reject_always, else reject_once
     Option,        // exactly the option `option_id`
+    Cancelled,     // no option: the outcome "cancelled" (the turn was cancelled)
   };
   Kind kind = Kind::Deny;
   std::string option_id;              // Option
@@ -59,8 +60,8 @@ struct PermissionVerdict {
 };
 
 // The verdict a text stands for: an option id of `options`, an option kind
-// ("allow_once", "allow_always", "reject_once", "reject_always"), "allow" or
-// "deny". Nothing for any other text.
+// ("allow_once", "allow_always", "reject_once", "reject_always"), "allow",
+// "deny" or "cancelled". Nothing for any other text.
 std::optional<PermissionVerdict> verdict_of_text(
     const std::vector<velnor::schema::PermissionOption>& options, std::string_view text);
 

@@ -138,6 +138,18 @@ class Sender {
   }
   TrySend try_send(T&& value) { return try_send(value); }
 
+  // Queues `value` at once, past the capacity if need be: for the few items
+  // that must keep their place and cannot wait (one per request in flight).
+  // False when the channel refused it.
+  bool push(T value) {
+    if (!st_) return false;
+    std::lock_guard lock(st_->mutex);
+    if (st_->send_refused()) return false;
+    st_->items.push_back(std::move(value));
+    st_->receivers.notify_all_locked();
+    return true;
+  }
+
   // Stops the channel for every sender; the receiver still drains what is queued.
   void close() {
     if (st_) st_->close();
