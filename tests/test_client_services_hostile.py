@@ -359,6 +359,28 @@ async def test_content_that_is_not_unicode_is_refused(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def _raise(_: object) -> bool:
+    raise RuntimeError("policy broke")
+
+
+async def _junk(_: object) -> object:
+    return "yes"
+
+
+VETO_FAILURES = [_raise, _junk, lambda _: 1, lambda _: [], "not callable"]
+VETO_IDS = ["raises", "async-junk", "one", "list", "not-callable"]
+
+
+@pytest.mark.parametrize("before", VETO_FAILURES, ids=VETO_IDS)
+async def test_a_broken_before_write_refuses_the_write(tmp_path, caplog, before):
+    fs = FileAccess([tmp_path], write=True, before_write=before)
+    with pytest.raises(RequestError, match="refused the write"):
+        await direct_write(fs, tmp_path / "f", "x")
+    assert list(tmp_path.iterdir()) == []
+    assert any(r.levelname == "ERROR" and "before_write" in r.getMessage()
+               for r in caplog.records)
+
+
 # ---- terminals ------------------------------------------------------------------
 
 
@@ -413,3 +435,14 @@ async def test_a_rewritten_command_is_checked_too(tmp_path):
         requests=[create(command="touch", args=[str(tmp_path / "MADE")])], cwd=str(tmp_path))
     assert answer["error"]["code"] == -32602 and "not usable" in answer["error"]["message"]
     assert left == 0 and not (tmp_path / "MADE").exists()
+
+
+@pytest.mark.parametrize("before", VETO_FAILURES, ids=VETO_IDS)
+async def test_a_broken_before_run_refuses_the_command(tmp_path, caplog, before):
+    (answer,), left = await ask(
+        terminals=Terminals(before_run=before),
+        requests=[create(command="touch", args=[str(tmp_path / "MADE")])], cwd=str(tmp_path))
+    assert answer["error"]["code"] == -32602 and "refused" in answer["error"]["message"]
+    assert left == 0 and not (tmp_path / "MADE").exists()
+    assert any(r.levelname == "ERROR" and "before_run" in r.getMessage()
+               for r in caplog.records)

@@ -214,6 +214,10 @@ class FileAccess:
             except Exception:
                 _log.exception("before_write raised; the write to %s is refused", plan.place.real)
                 allowed = False
+            if allowed is not None and not isinstance(allowed, bool):
+                _log.error("before_write answered %r, not True, False or None; the write "
+                           "to %s is refused", allowed, plan.place.real)
+                allowed = False
             if allowed is False:
                 _log.info("the write to %s was vetoed", plan.place.real)
                 raise RequestError(INVALID_PARAMS, f"the client refused the write to {path}")
@@ -356,8 +360,8 @@ def _walk_beneath(dir_fd: int, rel: str, flags: int) -> int:
             raise OSError(errno.ELOOP, "a symbolic link is in the way", rel)
         return fd
     finally:
-        for fd in held:
-            os.close(fd)
+        for directory in held:
+            os.close(directory)
 
 
 def _open_beneath(place: _Place, rel: str, flags: int) -> int:
@@ -868,12 +872,8 @@ class ServiceHost:
                 if value is not None and (
                     not isinstance(value, int) or isinstance(value, bool) or value < 0
                 ):
-                    raise RequestError(
-                        INVALID_PARAMS, f"{name} must be a whole number"
-                    )
-            text = await maybe_await(
-                self._fs.read_text_file, path, line, limit, session_id, roots
-            )
+                    raise RequestError(INVALID_PARAMS, f"{name} must be a whole number")
+            text = await maybe_await(self._fs.read_text_file, path, line, limit, session_id, roots)
             if not isinstance(text, str):
                 raise RequestError(INTERNAL_ERROR, "the client read no text")
             return {"content": text}
@@ -890,9 +890,7 @@ class ServiceHost:
             return await self._create_terminal(params)
         terminal = self._running.get(str(params.get("terminalId")))
         if terminal is None or terminal.session_id != params.get("sessionId"):
-            raise RequestError(
-                RESOURCE_NOT_FOUND, f"no terminal {params.get('terminalId')!r}"
-            )
+            raise RequestError(RESOURCE_NOT_FOUND, f"no terminal {params.get('terminalId')!r}")
         if method == "terminal/output":
             return terminal.output()
         if method == "terminal/wait_for_exit":
@@ -940,10 +938,12 @@ class ServiceHost:
             except Exception:
                 _client_log.exception("before_run raised; the command is refused")
                 verdict = False
+            if verdict is not None and not isinstance(verdict, (bool, TerminalCommand)):
+                _client_log.error("before_run answered %r, not True, False, None or a "
+                                  "TerminalCommand; the command is refused", verdict)
+                verdict = False
             if verdict is False:
-                raise RequestError(
-                    INVALID_PARAMS, f"the client refused to run {program}"
-                )
+                raise RequestError(INVALID_PARAMS, f"the client refused to run {program}")
             if isinstance(verdict, TerminalCommand):
                 _check_command(verdict)
                 command = verdict
@@ -979,6 +979,7 @@ class ServiceHost:
         terminal.release()
 
     def release_terminals(self, session_id: str | None = None) -> None:
+        """Kills and releases the terminals of ``session_id`` (None: all)."""
         for terminal in list(self._running.values()):
             if session_id is None or terminal.session_id == session_id:
                 self._release_terminal(terminal)
