@@ -151,7 +151,11 @@ async def test_links_inside_the_root_work_and_links_out_are_refused(tmp_path, op
     for name in ("rel", "abs", "sub/up"):
         assert await direct_read(fs, root / name) == "a\n"
     await direct_write(fs, root / "dirlink" / "new", "via a link")
+    await direct_write(fs, root / "top", "in the root itself")
     assert (root / "sub" / "new").read_text() == "via a link"
+    assert await direct_read(fs, root / "top") == "in the root itself"
+    with pytest.raises(RequestError, match="is a directory"):
+        await direct_read(fs, root)
     for name, code in (("out", -32602), ("loop", -32602), ("sub/../../secret", -32602)):
         with pytest.raises(RequestError) as refused:
             await direct_read(fs, Path(f"{root}/{name}"))
