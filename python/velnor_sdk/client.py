@@ -281,8 +281,9 @@ class Client:
         self._native.set_chunk_types(acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
         self._fs = fs
         self._terminals = terminals
-        self._running: dict[str, _Terminal] = {}
-        self._terminal_counter = 0
+        self._services = services.ServiceHost(
+            self._native, fs, terminals, lambda sid: self._session_cwds.get(sid)
+        )
         self._elicitation = elicitation
         if stderr != "inherit" and stderr != "log" and not callable(stderr):
             raise ValueError("stderr must be 'inherit', 'log' or a callable taking each line")
@@ -420,7 +421,7 @@ class Client:
         """Stop the agent (it is killed and reaped, as is every command it ran
         in a client terminal). Safe to call more than once."""
         self._connected = False
-        self._release_terminals()
+        self._services.release_terminals()
         await self._native.disconnect()
         if self._reader is not None:
             # The reader ends with the connection; turns still running end
@@ -590,7 +591,7 @@ class Client:
         self._require("session.close", "session/close", "sessionCapabilities.close")
         sid = self._session_or_raise(session_id)
         await self._request("session/close", {"sessionId": sid})
-        self._release_terminals(sid)
+        self._services.release_terminals(sid)
         if sid == self._session_id:
             self._session_id = None
 
@@ -723,10 +724,8 @@ class Client:
 
     async def _answer_request(self, method: str, params_json: str) -> str:
         params = json.loads(params_json)
-        if method in ("fs/read_text_file", "fs/write_text_file") and self._fs is not None:
-            return _wire(await self._serve_file(method, params), "result")
-        if method.startswith("terminal/") and self._terminals is not None:
-            return _wire(await self._serve_terminal(method, params), "result")
+        if self._services.serves(method):
+            return _wire(await self._services.serve(method, params), "result")
         if method == "elicitation/create":
             if self._elicitation is None:
                 return _wire({"action": "decline"}, "result")
@@ -741,132 +740,6 @@ class Client:
         if inspect.isawaitable(result):
             result = await result
         return _wire(result, f"the answer to {method}")
-
-    async def _serve_file(self, method: str, params: Any) -> dict[str, Any]:
-        assert self._fs is not None
-        if not isinstance(params, dict) or not isinstance(params.get("path"), str):
-            raise services.RequestError(services.INVALID_PARAMS, "a path is required")
-        session_id = str(params.get("sessionId", ""))
-        roots = self._roots_of(session_id)
-        path = params["path"]
-        if method == "fs/read_text_file":
-            line, limit = params.get("line"), params.get("limit")
-            for name, value in (("line", line), ("limit", limit)):
-                if value is not None and (not isinstance(value, int) or value < 0):
-                    raise services.RequestError(
-                        services.INVALID_PARAMS, f"{name} must be a whole number"
-                    )
-            text = await services.maybe_await(
-                self._fs.read_text_file, path, line, limit, session_id, roots
-            )
-            if not isinstance(text, str):
-                raise services.RequestError(services.INTERNAL_ERROR, "the client read no text")
-            return {"content": text}
-        content = params.get("content")
-        if not isinstance(content, str):
-            raise services.RequestError(services.INVALID_PARAMS, "content must be text")
-        await services.maybe_await(self._fs.write_text_file, path, content, session_id, roots)
-        return {}
-
-    async def _serve_terminal(self, method: str, params: Any) -> dict[str, Any]:
-        if not isinstance(params, dict):
-            raise services.RequestError(services.INVALID_PARAMS, "params must be an object")
-        if method == "terminal/create":
-            return await self._create_terminal(params)
-        terminal = self._running.get(str(params.get("terminalId")))
-        if terminal is None or terminal.session_id != params.get("sessionId"):
-            raise services.RequestError(
-                services.RESOURCE_NOT_FOUND, f"no terminal {params.get('terminalId')!r}"
-            )
-        if method == "terminal/output":
-            return terminal.output()
-        if method == "terminal/wait_for_exit":
-            return await terminal.wait()
-        if method == "terminal/kill":
-            terminal.kill()
-            return {}
-        if method == "terminal/release":
-            self._release_terminal(terminal)
-            return {}
-        raise _MethodNotFound()
-
-    async def _create_terminal(self, params: dict[str, Any]) -> dict[str, Any]:
-        config = self._terminals
-        assert config is not None
-        session_id = str(params.get("sessionId", ""))
-        program, args = params.get("command"), params.get("args") or []
-        if not isinstance(program, str) or not program:
-            raise services.RequestError(services.INVALID_PARAMS, "command must be a program name")
-        if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
-            raise services.RequestError(services.INVALID_PARAMS, "args must be a list of text")
-        env: list[tuple[str, str]] = []
-        for item in params.get("env") or []:
-            if isinstance(item, dict) and isinstance(item.get("name"), str):
-                env.append((item["name"], str(item.get("value", ""))))
-        roots = self._roots_of(session_id, config.roots)
-        cwd = params.get("cwd") or self._session_cwds.get(session_id) or roots[0]
-        command = services.TerminalCommand(
-            program, tuple(args), str(cwd), tuple(env), session_id
-        )
-        if config.before_run is not None:
-            try:
-                verdict = await services.maybe_await(config.before_run, command)
-            except Exception:
-                _client_log.exception("before_run raised; the command is refused")
-                verdict = False
-            if verdict is False:
-                raise services.RequestError(
-                    services.INVALID_PARAMS, f"the client refused to run {program}"
-                )
-            if isinstance(verdict, services.TerminalCommand):
-                command = verdict
-        real_cwd = services.confine(command.cwd, roots, must_exist=True)
-        if len(self._running) >= config.max_terminals:
-            raise services.RequestError(
-                services.INVALID_PARAMS,
-                f"this client runs at most {config.max_terminals} terminals at once; "
-                "release one first",
-            )
-        limit = params.get("outputByteLimit")
-        if not isinstance(limit, int) or isinstance(limit, bool) or limit < 0:
-            limit = config.max_output_bytes
-        try:
-            handle = self._native.spawn_process(
-                [command.command, *command.args], real_cwd, dict(command.env)
-            )
-        except exceptions.VelnorError as error:
-            raise services.RequestError(
-                services.INVALID_PARAMS, f"{command.command} could not be started: {error}"
-            ) from None
-        self._terminal_counter += 1
-        terminal_id = f"term-{self._terminal_counter}"
-        terminal = _Terminal(
-            self._native, handle, terminal_id, session_id, min(limit, config.max_output_bytes),
-            config.on_output,
-        )
-        self._running[terminal_id] = terminal
-        return {"terminalId": terminal_id}
-
-    def _release_terminal(self, terminal: _Terminal) -> None:
-        self._running.pop(terminal.terminal_id, None)
-        terminal.release()
-
-    def _release_terminals(self, session_id: str | None = None) -> None:
-        for terminal in list(self._running.values()):
-            if session_id is None or terminal.session_id == session_id:
-                self._release_terminal(terminal)
-
-    def _roots_of(self, session_id: str, configured: Sequence[str] | None = None) -> tuple[str, ...]:
-        if configured is None:
-            configured = getattr(self._fs, "roots", None)
-        if configured is not None:
-            return tuple(configured)
-        cwd = self._session_cwds.get(session_id)
-        if cwd is None:
-            raise services.RequestError(
-                services.INVALID_PARAMS, f"unknown session {session_id!r}: no directory to use"
-            )
-        return (cwd,)
 
     async def _request(self, method: str, params: acp.Json) -> acp.Json:
         answer = asyncio.ensure_future(self._native.request(method, _wire(params, "params")))
@@ -1336,82 +1209,6 @@ def _apply(call: acp.ToolCall | None, update: acp.ToolCallUpdate) -> acp.ToolCal
         update.meta if update.meta is not None else call.meta,
         call.session_id,
     )
-
-
-class _Terminal:
-    """One command run for the agent: its output (bounded) and exit status."""
-
-    def __init__(
-        self,
-        native: RustClient,
-        handle: int,
-        terminal_id: str,
-        session_id: str,
-        limit: int,
-        on_output: services.OnOutput | None,
-    ) -> None:
-        self.native = native
-        self.handle = handle
-        self.terminal_id = terminal_id
-        self.session_id = session_id
-        self.limit = limit
-        self.on_output = on_output
-        self.buffer = bytearray()
-        self.truncated = False
-        self.status: int | None = None
-        self.released = False
-        self.reader = asyncio.ensure_future(self._read())
-        self.waiter = asyncio.ensure_future(self._wait())
-
-    async def _read(self) -> None:
-        decoder = codecs.getincrementaldecoder("utf-8")("replace")
-        while (chunk := await self.native.read_process(self.handle)) is not None:
-            self.buffer += chunk
-            if services.truncate_output(self.buffer, self.limit):
-                self.truncated = True
-            if self.on_output is not None:
-                try:
-                    await services.maybe_await(
-                        self.on_output,
-                        services.TerminalOutput(
-                            self.terminal_id, self.session_id, decoder.decode(chunk)
-                        ),
-                    )
-                except Exception:
-                    _client_log.exception("on_output raised")
-
-    async def _wait(self) -> None:
-        self.status = await self.native.wait_process(self.handle)
-
-    def _exit_status(self) -> dict[str, object] | None:
-        return None if self.status is None else services.exit_status_of(self.status)
-
-    def output(self) -> dict[str, Any]:
-        return {
-            "output": self.buffer.decode("utf-8", "replace"),
-            "truncated": self.truncated,
-            "exitStatus": self._exit_status(),
-        }
-
-    async def wait(self) -> dict[str, Any]:
-        await asyncio.shield(self.waiter)
-        # The rest of the output, unless something the command started holds
-        # the pipe open.
-        await asyncio.wait({self.reader}, timeout=1.0)
-        status = self._exit_status()
-        assert status is not None
-        return status
-
-    def kill(self) -> None:
-        self.native.kill_process(self.handle)
-
-    def release(self) -> None:
-        if self.released:
-            return
-        self.released = True
-        self.reader.cancel()
-        self.waiter.cancel()
-        self.native.release_process(self.handle)
 
 
 class _Turn:
