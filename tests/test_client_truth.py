@@ -368,3 +368,35 @@ async def test_what_the_agent_did_not_advertise_is_refused_before_sending(tmp_pa
         with pytest.raises(exceptions.ProtocolError, match=missing.replace(".", r"\.")):
             await bounded(call(client))
         assert len(s.read_messages(record)) == sent_before
+
+
+# ---- no answer waits behind updates nobody reads ------------------------------------------
+
+@pytest.mark.parametrize("queued", [5_000, 500_000])
+async def test_a_request_awaited_inside_a_stream_is_answered_or_fails_clearly(queued):
+    # The agent answers set_mode only after streaming `queued` updates of the
+    # running turn, which the loop body has not read yet.
+    script = {"prompts": [s.turn(s.text("first"), s.wait_cancel(60)), s.turn(s.echo())],
+              "methods": {"session/set_mode": {"before": [{"stream": queued}]}}}
+    async with client_for(script) as client:
+        seen = 0
+        async for update in client.stream("go"):
+            seen += 1
+            if seen == 1:
+                if queued < client_max_buffered(client):
+                    await bounded(client.set_mode("fast"), 30)
+                else:
+                    with pytest.raises(exceptions.SessionError, match="max_buffered_updates"):
+                        await bounded(client.set_mode("fast"), 30)
+                    break
+            if seen == queued + 1:
+                break
+        if queued < client_max_buffered(client):
+            assert seen == queued + 1
+        # The connection serves the next turn either way (what the agent still
+        # streams for the session meanwhile is that turn's).
+        assert (await bounded(client.prompt("next"), 30)).text.endswith("echo: next")
+
+
+def client_max_buffered(client: Client) -> int:
+    return 100_000  # the documented default

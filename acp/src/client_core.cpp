@@ -943,6 +943,7 @@ Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string
   }
   const char* dropped = method == schema::PromptRequest::kMethod ? "prompt reply dropped"
                                                                   : "reply dropped";
+  (void)answers->push(StreamEvent{ev::Sent{number}});
   start_request<std::string>(
       vantle::UntypedMessage{std::move(method), std::move(*params)}, dropped,
       [](Json r) -> Result<std::string> {

@@ -51,6 +51,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 struct Reader {
   const char* p;
   const char* end;
+  // Numbers as Python's json reads them (any length, NaN and infinities):
+  // in full mode the params go on as the agent wrote them, to be read there.
+  bool lenient = false;
 
   // Skips white space; false at the end of the text.
   bool more() {
@@ -142,6 +145,7 @@ struct Reader {
 
   bool number() {
     if (p < end && *p == '-') ++p;
+    if (lenient && word("Infinity")) return true;
     std::size_t whole;
     if (p < end && *p == '0') {
       ++p;
@@ -160,10 +164,10 @@ struct Reader {
       ++p;
       if (p < end && (*p == '+' || *p == '-')) ++p;
       std::size_t n = digits();
-      if (n == 0 || n > kMaxExponentDigits) return false;
+      if (n == 0 || (n > kMaxExponentDigits && !lenient)) return false;
       integer = false;
     }
-    return !(integer && whole > kMaxIntegerDigits);
+    return lenient || !(integer && whole > kMaxIntegerDigits);
   }
 
   bool word(std::string_view w) {
@@ -188,6 +192,8 @@ struct Reader {
         return word("false");
       case 'n':
         return word("null");
+      case 'N':
+        return lenient && word("NaN");
       default:
         return number();
     }
@@ -264,7 +270,7 @@ bool first_time(unsigned& seen, unsigned bit) {
 }  // namespace
 
 bool decode_update_line(std::string_view line, bool full, std::vector<StreamEvent>& out) {
-  Reader r{line.data(), line.data() + line.size()};
+  Reader r{line.data(), line.data() + line.size(), full};
   enum : unsigned { kJsonrpc = 1, kMethod = 2, kParams = 4 };
   unsigned top = 0;
   bool is_update = false;

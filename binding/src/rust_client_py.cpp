@@ -229,6 +229,7 @@ PyObject* routed_to_py(client::StreamEvent& event, const ChunkTypes& types) {
   if (auto* t = std::get_if<ev::TextDelta>(&event)) return chunk_to_py(types, false, t->text, t->session_id);
   if (auto* t = std::get_if<ev::ThoughtDelta>(&event)) return chunk_to_py(types, true, t->text, t->session_id);
   if (auto* raw = std::get_if<ev::Raw>(&event)) return py::to_str(raw->message_json);
+  if (auto* sent = std::get_if<ev::Sent>(&event)) return PyLong_FromUnsignedLongLong(sent->number);
   if (auto* a = std::get_if<ev::Answer>(&event)) {
     py::Ref number = py::Ref::steal(PyLong_FromUnsignedLongLong(a->number));
     py::Ref value = py::Ref::steal(a->result ? py::to_str(*a->result)
@@ -992,9 +993,9 @@ const PyMethodDef k_recv_routed =
         "sorts it by session itself: at least one item and at most `max`.\n\n"
         "Text and thought chunks come as instances of the chunk classes (`set_chunk_types()`),\n"
         "each carrying its own session id; other notifications (with full updates on) as their\n"
-        "JSON text; the answer to a `start_in_order()` request as `(number, result_json)` or\n"
-        "`(number, exception)`, after every update the agent sent before it. Returns `None`\n"
-        "once the connection is gone.");
+        "JSON text; a `start_in_order()` request's number (an int) where it was written, and its\n"
+        "answer as `(number, result_json)` or `(number, exception)`, after every update the\n"
+        "agent sent before it. Returns `None` once the connection is gone.");
 
 PyObject* client_start_in_order(PyObject* self, std::string method, std::string params) {
   return py::with_shared(self, [&]() -> PyObject* {

@@ -1054,6 +1054,13 @@ class Client:
             cls = item.__class__
             if cls in _CHUNK_TYPES:
                 sid = item.session_id
+            elif cls is int:
+                # The request went out here: the session's updates from now
+                # on are its turn's.
+                turn = self._answers.get(item)
+                if turn is not None:
+                    turn.begun = True
+                continue
             elif cls is tuple:
                 turn = self._answers.pop(item[0], None)
                 if turn is None:
@@ -1077,7 +1084,7 @@ class Client:
             else:
                 continue
             turn = turns.get(sid) if sid is not None else None
-            if turn is None or turn.finished:
+            if turn is None or turn.finished or not turn.begun:
                 _client_log.debug("an update of session %s outside any turn; dropped", sid)
                 continue
             turn.items.append(item)
@@ -1217,7 +1224,7 @@ class _Turn:
 
     __slots__ = (
         "session_id", "prompt", "number", "items", "waiter", "finished", "abandoned", "over",
-        "grace",
+        "grace", "begun",
     )
 
     def __init__(self, session_id: str, prompt: bool) -> None:
@@ -1231,6 +1238,7 @@ class _Turn:
         # Done once the session is free for its next turn.
         self.over: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.grace: asyncio.TimerHandle | None = None
+        self.begun = False  # its request went out: the session's updates are its own
 
 
 # The end of a cancelled turn the client stopped waiting for.

@@ -76,6 +76,10 @@ std::string text_update(std::string_view text_json, std::string_view kind = "age
 
 constexpr const char* kNotTaken = "(not taken)";
 constexpr const char* kRaw = "(raw)";  // the params handed on as JSON
+// The params handed on exactly as written, numbers a double cannot hold and
+// NaN included: in full mode they are read where they arrive, as Python's
+// json reads them, and a tree of the usual path could not say them.
+constexpr const char* kAsWritten = "(as written)";
 
 struct Case {
   const char* what;
@@ -104,9 +108,11 @@ std::vector<Case> cases() {
       {"another session's chunk (the native client does not filter)",
        chunk_line(R"({"sessionId":"other","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"o"}}})"),
        "text:o", "text:o"},
+      // A chunk is attributed to the session it names: one that names none as
+      // text is left to the decoder that knows what to do with it.
       {"a session id that is not text",
        chunk_line(R"({"sessionId":5,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"n"}}})"),
-       kNotTaken, "text:n"},
+       kNotTaken, kRaw},
       {"an unknown update kind", chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"brand_new","x":[1,2.5,-3e-2]}})"),
        kNotTaken, kRaw},
       {"a user message chunk",
@@ -116,12 +122,14 @@ std::vector<Case> cases() {
        kNotTaken, kRaw},
       {"NaN in rawInput",
        chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t","title":"ls","rawInput":{"n":NaN}}})"),
-       kNotTaken, kNotTaken},
+       kNotTaken, kAsWritten},
       {"a number past a double",
-       chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","used":1e400}})"), kNotTaken, kNotTaken},
+       chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","used":1e400}})"), kNotTaken, kAsWritten},
       {"an integer past 64 bits",
        chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","used":123456789012345678901}})"),
-       kNotTaken, kNotTaken},
+       kNotTaken, kAsWritten},
+      {"negative infinity",
+       chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"x","v":[-Infinity,Infinity]}})"), kNotTaken, kAsWritten},
       {"no session id", chunk_line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})"),
        kNotTaken, kRaw},
       {"no text", chunk_line(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}})"),
@@ -165,6 +173,14 @@ TEST(UpdateLine, TakesTheCommonShapesAndAgreesWithTheUsualPath) {
       }
       ASSERT_TRUE(taken);
       ASSERT_EQ(fast.size(), 1u);
+      if (expected == kAsWritten) {
+        auto* raw = std::get_if<ev::Raw>(&fast[0]);
+        ASSERT_NE(raw, nullptr);
+        std::string params = c.line.substr(c.line.find("\"params\":") + 9);
+        params.pop_back();  // the message's closing brace
+        EXPECT_EQ(raw->message_json, R"({"method":"session/update","params":)" + params + "}");
+        continue;
+      }
       if (expected == kRaw) {
         ASSERT_TRUE(std::holds_alternative<ev::Raw>(fast[0]));
       } else {

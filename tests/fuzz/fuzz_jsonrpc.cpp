@@ -203,6 +203,12 @@ void fast_path(std::string_view line) {
       check(typed && *typed, "the reader took a line the typed decode refuses", std::string(line));
       usual = client::events_of((*typed)->update);
     }
+    // Numbers no tree writes (NaN, past a double) are handed on as written in
+    // full mode, where the usual path's tree cannot say them.
+    if (full && usual.empty() && fast.size() == 1 && std::holds_alternative<client::ev::Raw>(fast[0]) &&
+        !vantle::to_json_text(params)) {
+      continue;
+    }
     check(fast.size() == usual.size(), "the reader's events differ in number: " + what, std::string(line));
     for (std::size_t i = 0; i < fast.size(); ++i) {
       check(fast[i].index() == usual[i].index(), "the reader's event differs in kind: " + what,

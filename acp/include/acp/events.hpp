@@ -132,6 +132,11 @@ struct Answer {
   std::uint64_t number = 0;
   Result<std::string> result;
 };
+// Queued as a start_in_order request is written: what comes before it was
+// read before the agent could have seen the request.
+struct Sent {
+  std::uint64_t number = 0;
+};
 // In full mode, a notification as the agent sent it, for Python to decode:
 // {"method": ..., "params": ...} as compact JSON text.
 struct Raw {
@@ -142,7 +147,7 @@ struct Raw {
 using StreamEvent =
     std::variant<ev::TextDelta, ev::ThoughtDelta, ev::ToolUseStart, ev::ToolUseUpdate,
                  ev::ToolUseEnd, ev::ModeChange, ev::Plan, ev::ConfigUpdate, ev::CommandsUpdate,
-                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw, ev::Answer>;
+                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw, ev::Answer, ev::Sent>;
 
 // A Begin or Loaded marker.
 inline bool is_marker(const StreamEvent& e) {
@@ -150,7 +155,8 @@ inline bool is_marker(const StreamEvent& e) {
 }
 // What recv_update never hands out: markers, and full-mode notifications.
 inline bool is_hidden(const StreamEvent& e) {
-  return is_marker(e) || std::holds_alternative<ev::Raw>(e) || std::holds_alternative<ev::Answer>(e);
+  return is_marker(e) || std::holds_alternative<ev::Raw>(e) ||
+         std::holds_alternative<ev::Answer>(e) || std::holds_alternative<ev::Sent>(e);
 }
 
 }  // namespace velnor::client

@@ -21,9 +21,10 @@ namespace velnor::client {
 // modes), and in full mode any session/update whose params are plain JSON,
 // passed on as the params' own text. True when it took the line; false leaves
 // `out` as it was and the line to the usual path, which gives the same
-// events. A line it takes is valid JSON; anything unusual (other members,
-// repeated names, NaN, numbers a double may not hold as written, deep
-// nesting) is left to the usual path.
+// events. A line it takes is valid JSON, except that in full mode its params
+// may hold numbers as Python's json reads them (NaN, infinities, any length),
+// which go on exactly as written; anything else unusual (other members,
+// repeated names, deep nesting) is left to the usual path.
 // `line` must be valid UTF-8, as the reader checks before.
 bool decode_update_line(std::string_view line, bool full, std::vector<StreamEvent>& out);
 
