@@ -56,7 +56,7 @@ CALLS = {
 TEXTS = [
     ('{"a": NaN}', "NaN is not valid JSON (at line 1 column 7)"),
     ('{"a": [1,\n Infinity]}', "Infinity is not valid JSON (at line 2 column 2)"),
-    ('{"é": -Infinity}', "-Infinity is not valid JSON (at line 1 column 8)"),
+    ('{"é": -Infinity}', "-Infinity is not valid JSON (at line 1 column 7)"),
     ('{"a": 1e400}', "1e400 is too large for a double (at line 1 column 7)"),
     ('{"a": ' + "9" * 400 + "}", "9" * 20 + "... is too large for a double (at line 1 column 7)"),
 ]
@@ -128,7 +128,7 @@ async def test_a_request_handler_answer_json_cannot_hold_is_an_internal_error(ca
     assert reply["error"]["code"] == -32603
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert errors == ["the handler of _acme/ask did not answer with JSON text: NaN is not valid "
-                      "JSON (at line 1 column 13); the agent gets an internal error"]
+                      "JSON (at line 1 column 11); the agent gets an internal error"]
 
 
 async def test_an_agent_may_still_send_what_python_writes(tmp_path):

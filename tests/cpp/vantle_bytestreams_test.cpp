@@ -377,7 +377,7 @@ TEST(ByteStreamsTest, TrafficIsLoggedOneLinePerMessageAndDirection) {
   auto warnings = sink->at(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "answering agent/ask (id 7) with error -32601: Method not found");
-  EXPECT_TRUE(warnings[1].starts_with("an unreadable line; the peer is sent a Parse error")) << warnings[1];
+  EXPECT_EQ(warnings[1], "an unreadable line; the peer is sent a Parse error");
   EXPECT_EQ(warnings[2], "no handler takes the notification agent/note; the peer is sent a Method not found error");
 
   // Nothing anywhere reads like the library's insides.

@@ -240,8 +240,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
   while (auto item = co_await transport_rx.recv()) {
     Finished finished{shortcut.get()};
     if (!*item) {
-      VANTLE_LOG(log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error",
-                 log::field("error", item->error()));
+      VANTLE_LOG(log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
       if (auto r = cx.send_error_notification(std::move(item->error())); !r) co_return r;
       continue;
     }
