@@ -501,7 +501,9 @@ bool may_hold_non_finite(std::string_view text) {
       std::size_t j = i + 1;
       if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
       std::size_t digits = 0;
-      while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') ++digits;
+      while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') {
+        ++digits;
+      }
       if (digits >= 3) return true;
     }
   }

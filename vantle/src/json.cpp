@@ -228,7 +228,8 @@ std::string position_text(std::string_view text, std::size_t at) {
 // What a strict reader says of the first number JSON cannot hold.
 std::string non_finite_detail(std::string_view text, const Substitute& first) {
   std::string_view token = text.substr(first.at, first.length);
-  std::string shown = token.size() > 24 ? std::string(token.substr(0, 20)) + "..." : std::string(token);
+  std::string shown =
+      token.size() > 24 ? std::string(token.substr(0, 20)) + "..." : std::string(token);
   std::string why = std::isnan(first.value) || token.ends_with("Infinity")
                         ? shown + " is not valid JSON"
                         : shown + " is too large for a double";
@@ -258,7 +259,8 @@ std::expected<Json, JsonParseError> parse(std::string_view text, bool lenient) {
     if (parse_into(rewritten, &subs, read, ignored)) {
       if (lenient) return read;
       // JSON but for its numbers: say which one, and where.
-      return std::unexpected(JsonParseError{"invalid JSON", non_finite_detail(text, subs.front()), true});
+      return std::unexpected(
+          JsonParseError{"invalid JSON", non_finite_detail(text, subs.front()), true});
     }
   }
   return std::unexpected(JsonParseError{"invalid JSON", std::move(detail)});
