@@ -101,6 +101,8 @@ METHODS = [
      "Read the agent's stderr with `read_stderr()` instead of passing it to the host's,"),
     ("set_max_line_length", "($self, bytes)",
      "The longest line the agent may send (64 MiB unless set), from the next `connect()` on."),
+    ("set_error_line", "($self, enabled)",
+     "Whether a connection that ends with an error writes the line"),
     ("read_stderr", "($self, max=65536)",
      "Return the next piece of the agent's captured stderr as bytes, or `None` at its end."),
     ("failed_agent_status", "($self)",

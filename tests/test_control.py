@@ -75,6 +75,14 @@ class Agent:
         return json.loads(line)
 
 
+def strict_loads(line: bytes):
+    """json.loads as a strict agent reads: NaN and the infinities are no JSON."""
+    def refuse(word: str):
+        raise ValueError(f"{word} is not JSON")
+
+    return json.loads(line, parse_constant=refuse)
+
+
 def reply(request_id: str, data: str | None = '{"ok":1}') -> str:
     member = "" if data is None else f',"data":{data}'
     return f'{{"type":"control","request_id":"{request_id}","subtype":"r"{member}}}'
@@ -297,13 +305,18 @@ async def test_round_trip_and_numbering(agent: Agent) -> None:
         ("", ""),
         ('{"a":1} trailing', '{"a":1} trailing'),
         ("é\u2028\x01", "é\u2028\x01"),
+        # Not JSON either: sent as the text it is, never as a bare word.
+        ("NaN", "NaN"),
+        ("-Infinity", "-Infinity"),
+        ("1e400", "1e400"),
+        ('{"a": [1, Infinity]}', '{"a": [1, Infinity]}'),
     ],
 )
 async def test_request_data(proto: RustControlProtocol, agent: Agent, data: str, wire) -> None:
     pending = proto.send_control_request("s", data)
     line = await agent.read_line()
     assert line is not None
-    request = json.loads(line)
+    request = strict_loads(line)
     assert list(request) == ["data", "request_id", "subtype", "type"]
     assert request["data"] == wire
     assert line == json.dumps(request, separators=(",", ":"), ensure_ascii=False).encode()
@@ -328,6 +341,20 @@ async def test_reply_payloads(
     pending = proto.send_control_request("s", "{}")
     agent.write(reply((await agent.read_request())["request_id"], data) + "\n")
     assert await within(pending) == payload
+
+
+@pytest.mark.parametrize("data", ["NaN", "[1, Infinity]", '{"x": -Infinity}', "1e400"])
+async def test_a_reply_that_is_not_json_is_a_conversation_line(
+    proto: RustControlProtocol, agent: Agent, data: str
+) -> None:
+    pending = proto.send_control_request("s", "{}")
+    request_id = (await agent.read_request())["request_id"]
+    odd = reply(request_id, data)
+    agent.write(odd + "\n")
+    assert await recv(proto) == odd  # passed through, the request still waiting
+    assert not pending.done()
+    agent.write(reply(request_id, '{"n":2}') + "\n")
+    assert await within(pending) == '{"n":2}'
 
 
 async def test_replies_in_reverse_order(proto: RustControlProtocol, agent: Agent) -> None:

@@ -15,13 +15,13 @@ using vantle::Json;
 
 VelnorError protocol_error(const vantle::AcpError& e) {
   std::optional<std::string> data;
-  if (e.data) data = vantle::to_json_text(*e.data).value_or("null");
+  if (e.data) data = vantle::to_python_json_text(*e.data).value_or("null");
   return VelnorError::protocol(e.to_string()).with_rpc(e.code(), std::move(data));
 }
 
 namespace {
 
-using vantle::json_text_or;
+using vantle::python_json_text_or;
 using vantle::parse_json_if;
 
 // Sends a request and waits for its outcome. Temporaries are kept out of the
@@ -50,15 +50,15 @@ Result<Handshake> handshake_of(const schema::InitializeResponse& response, const
     Json j{{"name", info->name},
            {"title", info->title ? Json(*info->title) : Json()},
            {"version", info->version}};
-    if (auto t = vantle::to_json_text(j)) h.agent_info = std::move(*t);
+    if (auto t = vantle::to_python_json_text(j)) h.agent_info = std::move(*t);
   }
   if (raw.is_object()) {
     auto it = raw.find("authMethods");
     if (it != raw.end() && it->is_array()) {
-      if (auto t = vantle::to_json_text(*it)) h.auth_methods_json = std::move(*t);
+      if (auto t = vantle::to_python_json_text(*it)) h.auth_methods_json = std::move(*t);
     }
   }
-  h.result_json = json_text_or(raw, "{}");
+  h.result_json = python_json_text_or(raw, "{}");
   return h;
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     StreamEvent loaded{ev::Loaded{seq}};
     co_await updates.send(std::move(loaded));
     if (!r) c->reply.send(std::unexpected(protocol_error(r.error())));
-    else if (c->ticket) c->reply.send(json_text_or(*r, "{}"));
+    else if (c->ticket) c->reply.send(python_json_text_or(*r, "{}"));
     else c->reply.send(std::move(c->session_id));
   } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
     // Fire and forget: nobody waits for a cancel.

@@ -35,7 +35,7 @@ constexpr const char* kNoUpdates = "update channel not initialized";
 
 VelnorError connection_error(const char* text) { return VelnorError::connection(text); }
 
-using vantle::json_text_or;
+using vantle::python_json_text_or;
 using vantle::parse_json_if;
 
 // A JSON object member that is a string, if any.
@@ -144,9 +144,9 @@ SessionUpdate to_session_update(StreamEvent event) {
           u.stop_reason = std::move(e.stop_reason);
         } else if constexpr (std::is_same_v<T, ev::Extension>) {
           u.kind = UpdateKind::RateLimit;
-          auto params = vantle::parse_json(e.params_json);
+          auto params = vantle::parse_json_lenient(e.params_json);
           Json j{{"method", e.method}, {"params", params ? std::move(*params) : Json()}};
-          u.rate_limit_json = vantle::to_json_text(j).value_or("{}");
+          u.rate_limit_json = vantle::to_python_json_text(j).value_or("{}");
         }
         // Begin and Loaded are markers that readers skip.
       },
@@ -370,7 +370,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   }
   vantle::JrConnectionCx cx = conn->cx();
   asio::co_spawn(asio::make_strand(ex), std::move(*conn).serve(),
-                 [weak = weak_from_this()](std::exception_ptr, vantle::Outcome r) {
+                 [weak = weak_from_this(), error_line = error_line_](std::exception_ptr,
+                                                                     vantle::Outcome r) {
                    if (auto self = weak.lock()) {
                      // Answers still due are queued by their requests' own
                      // senders; none is sent any more.
@@ -378,15 +379,16 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
                      self->answers_.reset();
                    }
                    if (!r) {
+                     std::string text = r.error().to_string();
                      if (auto self = weak.lock()) {
                        std::lock_guard lock(self->turns_mutex_);
-                       self->end_error_ = r.error().to_string();
+                       self->end_error_ = text;
                      }
-                     write_stderr_line("velnor-sdk: ACP background task error: " +
-                                       r.error().to_string() + "\n");
+                     if (error_line->load()) {
+                       write_stderr_line("velnor-sdk: ACP background task error: " + text + "\n");
+                     }
                      VANTLE_LOG(vantle::log::Level::Error, "client",
-                                "the agent connection ended with an error",
-                                vantle::log::field("error", r.error().to_string()));
+                                "ACP background task error: " + text);
                    }
                  });
 
@@ -611,7 +613,7 @@ void ClientCore::start_list_sessions(std::optional<std::string> cwd, Done<std::s
   if (cwd) params["cwd"] = std::move(*cwd);
   start_request<std::string>(
       vantle::UntypedMessage{"session/list", std::move(params)}, "list sessions reply dropped",
-      [](Json r) -> Result<std::string> { return json_text_or(r, "[]"); }, std::move(done));
+      [](Json r) -> Result<std::string> { return python_json_text_or(r, "[]"); }, std::move(done));
 }
 
 asio::awaitable<Result<std::string>> ClientCore::list_sessions(std::optional<std::string> cwd) {
@@ -645,7 +647,7 @@ void ClientCore::start_set_config_option(std::string session_id, std::string con
               {"value", std::move(value)}};
   start_request<std::string>(
       vantle::UntypedMessage{"session/set_config_option", std::move(params)},
-      "set config reply dropped", [](Json r) -> Result<std::string> { return json_text_or(r, "{}"); },
+      "set config reply dropped", [](Json r) -> Result<std::string> { return python_json_text_or(r, "{}"); },
       std::move(done));
 }
 
@@ -947,7 +949,8 @@ Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string
   start_request<std::string>(
       vantle::UntypedMessage{std::move(method), std::move(*params)}, dropped,
       [](Json r) -> Result<std::string> {
-        auto text = vantle::to_json_text(r);
+        // For Python to read: what the agent sent, as Python's json reads it.
+        auto text = vantle::to_python_json_text(r);
         if (!text) return std::unexpected(VelnorError::protocol("unwritable result"));
         return std::move(*text);
       },
@@ -1013,7 +1016,7 @@ void ClientCore::start_raw_request(std::string method, std::string params_json,
   start_request<std::string>(
       vantle::UntypedMessage{std::move(method), std::move(*params)}, nullptr,
       [](Json r) -> Result<std::string> {
-        auto text = vantle::to_json_text(r);
+        auto text = vantle::to_python_json_text(r);
         if (!text) return std::unexpected(VelnorError::protocol("unwritable result"));
         return std::move(*text);
       },
@@ -1123,6 +1126,8 @@ void ClientCore::set_capture_stderr(bool enabled) {
   std::lock_guard lock(turns_mutex_);
   capture_stderr_ = enabled;
 }
+
+void ClientCore::set_error_line(bool enabled) { error_line_->store(enabled); }
 
 void ClientCore::set_max_line_length(std::size_t bytes) {
   std::lock_guard lock(turns_mutex_);

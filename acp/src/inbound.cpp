@@ -20,7 +20,7 @@ constexpr std::string_view kStopReasonNames[] = {"EndTurn", "MaxTokens", "MaxTur
                                                  "Refusal", "Cancelled"};
 
 std::optional<std::string> json_text(const Json& value) {
-  auto text = vantle::to_json_text(value);
+  auto text = vantle::to_python_json_text(value);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -242,7 +242,7 @@ std::optional<StreamEvent> event_of_raw(RawNotification note) {
     }
   }
   Json message{{"method", std::move(note.method)}, {"params", std::move(note.params)}};
-  auto text = vantle::to_json_text(message);
+  auto text = vantle::to_python_json_text(message);
   if (!text) return std::nullopt;
   return StreamEvent(ev::Raw{std::move(*text)});
 }

@@ -618,7 +618,7 @@ std::optional<JrResult<AgentNotification>> AgentNotification::parse_notification
     return JrResult<AgentNotification>(AgentNotification{std::move(*n)});
   }
   if (method.front() == '_') {
-    auto text = to_json_text(params);
+    auto text = to_python_json_text(params);
     if (!text) return JrResult<AgentNotification>(std::unexpected(parse_error()));
     return JrResult<AgentNotification>(
         AgentNotification{ExtNotification{std::string(method.substr(1)), std::move(*text)}});
@@ -630,7 +630,7 @@ void to_json(Json& j, const AgentNotification& v) {
   if (auto* s = std::get_if<SessionNotification>(&v.value)) {
     to_json(j, *s);
   } else {
-    auto parsed = parse_json(std::get<ExtNotification>(v.value).params_json);
+    auto parsed = parse_json_lenient(std::get<ExtNotification>(v.value).params_json);
     j = parsed ? std::move(*parsed) : Json();
   }
 }

@@ -452,7 +452,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
       callback = slot_->object;
     }
     if (!callback) co_return std::unexpected(vantle::method_not_found());
-    std::string params_json = vantle::to_json_text(params).value_or("null");
+    std::string params_json = vantle::to_python_json_text(params).value_or("null");
     CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
       py::Ref m = py::Ref::steal(py::to_str(method));
       py::Ref p = py::Ref::steal(py::to_str(params_json));
@@ -475,12 +475,16 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
  private:
   // GIL held.
   static vantle::JrResult<vantle::Json> result_of(const std::string& method, PyObject* value) {
+    std::string why;
     if (PyUnicode_Check(value)) {
-      if (auto j = vantle::parse_json(py::str_of(value))) return std::move(*j);
+      auto j = vantle::parse_json(py::str_of(value));
+      if (j) return std::move(*j);
+      // Said exactly when it is the numbers: the text reads as JSON in Python.
+      if (j.error().non_finite) why = ": " + j.error().detail;
     }
     py::log(py::kLogError, "velnor_sdk", "the handler of " + method +
-                                             " did not answer with JSON text; the agent gets an "
-                                             "internal error");
+                                             " did not answer with JSON text" + why +
+                                             "; the agent gets an internal error");
     return std::unexpected(vantle::internal_error("the client could not answer"));
   }
 
@@ -500,7 +504,10 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
         py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "(O)", d.get()))
                             : py::Ref();
         PyErr_Clear();
-        if (text) data = vantle::parse_json(py::str_of(text.get())).value_or(vantle::Json());
+        // Data JSON cannot carry (NaN, infinities) is left out.
+        if (text) {
+          if (auto parsed = vantle::parse_json(py::str_of(text.get()))) data = std::move(*parsed);
+        }
       }
       return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),
                                          std::move(data));
@@ -540,6 +547,63 @@ template <py::Lit Name>
 using TextArg = Arg<Name, py::extract_text>;
 template <py::Lit Name>
 using OptTextArg = Arg<Name, py::extract_opt_text, "None">;
+
+// Whether `text` could hold a number JSON cannot: the words NaN or Infinity,
+// an exponent of three digits or more, or a long run of digits. Anything else
+// is let through unparsed (the core reads it once, later).
+bool may_hold_non_finite(std::string_view text) {
+  if (text.find("NaN") != std::string_view::npos ||
+      text.find("Infinity") != std::string_view::npos) {
+    return true;
+  }
+  std::size_t run = 0;  // digits in a row
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (++run >= 200) return true;
+      continue;
+    }
+    run = 0;
+    if ((c == 'e' || c == 'E') && i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') {
+      std::size_t j = i + 1;
+      if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+      std::size_t digits = 0;
+      while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') {
+        ++digits;
+      }
+      if (digits >= 3) return true;
+    }
+  }
+  return false;
+}
+
+// JSON text a strict peer could not read is refused at the call, naming the
+// argument and the place: NaN, Infinity and numbers too large for a double
+// have no JSON form. Other text that is not JSON keeps each method's own rule.
+bool finite_json_or_raise(const std::string& text, const char* name) {
+  if (!may_hold_non_finite(text)) return true;
+  auto parsed = vantle::parse_json(text);
+  if (parsed || !parsed.error().non_finite) return true;
+  PyErr_Format(PyExc_ValueError, "%s: %s", name, parsed.error().detail.c_str());
+  return false;
+}
+
+std::optional<std::string> extract_json_text(PyObject* o, const char* name) {
+  auto text = py::extract_text(o, name);
+  if (text && !finite_json_or_raise(*text, name)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::optional<std::string>> extract_opt_json_text(PyObject* o, const char* name) {
+  auto text = py::extract_opt_text(o, name);
+  if (text && *text && !finite_json_or_raise(**text, name)) return std::nullopt;
+  return text;
+}
+
+template <py::Lit Name>
+using JsonArg = Arg<Name, extract_json_text>;
+template <py::Lit Name>
+using OptJsonArg = Arg<Name, extract_opt_json_text, "None">;
 using HandleArg = Arg<"handle", py::extract_u64>;
 template <std::size_t Default, py::Lit Shown>
 using MaxArg = Arg<"max", py::or_value<py::extract_index, Default>, Shown>;
@@ -603,8 +667,8 @@ PyObject* client_new_session(PyObject* self, OptText cwd, OptText meta, OptText 
 }
 
 const PyMethodDef k_new_session =
-    py::method<"new_session", client_new_session, OptTextArg<"cwd">, OptTextArg<"meta_json">,
-               OptTextArg<"mcp_servers_json">>("Create a new ACP session and return its ID.");
+    py::method<"new_session", client_new_session, OptTextArg<"cwd">, OptJsonArg<"meta_json">,
+               OptJsonArg<"mcp_servers_json">>("Create a new ACP session and return its ID.");
 
 // The methods taking a session id and a working directory (None for the
 // host's).
@@ -717,7 +781,7 @@ PyObject* prompt_like(PyObject* self, std::string text, OptText id, OptText cont
 template <py::Lit Name, auto Method>
 PyMethodDef prompt_method(const char* doc) {
   return py::method<Name, prompt_like<Method>, TextArg<"text">, OptTextArg<"session_id">,
-                    OptTextArg<"content_json">>(doc);
+                    OptJsonArg<"content_json">>(doc);
 }
 
 const PyMethodDef k_prompt = prompt_method<"prompt", &client::ClientCore::prompt>(
@@ -856,7 +920,7 @@ PyObject* client_set_client_capabilities(PyObject* self, OptText caps) {
 
 const PyMethodDef k_set_client_capabilities =
     py::method<"set_client_capabilities", client_set_client_capabilities,
-               Arg<"capabilities_json", py::checked<py::extract_opt_text, json_object_or_none,
+               Arg<"capabilities_json", py::checked<extract_opt_json_text, json_object_or_none,
                                                     "capabilities_json must be a JSON object">>>(
         "What the client offers the agent in `initialize` (a `clientCapabilities` object as\n"
         "JSON text; None offers nothing), from the next `connect()` on.");
@@ -892,7 +956,7 @@ PyObject* client_request(PyObject* self, std::string method, std::string params)
 }
 
 const PyMethodDef k_request =
-    py::method<"request", client_request, TextArg<"method">, TextArg<"params_json">>(
+    py::method<"request", client_request, TextArg<"method">, JsonArg<"params_json">>(
         "Send any request to the agent and return its result as JSON text.\n\n"
         "It goes straight to the connection, without waiting behind a running turn.");
 
@@ -905,7 +969,7 @@ PyObject* client_notify(PyObject* self, std::string method, std::string params) 
 }
 
 const PyMethodDef k_notify =
-    py::method<"notify", client_notify, TextArg<"method">, TextArg<"params_json">>(
+    py::method<"notify", client_notify, TextArg<"method">, JsonArg<"params_json">>(
         "Send any notification to the agent, without waiting.");
 
 const PyMethodDef k_initialize_result =
@@ -1140,6 +1204,20 @@ const PyMethodDef k_set_capture_stderr =
         "Read the agent's stderr with `read_stderr()` instead of passing it to the host's,\n"
         "from the next `connect()` on.");
 
+PyObject* client_set_error_line(PyObject* self, bool enabled) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_error_line(enabled);
+    Py_RETURN_NONE;
+  });
+}
+
+const PyMethodDef k_set_error_line =
+    py::method<"set_error_line", client_set_error_line, Arg<"enabled", py::extract_flag>>(
+        "Whether a connection that ends with an error writes the line\n"
+        "\"velnor-sdk: ACP background task error: ...\" to the host's stderr (the default).\n"
+        "The error is also logged at ERROR on the `velnor_sdk.client` logger while native\n"
+        "diagnostics are on (`velnor_sdk.Client` turns them on as its logging is configured).");
+
 bool positive(std::size_t n) { return n > 0; }
 
 PyObject* client_set_max_line_length(PyObject* self, std::size_t bytes) {
@@ -1231,6 +1309,7 @@ PyMethodDef g_client_methods[] = {
     k_process_count,
     k_set_capture_stderr,
     k_set_max_line_length,
+    k_set_error_line,
     k_read_stderr,
     k_failed_agent_status,
     k_connection_error,

@@ -56,7 +56,7 @@ from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequenc
 from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union
 
-from . import acp, exceptions, services
+from . import _json, acp, exceptions, services
 from ._velnor_sdk import _set_log_level
 from ._velnor_sdk import (
     Capabilities,
@@ -177,14 +177,8 @@ class _MethodNotFound(Exception):
         super().__init__("Method not found")
 
 
-def _wire(value: Any, where: str) -> str:
-    """``value`` as the compact, strict JSON every message is written in; a
-    value without a JSON form (NaN, infinities) is refused here, naming
-    where it was."""
-    try:
-        return json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
-    except ValueError as error:
-        raise ValueError(f"{where}: {error}; it has no JSON form") from None
+# Every message the client writes is compact, strict JSON.
+_wire = _json.dumps
 
 
 def _wire_object(value: Any, where: str) -> Any:
@@ -277,6 +271,8 @@ class Client:
         if client_info is not None:
             self._native.set_client_info(client_info.name, client_info.version, client_info.title)
         self._native.set_request_handler(self._answer_request)
+        # The connection's end is reported through logging and the errors.
+        self._native.set_error_line(False)
         # Text chunks are built natively as typed chunks of their own session.
         self._native.set_chunk_types(acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
         self._fs = fs

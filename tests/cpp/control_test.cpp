@@ -111,7 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{R"([{"type":"control","request_id":"r","subtype":"s"}])", false, "", "", ""},
         ClassifyCase{R"("control")", false, "", "", ""},
         ClassifyCase{nested(100), true, "r", "s", std::string(100, '[') + std::string(100, ']')},
-        ClassifyCase{nested(300), false, "", "", ""}));
+        ClassifyCase{nested(300), false, "", "", ""},
+        // Strict JSON only: what JSON cannot hold makes the whole line a
+        // conversation line, as any other text that does not parse.
+        ClassifyCase{R"({"type":"control","request_id":"r","subtype":"s","data":NaN})", false, "", "", ""},
+        ClassifyCase{R"({"type":"control","request_id":"r","subtype":"s","data":[Infinity]})", false,
+                     "", "", ""},
+        ClassifyCase{R"({"type":"control","request_id":"r","subtype":"s","data":{"x":-Infinity}})",
+                     false, "", "", ""},
+        ClassifyCase{R"({"type":"control","request_id":"r","subtype":"s","data":1e400})", false, "",
+                     "", ""},
+        ClassifyCase{R"({"type":"control","request_id":"r","subtype":"s","data":"NaN"})", true, "r",
+                     "s", R"("NaN")"},
+        ClassifyCase{R"({"type":"control","request_id":"r","subtype":"s","data":1e-400})", true, "r",
+                     "s", "0.0"}));
 
 TEST(ControlLines, RequestAndResponseLines) {
   struct Case {
@@ -127,6 +140,12 @@ TEST(ControlLines, RequestAndResponseLines) {
       {"", R"("")"},
       {R"({"a":1} x)", R"("{\"a\":1} x")"},
       {"line\nbreak\x01", R"("line\nbreak\u0001")"},
+      // Text JSON cannot hold goes as the string it is, never as a bare word.
+      {"NaN", R"("NaN")"},
+      {"Infinity", R"("Infinity")"},
+      {"-Infinity", R"("-Infinity")"},
+      {"1e400", R"("1e400")"},
+      {R"({"a": [1, NaN]})", R"("{\"a\": [1, NaN]}")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(control_request_line("sdk_1", "sub", c.data).value(),

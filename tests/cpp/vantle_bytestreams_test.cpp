@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <thread>
 #include <cmath>
@@ -245,6 +246,147 @@ TEST(ByteStreamsTest, UnserialisableResponseIsReplacedByInternalError) {
   p.close_output();
   EXPECT_TRUE(wait_for_end(io, ended));
   EXPECT_EQ(p.read_all(), "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"Internal error\"},\"id\":3}\n");
+}
+
+TEST(ByteStreamsTest, AMessageWithNoJsonTextFailsAtOnceAndNothingIsWritten) {
+  asio::io_context io;
+  Pipes p;
+  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  JrConnectionCx cx = conn->cx();
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  const double nan = std::nan("");
+  std::optional<JrResult<Json>> result;
+  asio::co_spawn(io, cx.send_request(UntypedMessage{"m", Json{{"x", nan}}}).block_task(),
+                 [&](std::exception_ptr, JrResult<Json> r) { result = std::move(r); });
+  auto note = cx.send_notification(UntypedMessage{"n", Json::array({1, nan})});
+  pump(io);
+  ASSERT_TRUE(result.has_value());  // not waiting for an answer to a line never sent
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, AcpErrorCode::InternalError);
+  EXPECT_EQ(result->error().to_string(), "Internal error: \"cannot write `m`: NaN has no JSON form\"");
+  ASSERT_FALSE(note);
+  EXPECT_EQ(note.error().to_string(), "Internal error: \"cannot write `n`: NaN has no JSON form\"");
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(p.read_all(), "");
+}
+
+namespace {
+struct RecordingSink : log::Sink {
+  struct Record {
+    log::Level level;
+    std::string target;
+    std::string text;  // message and fields
+  };
+  std::mutex m;
+  std::vector<Record> records;
+  void event(const log::Event& e) override {
+    std::string text(e.message);
+    for (const auto& f : e.fields) text += " " + std::string(f.name) + "=" + f.value;
+    std::lock_guard l(m);
+    records.push_back({e.level, std::string(e.target), std::move(text)});
+  }
+  std::vector<std::string> at(log::Level level, std::string_view target = {}) {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+      if (r.level == level && (target.empty() || r.target == target)) out.push_back(r.text);
+    }
+    return out;
+  }
+};
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    out.emplace_back(text.substr(at, nl - at));
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(ByteStreamsTest, TrafficIsLoggedOneLinePerMessageAndDirection) {
+  auto sink = std::make_shared<RecordingSink>();
+  log::set_sink(sink, log::Level::Trace);
+  asio::io_context io;
+  Pipes p;
+  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  JrConnectionCx cx = conn->cx();
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  std::optional<JrResult<Json>> result;
+  asio::co_spawn(io,
+                 cx.send_request(UntypedMessage{"ping", Json{{"sessionId", "s1"}, {"pad", std::string(300, 'x')}}})
+                     .block_task(),
+                 [&](std::exception_ptr, JrResult<Json> r) { result = std::move(r); });
+  pump(io);
+  std::string ping;
+  {
+    char buf[4096];
+    ssize_t n = ::read(p.agent_stdin_r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    ping.assign(buf, static_cast<std::size_t>(n) - 1);
+  }
+  const std::string id = Json::parse(ping)["id"].get<std::string>();
+  const std::vector<std::string> read = {
+      R"({"jsonrpc":"2.0","result":{"stopReason":"end_turn"},"id":")" + id + "\"}",
+      R"({"jsonrpc":"2.0","method":"agent/ask","params":{"session_id":"s2"},"id":7})",
+      "not json",
+      R"({"jsonrpc":"2.0","method":"agent/note","params":{"sessionId":"s3","é":1}})",
+  };
+  for (const auto& line : read) p.write(line + "\n");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!result && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(50ms);
+  }
+  ASSERT_TRUE(result && *result);
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  std::vector<std::string> written = lines_of(p.read_all());
+  written.insert(written.begin(), ping);
+  log::set_sink(nullptr);
+
+  // One DEBUG line per message each way, in order, with its size.
+  std::vector<std::string> out, in;
+  for (const auto& text : sink->at(log::Level::Debug, kWireTarget)) {
+    (text.starts_with("-> ") ? out : in).push_back(text);
+  }
+  ASSERT_EQ(out.size(), written.size());  // ping, the refusal, two errors without id
+  ASSERT_EQ(in.size(), read.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_NE(out[i].find("(" + std::to_string(written[i].size()) + " bytes) "), std::string::npos) << out[i];
+  }
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_TRUE(in[i].starts_with("<- ")) << in[i];
+    EXPECT_NE(in[i].find("(" + std::to_string(read[i].size()) + " bytes) " + read[i]), std::string::npos) << in[i];
+  }
+  EXPECT_TRUE(out[0].starts_with("-> ping id=\"" + id + "\" session=s1 (")) << out[0];
+  // A long message shows its first 200 characters.
+  std::string shown = out[0].substr(out[0].find(" bytes) ") + 8);
+  EXPECT_EQ(shown, ping.substr(0, 197) + "...");
+  EXPECT_TRUE(out[1].starts_with("-> response id=7 (")) << out[1];
+  EXPECT_TRUE(in[0].starts_with("<- response id=\"" + id + "\" (")) << in[0];
+  EXPECT_TRUE(in[1].starts_with("<- agent/ask id=7 session=s2 (")) << in[1];
+  EXPECT_TRUE(in[2].starts_with("<- unreadable line (8 bytes) not json")) << in[2];
+  EXPECT_TRUE(in[3].starts_with("<- agent/note session=s3 (")) << in[3];
+
+  // One WARN line per refusal: the request, the unreadable line, the notification.
+  auto warnings = sink->at(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "answering agent/ask (id 7) with error -32601: Method not found");
+  EXPECT_EQ(warnings[1], "an unreadable line; the peer is sent a Parse error");
+  EXPECT_EQ(warnings[2], "no handler takes the notification agent/note; the peer is sent a Method not found error");
+
+  // Nothing anywhere reads like the library's insides.
+  std::lock_guard l(sink->m);
+  for (const auto& r : sink->records) {
+    for (std::string_view inside : {"velnor::", "vantle::", "Request {", "Notification {", "UntypedMessage", "(null)", "Ok(", "Err("}) {
+      EXPECT_EQ(r.text.find(inside), std::string::npos) << r.text;
+    }
+  }
 }
 
 TEST(ByteStreamsTest, ChannelServedAgainstChannelForwardsBothWays) {

@@ -409,6 +409,6 @@ TEST(ConnectionTest, LoggingFacade) {
   };
   EXPECT_TRUE(has("enter connection velnor-sdk"));
   EXPECT_TRUE(has("WARN vantle::jsonrpc::actors received response for unknown id, no subscriber found id=\"nobody\""));
-  EXPECT_TRUE(has("TRACE vantle::jsonrpc main actor terminated r=Ok(())"));
+  EXPECT_TRUE(has("TRACE vantle::jsonrpc main actor terminated r=ok"));
   EXPECT_FALSE(log::level_enabled(log::Level::Error));  // nothing installed: all discarded
 }

@@ -190,7 +190,7 @@ TEST(JsonTest, NestingLimitAndWriter) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
-TEST(JsonTest, ReadsNonFiniteNumbersAsPythonWritesThem) {
+TEST(JsonTest, LenientReaderTakesNonFiniteNumbersAsPythonWritesThem) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Row {
     std::string text;
@@ -212,20 +212,57 @@ TEST(JsonTest, ReadsNonFiniteNumbersAsPythonWritesThem) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text.substr(0, 80));
-    auto doc = parse_json(r.text);
+    auto doc = parse_json_lenient(r.text);
     ASSERT_TRUE(doc) << doc.error().detail;
     const Json& v = doc->at(Json::json_pointer(r.pointer));
     ASSERT_TRUE(v.is_number_float());
     if (std::isnan(r.expect)) EXPECT_TRUE(std::isnan(v.get<double>()));
     else EXPECT_EQ(v.get<double>(), r.expect);
   }
-  auto mixed = parse_json(R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])");
+  auto mixed = parse_json_lenient(R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])");
   ASSERT_TRUE(mixed);
   EXPECT_EQ((*mixed)[0], "NaN");
   EXPECT_EQ((*mixed)[2]["Infinity"], "Infinity");
   EXPECT_EQ((*mixed)[3], "-Infinity");
   // Tiny numbers were always read (as zero or subnormal).
+  EXPECT_TRUE(parse_json_lenient("1e-400"));
   EXPECT_TRUE(parse_json("1e-400"));
+}
+
+TEST(JsonTest, StrictReaderRefusesNonFiniteNumbersSayingWhere) {
+  struct Row {
+    std::string text;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {"NaN", "NaN is not valid JSON (at line 1 column 1)"},
+      {R"({"value": NaN})", "NaN is not valid JSON (at line 1 column 11)"},
+      {"[1,\n  Infinity]", "Infinity is not valid JSON (at line 2 column 3)"},
+      {R"({"a":-Infinity})", "-Infinity is not valid JSON (at line 1 column 6)"},
+      {R"({"a":1e400})", "1e400 is too large for a double (at line 1 column 6)"},
+      {R"(["é",-1e999])", "-1e999 is too large for a double (at line 1 column 6)"},
+      {"[" + std::string(400, '9') + "]", std::string(20, '9') + "... is too large for a double (at line 1 column 2)"},
+      // The first one in the text is named.
+      {R"([1e400,NaN])", "1e400 is too large for a double (at line 1 column 2)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 80));
+    auto doc = parse_json(r.text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message, "invalid JSON");
+    EXPECT_TRUE(doc.error().non_finite);
+    EXPECT_EQ(doc.error().detail, r.detail);
+    EXPECT_TRUE(parse_json_lenient(r.text));
+  }
+  // Text that is broken anyway is plain invalid JSON, NaN or not; strings
+  // holding the words are JSON.
+  for (const char* broken : {"[NaN,", "{NaN:1}", "nan", "[1e400 NaN]"}) {
+    SCOPED_TRACE(broken);
+    auto doc = parse_json(broken);
+    ASSERT_FALSE(doc);
+    EXPECT_FALSE(doc.error().non_finite);
+  }
+  EXPECT_TRUE(parse_json(R"(["NaN","Infinity","1e400"])"));
 }
 
 TEST(JsonTest, BrokenTextStaysRefusedWithItsText) {
@@ -236,38 +273,68 @@ TEST(JsonTest, BrokenTextStaysRefusedWithItsText) {
   };
   for (const char* text : broken) {
     SCOPED_TRACE(text);
-    auto doc = parse_json(text);
-    ASSERT_FALSE(doc);
-    EXPECT_EQ(doc.error().message, "invalid JSON");
-    EXPECT_FALSE(doc.error().detail.empty());
+    for (auto doc : {parse_json(text), parse_json_lenient(text)}) {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error().message, "invalid JSON");
+      EXPECT_FALSE(doc.error().detail.empty());
+    }
   }
   // The nesting limit holds whatever the numbers inside.
   std::string deep = std::string(129, '[') + "NaN" + std::string(129, ']');
-  ASSERT_FALSE(parse_json(deep));
-  EXPECT_EQ(parse_json(deep).error().message, "recursion limit exceeded");
-  EXPECT_TRUE(parse_json(deep.substr(1, deep.size() - 2)));
+  ASSERT_FALSE(parse_json_lenient(deep));
+  EXPECT_EQ(parse_json_lenient(deep).error().message, "recursion limit exceeded");
+  EXPECT_TRUE(parse_json_lenient(deep.substr(1, deep.size() - 2)));
 }
 
-TEST(JsonTest, NonFiniteDoublesAreWrittenAsReadableLiterals) {
+TEST(JsonTest, WriterRefusesNonFiniteNumbers) {
   const double inf = std::numeric_limits<double>::infinity();
-  Json value = {{"n", std::nan("")}, {"p", inf}, {"list", Json::array({-inf, 1.5, "NaN", nullptr})}, {"f", 0.1}};
-  const std::string text = to_json_text(value).value();
-  EXPECT_EQ(text, R"({"f":0.1,"list":[-Infinity,1.5,"NaN",null],"n":NaN,"p":Infinity})");
-  // Read back, it is the same value.
-  auto back = parse_json(text);
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(std::isnan((*back)["n"].get<double>()));
-  EXPECT_EQ((*back)["p"], inf);
-  EXPECT_EQ((*back)["list"][0], -inf);
-  EXPECT_EQ((*back)["list"][2], "NaN");
-  // Finite documents are written as before, inside messages too.
+  struct Row {
+    Json value;
+    const char* error;
+  };
+  const Row rows[] = {
+      {Json(std::nan("")), "NaN has no JSON form"},
+      {Json::array({1, inf}), "Infinity has no JSON form"},
+      {Json{{"a", {{"b", Json::array({-inf})}}}}, "-Infinity has no JSON form"},
+  };
+  for (const auto& r : rows) {
+    auto text = to_json_text(r.value);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), r.error);
+    std::string out;
+    EXPECT_THROW(append_json_text(out, r.value), std::exception);
+  }
+  // Nor inside a message: a line is JSON or is not written at all.
+  RpcRequest req{std::string("2.0"), std::nullopt, "m", Json{{"x", inf}}, Json("r")};
+  EXPECT_FALSE(rpc_message_text(req));
+  std::string failure;
+  EXPECT_FALSE(encode_line(req, failure));
+  EXPECT_EQ(failure, "Infinity has no JSON form");
+  // A response that cannot be written goes as an Internal error with its id.
   RpcResponse resp;
   resp.jsonrpc = "2.0";
   resp.result = Json{{"x", -inf}, {"y", 2.0}};
   resp.id = Json("r");
-  EXPECT_EQ(text_of(resp), R"({"jsonrpc":"2.0","result":{"x":-Infinity,"y":2.0},"id":"r"})");
-  // Invalid UTF-8 still fails on the non-finite path.
-  EXPECT_FALSE(to_json_text(Json::array({inf, std::string("\xff")})));
+  failure.clear();
+  EXPECT_EQ(encode_line(resp, failure).value(),
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":"r"})" "\n");
+  EXPECT_EQ(failure, "-Infinity has no JSON form");
+  // Finite values are written as ever.
+  EXPECT_EQ(to_json_text(Json{{"f", 0.1}, {"n", "NaN"}}).value(), R"({"f":0.1,"n":"NaN"})");
+}
+
+TEST(JsonTest, TextForPythonKeepsWhatALenientPeerSent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json value = {{"n", std::nan("")}, {"p", inf}, {"list", Json::array({-inf, 1.5, "NaN", nullptr})}, {"f", 0.1}};
+  const std::string text = to_python_json_text(value).value();
+  EXPECT_EQ(text, R"({"f":0.1,"list":[-Infinity,1.5,"NaN",null],"n":NaN,"p":Infinity})");
+  auto back = parse_json_lenient(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::isnan((*back)["n"].get<double>()));
+  EXPECT_EQ((*back)["p"], inf);
+  EXPECT_EQ((*back)["list"][2], "NaN");
+  EXPECT_EQ(python_json_text_or(Json::array({std::string("\xff")}), "[]"), "[]");
+  EXPECT_FALSE(to_python_json_text(Json::array({inf, std::string("\xff")})));
 }
 
 TEST(FramingTest, UnreadableResponsesNameTheirRequest) {

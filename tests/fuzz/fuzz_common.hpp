@@ -63,8 +63,17 @@ inline std::string show(const Json& value) {
 
 // A value read by parse_json (hence valid UTF-8) must be written, read back
 // to the same value, and written again to the same text. Returns the text.
+// A value read leniently that holds NaN or an infinity has no JSON text: the
+// writer must refuse it, and the text handed to Python must read back.
 inline std::string check_round_trip(const Json& value) {
   auto text = vantle::to_json_text(value);
+  if (!text && text.error().ends_with("has no JSON form")) {
+    auto for_python = vantle::to_python_json_text(value);
+    if (!for_python) fail("to_python_json_text refused a parsed value", for_python.error());
+    auto again = vantle::parse_json_lenient(*for_python);
+    check(again && same_json(value, *again), "the text for Python reads back otherwise", *for_python);
+    return std::move(*for_python);
+  }
   if (!text) fail("to_json_text refused a parsed value", text.error());
   auto again = vantle::parse_json(*text);
   if (!again) fail("parse_json refused to_json_text's output", *text + " -- " + again.error().message + ": " + again.error().detail);

@@ -67,7 +67,8 @@ void check_typed_round_trip(const T& value, const char* what) {
 }
 
 void check_json_text(const std::string& text, const char* what) {
-  auto parsed = vantle::parse_json(text);
+  // Texts handed to Python: what Python's json module reads.
+  auto parsed = vantle::parse_json_lenient(text);
   if (!parsed) fail(what, "is not JSON: " + text);
 }
 
@@ -214,8 +215,8 @@ void fast_path(std::string_view line) {
       check(fast[i].index() == usual[i].index(), "the reader's event differs in kind: " + what,
             std::string(line));
       if (auto* raw = std::get_if<client::ev::Raw>(&fast[i])) {
-        auto a = vantle::parse_json(raw->message_json);
-        auto b = vantle::parse_json(std::get<client::ev::Raw>(usual[i]).message_json);
+        auto a = vantle::parse_json_lenient(raw->message_json);
+        auto b = vantle::parse_json_lenient(std::get<client::ev::Raw>(usual[i]).message_json);
         check(a && b && fuzz::same_json(*a, *b), "the reader's raw event differs: " + what,
               std::string(line));
       } else {
@@ -253,11 +254,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto text = vantle::rpc_message_text(*message);
-  if (!text) fail("a message read from a line is not writable", text.error());
-  check(text->find('\n') == std::string::npos, "a written message spans lines", *text);
-  auto again = vantle::parse_rpc_message(*text);
-  if (!again) fail("a written message does not read back", *text);
-  check_same_message(*message, *again, *text);
+  if (text) {
+    check(text->find('\n') == std::string::npos, "a written message spans lines", *text);
+    auto again = vantle::parse_rpc_message(*text);
+    if (!again) fail("a written message does not read back", *text);
+    check_same_message(*message, *again, *text);
+  } else {
+    // A peer's NaN or infinity is read, but never written back as JSON.
+    check(text.error().ends_with("has no JSON form"), "a message read from a line is not writable",
+          text.error());
+  }
 
   const auto* request = std::get_if<vantle::RpcRequest>(&*message);
   if (!request) return 0;

@@ -281,6 +281,7 @@ asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
     if (auto r = co_await flush_tap(out); !r) co_return r;
     co_return std::unexpected(internal_error("stream did not contain valid UTF-8"));
   }
+  if (log::level_enabled(log::Level::Debug)) log_wire_line("<-", line);
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
   if (out.tap && out.tap->take(line)) co_return Outcome{};
   if (auto r = co_await flush_tap(out); !r) co_return r;

@@ -22,11 +22,11 @@ constexpr std::string_view kActors = "vantle::jsonrpc::actors";
 constexpr std::string_view kJsonrpc = "vantle::jsonrpc";
 
 std::string outcome_text(const Outcome& r) {
-  return r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")";
+  return r ? std::string("ok") : "error: " + r.error().to_string();
 }
 
 std::string id_text(const std::optional<RpcId>& id) {
-  return id ? id->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("None");
+  return id ? id->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("none");
 }
 
 }  // namespace
@@ -55,12 +55,15 @@ RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
   out.jsonrpc = "2.0";
   if (auto* resp = std::get_if<OutgoingResponse>(&item)) {
     if (resp->response) {
-      VANTLE_LOG(log::Level::Debug, kActors, "Sending success response", log::field("id", resp->id));
       out.result = std::move(*resp->response);
     } else {
-      VANTLE_LOG(log::Level::Warn, kActors, "Sending error response", log::field("id", resp->id),
-                 log::field("error", resp->response.error()));
-      out.error = to_error_object(resp->response.error());
+      // The one line a refusal gets at WARN.
+      const AcpError& e = resp->response.error();
+      VANTLE_LOG(log::Level::Warn, kActors,
+                 "answering " + (resp->method.empty() ? std::string("a request") : resp->method) +
+                     " (id " + id_text(resp->id) + ") with error " + std::to_string(e.code()) +
+                     ": " + e.to_string());
+      out.error = to_error_object(e);
     }
     out.id = std::move(resp->id);
   } else {
@@ -91,17 +94,6 @@ JrConnectionCx::JrConnectionCx(velnor::rt::Sender<TransportItem> transport_tx,
 }
 
 Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
-  if (auto* resp = std::get_if<OutgoingResponse>(&message)) {
-    if (resp->response) {
-      VANTLE_LOG(log::Level::Debug, kJsonrpc, "send_raw_message: queuing success response",
-                 log::field("id", resp->id));
-    } else {
-      VANTLE_LOG(log::Level::Warn, kJsonrpc, "send_raw_message: queuing error response",
-                 log::field("id", resp->id), log::field("e", resp->response.error()));
-    }
-  }
-  VANTLE_LOG(log::Level::Debug, kActors, "outgoing_protocol_actor",
-             log::field("message", debug_text(message)));
   auto* request = std::get_if<OutgoingRequest>(&message);
   std::optional<RpcId> id;
   ResponseSender response_tx;
@@ -114,14 +106,25 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
   RpcMessage wire = wire_message(message, id);
   auto& st = *state_;
   bool sent = false;
+  bool encoded = false;  // here, rather than by the transport's writer
+  bool unwritable = false;
+  std::string failure;
+  std::string logged;  // the line, kept for the log when it is on
   {
     // A sink takes the finished line; encoding outside the lock would let
-    // another send overtake this one between the two steps.
+    // another send overtake this one between the two steps. Nothing is
+    // logged under the lock: a log sink may wait for other threads.
     std::lock_guard lock(st.mutex);
     if (!st.closed) {
       if (st.sink) {
-        auto line = message_line(wire);
-        sent = !line || st.sink->write_line(std::move(*line));
+        encoded = true;
+        auto line = encode_line(wire, failure);
+        if (line) {
+          if (wire_log_enabled()) logged = *line;
+          sent = st.sink->write_line(std::move(*line));
+        } else {
+          unwritable = true;
+        }
       } else {
         sent = st.transport_tx.try_send(TransportItem(std::move(wire))) == velnor::rt::TrySend::Sent;
       }
@@ -129,6 +132,16 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
       // under this same lock.
       if (sent && id) st.pending.insert_or_assign(id_key(*id), std::move(response_tx));
     }
+  }
+  if (encoded) log_line_written(wire, failure, logged);
+  if (unwritable) {
+    // A message with no JSON text (a NaN in its params, say) fails at once;
+    // its request would otherwise wait for an answer to a line never sent.
+    const auto* req = std::get_if<RpcRequest>(&wire);
+    AcpError error = internal_error("cannot write `" + (req ? req->method : std::string()) +
+                                    "`: " + failure);
+    if (request) response_tx.send(std::unexpected(error));
+    return std::unexpected(std::move(error));
   }
   if (!sent) {
     if (request) response_tx.send(std::unexpected(queue_error("failed to send outgoing request `" + method)));
@@ -227,8 +240,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
   while (auto item = co_await transport_rx.recv()) {
     Finished finished{shortcut.get()};
     if (!*item) {
-      VANTLE_LOG(log::Level::Warn, kActors, "Transport parse error, sending error notification",
-                 log::field("error", item->error()));
+      VANTLE_LOG(log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
       if (auto r = cx.send_error_notification(std::move(item->error())); !r) co_return r;
       continue;
     }
@@ -239,7 +251,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
     if (auto* req = std::get_if<RpcRequest>(&**item)) {
       VANTLE_LOG(log::Level::Trace, kActors, "Handling request", log::field("method", req->method),
                  log::field("id", id_text(req->id)));
-      const bool debug = log::level_enabled(log::Level::Debug);
+      const bool debug = log::level_enabled(log::Level::Trace);
       std::string method_copy = debug ? req->method : std::string();
       std::optional<RpcId> id_copy = debug ? req->id : std::nullopt;
       UntypedMessage message{req->method, req->params ? std::move(*req->params) : Json()};
@@ -251,15 +263,21 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       auto outcome = co_await handler->handle_message(std::move(mc));
       if (!outcome) co_return std::unexpected(std::move(outcome.error()));
       if (auto* declined = std::get_if<Declined>(&*outcome)) {
-        VANTLE_LOG(log::Level::Debug, kActors, "No suitable handler found",
+        VANTLE_LOG(log::Level::Trace, kActors, "No suitable handler found",
                    log::field("method", method_copy), log::field("request.id", id_text(id_copy)));
+        // A request's refusal is logged with its answer; a notification's
+        // error goes without id, so it is said here.
+        if (!declined->message.is_request()) {
+          VANTLE_LOG(log::Level::Warn, kActors,
+                     "no handler takes the notification " + declined->message.message().method +
+                         "; the peer is sent a Method not found error");
+        }
         if (auto r = std::move(declined->message).respond_with_error(method_not_found()); !r) {
           co_return r;
         }
       } else {
-        VANTLE_LOG(log::Level::Debug, kActors, "Message handled", log::field("method", method_copy),
-                   log::field("request.id", id_text(id_copy)),
-                   log::field("handler", handler->describe_chain()));
+        VANTLE_LOG(log::Level::Trace, kActors, "Message handled", log::field("method", method_copy),
+                   log::field("request.id", id_text(id_copy)));
       }
       continue;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace vantle {
@@ -47,10 +48,12 @@ bool nesting_within_limit(std::string_view text) {
 
 // Non-standard number tokens replaced by empty strings before parsing, and
 // the value they stand for; `ordinal` counts value strings (not member names)
-// in document order.
+// in document order. `at` and `length` place the token in the original text.
 struct Substitute {
   std::size_t ordinal;
   double value;
+  std::size_t at;
+  std::size_t length;
 };
 
 // nlohmann's own DOM builder, with two additions: the parser's error text is
@@ -160,7 +163,7 @@ bool rewrite_non_finite(std::string_view text, std::string& out, std::vector<Sub
     out.append(text.substr(copied, at - copied));
     out += "\"\"";
     copied = at + len;
-    subs.push_back({ordinal++, value});
+    subs.push_back({ordinal++, value, at, len});
   };
   auto word_at = [&](std::size_t at, std::string_view word) {
     return text.substr(at, word.size()) == word &&
@@ -205,7 +208,35 @@ bool rewrite_non_finite(std::string_view text, std::string& out, std::vector<Sub
 
 }  // namespace
 
-std::expected<Json, JsonParseError> parse_json(std::string_view text) {
+namespace {
+
+// Line and column (both from 1, the column in characters) of byte `at`.
+std::string position_text(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// What a strict reader says of the first number JSON cannot hold.
+std::string non_finite_detail(std::string_view text, const Substitute& first) {
+  std::string_view token = text.substr(first.at, first.length);
+  std::string shown =
+      token.size() > 24 ? std::string(token.substr(0, 20)) + "..." : std::string(token);
+  std::string why = std::isnan(first.value) || token.ends_with("Infinity")
+                        ? shown + " is not valid JSON"
+                        : shown + " is too large for a double";
+  return why + " (at " + position_text(text, first.at) + ")";
+}
+
+std::expected<Json, JsonParseError> parse(std::string_view text, bool lenient) {
   // nlohmann's reader takes a NUL byte for the end of input and would accept
   // "1\0garbage"; no JSON text holds a raw NUL, inside strings or out.
   if (text.find('\0') != std::string_view::npos) {
@@ -223,28 +254,49 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text) {
   std::string rewritten;
   std::vector<Substitute> subs;
   if (rewrite_non_finite(text, rewritten, subs)) {
-    Json lenient;
+    Json read;
     std::string ignored;
-    if (parse_into(rewritten, &subs, lenient, ignored)) return lenient;
+    if (parse_into(rewritten, &subs, read, ignored)) {
+      if (lenient) return read;
+      // JSON but for its numbers: say which one, and where.
+      return std::unexpected(
+          JsonParseError{"invalid JSON", non_finite_detail(text, subs.front()), true});
+    }
   }
   return std::unexpected(JsonParseError{"invalid JSON", std::move(detail)});
 }
 
+}  // namespace
+
+std::expected<Json, JsonParseError> parse_json(std::string_view text) { return parse(text, false); }
+
+std::expected<Json, JsonParseError> parse_json_lenient(std::string_view text) {
+  return parse(text, true);
+}
+
 namespace {
 
-bool has_non_finite(const Json& value) {
+// The first double in `value` that JSON cannot hold (NaN or an infinity).
+const double* first_non_finite(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::number_float:
-      return !std::isfinite(value.get_ref<const Json::number_float_t&>());
+    case Json::value_t::number_float: {
+      const double* d = value.get_ptr<const Json::number_float_t*>();
+      return std::isfinite(*d) ? nullptr : d;
+    }
     case Json::value_t::array:
     case Json::value_t::object:
       for (const Json& item : value) {
-        if (has_non_finite(item)) return true;
+        if (const double* d = first_non_finite(item)) return d;
       }
-      return false;
+      return nullptr;
     default:
-      return false;
+      return nullptr;
   }
+}
+
+std::string_view non_finite_name(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "Infinity" : "-Infinity";
 }
 
 using Serializer = nlohmann::detail::serializer<Json>;
@@ -256,9 +308,8 @@ void write_with_non_finite(std::string& out, Serializer& s, const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_float: {
       double d = value.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else s.dump(value, false, false, 0);
+      if (std::isfinite(d)) s.dump(value, false, false, 0);
+      else out += non_finite_name(d);
       return;
     }
     case Json::value_t::array: {
@@ -293,20 +344,33 @@ void write_with_non_finite(std::string& out, Serializer& s, const Json& value) {
 }  // namespace
 
 void append_json_text(std::string& out, const Json& value) {
+  // A value JSON cannot hold is an error, never text: the serializer would
+  // write null in its place, and the literals are not JSON.
+  if (const double* d = first_non_finite(value)) {
+    throw std::domain_error(std::string(non_finite_name(*d)) + " has no JSON form");
+  }
   // nlohmann's serializer writes through an output adapter; a string adapter
   // appends in place.
   Serializer s(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::strict);
-  if (has_non_finite(value)) {
-    write_with_non_finite(out, s, value);
-  } else {
-    s.dump(value, false, false, 0);
-  }
+  s.dump(value, false, false, 0);
 }
 
 std::expected<std::string, std::string> to_json_text(const Json& value) {
   std::string out;
   try {
     append_json_text(out, value);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> to_python_json_text(const Json& value) {
+  std::string out;
+  try {
+    Serializer s(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::strict);
+    if (first_non_finite(value)) write_with_non_finite(out, s, value);
+    else s.dump(value, false, false, 0);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -376,8 +440,8 @@ std::optional<Json> parse_json_if(const std::optional<std::string>& text) {
   return std::move(*j);
 }
 
-std::string json_text_or(const Json& value, const char* fallback) {
-  auto text = to_json_text(value);
+std::string python_json_text_or(const Json& value, const char* fallback) {
+  auto text = to_python_json_text(value);
   return text ? std::move(*text) : std::string(fallback);
 }
 

@@ -51,7 +51,7 @@ void emit(Level level, std::string_view target, std::string_view message,
 }
 
 Field field(std::string_view name, const nlohmann::json& value) {
-  auto text = to_json_text(value);
+  auto text = to_python_json_text(value);
   return {name, text ? std::move(*text) : std::string("<unprintable JSON>")};
 }
 

@@ -144,7 +144,7 @@ JrResult<RpcMessage> rpc_message_from_json(const Json& doc) {
 }
 
 JrResult<RpcMessage> parse_rpc_message(std::string_view line) {
-  auto doc = parse_json(line);
+  auto doc = parse_json_lenient(line);
   if (!doc) return std::unexpected(parse_error());
   return rpc_message_from_json(*doc);
 }
@@ -237,7 +237,7 @@ std::string response_fault(const Json& doc) {
 std::optional<RpcResponse> unreadable_response(std::string_view line) {
   std::optional<RpcId> id;
   std::string why;
-  if (auto doc = parse_json(line)) {
+  if (auto doc = parse_json_lenient(line)) {
     if (!doc->is_object() || doc->contains("method")) return std::nullopt;
     if (!read_id(*doc, id) || !id) return std::nullopt;
     why = response_fault(*doc);
@@ -367,43 +367,13 @@ std::string UntypedMessage::to_string() const {
   return out;
 }
 
-std::string debug_text(const OutgoingMessage& message) {
-  auto js = [](const auto& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  return std::visit(
-      [&](const auto& m) -> std::string {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, OutgoingRequest>) {
-          return "Request { method: " + js(Json(m.method)) +
-                 ", params: " + (m.params ? js(*m.params) : "None") + " }";
-        } else if constexpr (std::is_same_v<T, OutgoingNotification>) {
-          return "Notification { method: " + js(Json(m.method)) +
-                 ", params: " + (m.params ? js(*m.params) : "None") + " }";
-        } else if constexpr (std::is_same_v<T, OutgoingResponse>) {
-          return "Response { id: " + js(m.id) + ", response: " +
-                 (m.response ? "Ok(" + js(*m.response) + ")" : "Err(" + m.response.error().to_string() + ")") +
-                 " }";
-        } else {
-          return "Error { error: " + m.error.to_string() + " }";
-        }
-      },
-      message);
-}
-
-std::optional<std::string> message_line(const RpcMessage& message) {
-  constexpr std::string_view kActors = "vantle::jsonrpc::actors";
+std::optional<std::string> encode_line(const RpcMessage& message, std::string& failure) {
   std::string buffer;
   buffer.reserve(128);
   if (auto written = write_rpc_message(message, buffer); !written) {
+    failure = written.error();
     const auto* resp = std::get_if<RpcResponse>(&message);
-    if (!resp) {
-      VANTLE_LOG(log::Level::Error, kActors, "Failed to serialize request, ignoring",
-                 log::field("serialization_error", written.error()));
-      return std::nullopt;
-    }
-    VANTLE_LOG(log::Level::Error, kActors,
-               "Failed to serialize response, sending internal_error instead",
-               log::field("serialization_error", written.error()),
-               log::field("id", resp->id ? *resp->id : Json()));
+    if (!resp) return std::nullopt;
     RpcResponse replacement;
     replacement.jsonrpc = "2.0";
     replacement.error =
@@ -412,9 +382,84 @@ std::optional<std::string> message_line(const RpcMessage& message) {
     buffer.clear();
     (void)write_rpc_message(RpcMessage(std::move(replacement)), buffer);
   }
-  VANTLE_LOG(log::Level::Trace, kActors, "Sending JSON-RPC message", log::field("message", buffer));
   buffer += '\n';
   return buffer;
+}
+
+void log_line_written(const RpcMessage& message, std::string_view failure, std::string_view line) {
+  constexpr std::string_view kActors = "vantle::jsonrpc::actors";
+  if (!failure.empty()) {
+    if (const auto* resp = std::get_if<RpcResponse>(&message)) {
+      VANTLE_LOG(log::Level::Error, kActors,
+                 "a response could not be written; an Internal error is sent in its place",
+                 log::field("serialization_error", failure),
+                 log::field("id", resp->id ? *resp->id : Json()));
+    } else {
+      VANTLE_LOG(log::Level::Error, kActors, "a message could not be written and is not sent",
+                 log::field("serialization_error", failure));
+    }
+  }
+  if (line.empty()) return;
+  log_wire_line("->", line);
+  if (line.back() == '\n') line.remove_suffix(1);
+  VANTLE_LOG(log::Level::Trace, kActors, "Sending JSON-RPC message", log::field("message", line));
+}
+
+std::optional<std::string> message_line(const RpcMessage& message) {
+  std::string failure;
+  auto line = encode_line(message, failure);
+  log_line_written(message, failure, line ? std::string_view(*line) : std::string_view());
+  return line;
+}
+
+namespace {
+
+// `text` cut to at most `max` characters (max > 3), "..." marking a cut;
+// never inside a UTF-8 sequence.
+std::string preview(std::string_view text, std::size_t max) {
+  auto starts_char = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  };
+  std::size_t chars = 0;
+  std::size_t cut = text.size();  // where character max - 3 begins
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!starts_char(i)) continue;
+    if (chars == max - 3) cut = i;
+    if (++chars > max) return std::string(text.substr(0, cut)) + "...";
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+bool wire_log_enabled() { return log::enabled(log::Level::Debug, kWireTarget); }
+
+void log_wire_line(std::string_view direction, std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!wire_log_enabled()) return;
+  constexpr std::size_t kPreview = 200;
+  std::string what = "unreadable line";
+  std::string id;
+  std::string session;
+  if (auto doc = parse_json_lenient(line); doc && doc->is_object()) {
+    auto method = doc->find("method");
+    what = method != doc->end() && method->is_string() ? method->get<std::string>() : "response";
+    if (auto it = doc->find("id"); it != doc->end() && !it->is_null()) {
+      id = " id=" + it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (auto params = doc->find("params"); params != doc->end() && params->is_object()) {
+      for (const char* key : {"sessionId", "session_id"}) {
+        if (auto sid = params->find(key); sid != params->end() && sid->is_string()) {
+          session = " session=" + sid->get<std::string>();
+          break;
+        }
+      }
+    }
+  }
+  std::string text = std::string(direction) + " " + what + id + session + " (" +
+                     std::to_string(line.size()) + " bytes) " + preview(line, kPreview);
+  log::emit(log::Level::Debug, kWireTarget, text);
 }
 
 }  // namespace vantle

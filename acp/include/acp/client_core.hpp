@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The longest line read from the agent, from the next connect() on; a
   // longer one ends the connection.
   void set_max_line_length(std::size_t bytes);
+  // Whether a connection that ends with an error also writes the line
+  // "velnor-sdk: ACP background task error: ..." to the host's stderr (the
+  // default); the error is logged on the target "client" at ERROR either way.
+  void set_error_line(bool enabled);
   asio::awaitable<Result<std::optional<std::string>>> read_stderr(std::size_t max);
   // The wait status of the last agent that could not be connected, when it
   // had exited.
@@ -296,6 +301,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
                                                                        std::size_t max);
   bool capture_stderr_ = false;
+  // Shared with the task that reports a connection's end, which may outlive this.
+  std::shared_ptr<std::atomic<bool>> error_line_ = std::make_shared<std::atomic<bool>>(true);
   std::size_t max_line_length_ = vantle::kDefaultMaxLineLength;
   // recv_events: whether the turn of the last send_prompt has begun.
   bool turn_begun_ = false;

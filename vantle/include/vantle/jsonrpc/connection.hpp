@@ -227,14 +227,14 @@ class JrRequestCx {
   }
 
   Outcome respond_with_result(JrResult<T> outcome) && {
-    VANTLE_LOG(log::Level::Debug, "vantle::jsonrpc", "respond called", log::field("id", id_));
+    VANTLE_LOG(log::Level::Trace, "vantle::jsonrpc", "answering", log::field("method", method_),
+               log::field("id", id_));
     auto encoded = encoder_(method_, std::move(outcome));
-    return cx_.send_raw_message(OutgoingResponse{std::move(id_), std::move(encoded)});
+    return cx_.send_raw_message(
+        OutgoingResponse{std::move(id_), std::move(encoded), std::move(method_)});
   }
   Outcome respond(T response) && { return std::move(*this).respond_with_result(std::move(response)); }
   Outcome respond_with_error(AcpError error) && {
-    VANTLE_LOG(log::Level::Debug, "vantle::jsonrpc", "respond_with_error called",
-               log::field("id", id_), log::field("error", error));
     return std::move(*this).respond_with_result(std::unexpected(std::move(error)));
   }
 

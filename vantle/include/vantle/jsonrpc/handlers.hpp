@@ -79,23 +79,19 @@ class NotificationHandler final : public JrMessageHandler {
   asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
     auto* note = std::get_if<MessageAndCx::Notification>(&message.value);
     if (!note) co_return HandleOutcome(Declined{std::move(message)});
-    VANTLE_LOG(log::Level::Debug, detail::kHandlers, "NotificationHandler::handle_message",
-               log::field("request_type", type_name<N>()), log::field("message", note->message));
     auto parsed = parse_notification<N>(note->message.method, note->message.params);
     if (!parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers,
-                 "NotificationHandler::handle_notification: parse failed");
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a notification handler passes",
+                 log::field("method", note->message.method));
       co_return HandleOutcome(Declined{std::move(message)});
     }
     if (!*parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers,
-                 "NotificationHandler::handle_notification: parse errored",
-                 log::field("err", parsed->error()));
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a notification's params do not fit",
+                 log::field("method", note->message.method), log::field("error", parsed->error()));
       co_return std::unexpected(std::move(parsed->error()));
     }
-    VANTLE_LOG(log::Level::Trace, detail::kHandlers,
-               "NotificationHandler::handle_notification: parse completed",
-               log::field("notif", note->message));
+    VANTLE_LOG(log::Level::Trace, detail::kHandlers, "handling a notification",
+               log::field("method", note->message.method));
     Outcome r = co_await callback_(std::move(**parsed), note->cx);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return HandleOutcome(Claimed{});
@@ -115,20 +111,19 @@ class RequestHandler final : public JrMessageHandler {
   asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
     auto* req = std::get_if<MessageAndCx::Request>(&message.value);
     if (!req) co_return HandleOutcome(Declined{std::move(message)});
-    VANTLE_LOG(log::Level::Debug, detail::kHandlers, "RequestHandler::handle_request",
-               log::field("request_type", type_name<R>()), log::field("message", req->message));
     auto parsed = parse_request<R>(req->message.method, req->message.params);
     if (!parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "RequestHandler::handle_request: parse failed");
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a request handler passes",
+                 log::field("method", req->message.method));
       co_return HandleOutcome(Declined{std::move(message)});
     }
     if (!*parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "RequestHandler::handle_request: parse errored",
-                 log::field("err", parsed->error()));
+      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a request's params do not fit",
+                 log::field("method", req->message.method), log::field("error", parsed->error()));
       co_return std::unexpected(std::move(parsed->error()));
     }
-    VANTLE_LOG(log::Level::Trace, detail::kHandlers, "RequestHandler::handle_request: parse completed",
-               log::field("req", req->message));
+    VANTLE_LOG(log::Level::Trace, detail::kHandlers, "handling a request",
+               log::field("method", req->message.method));
     auto typed_cx = std::move(req->cx).template cast<response_t<R>>();
     Outcome r = co_await callback_(std::move(**parsed), std::move(typed_cx));
     if (!r) co_return std::unexpected(std::move(r.error()));

@@ -111,11 +111,28 @@ std::expected<void, std::string> write_rpc_message(const RpcMessage& message, st
 // Convenience: the text itself.
 std::expected<std::string, std::string> rpc_message_text(const RpcMessage& message);
 
-// The line a transport writes for `message`, line feed included. A request
-// or notification that cannot be written is logged and gives nothing; a
-// response that cannot be written is replaced by an "Internal error"
-// response with the same id.
+// The line a transport writes for `message`, line feed included, logged as
+// log_line_written does. A request or notification that cannot be written
+// gives nothing; a response that cannot be written is replaced by an
+// "Internal error" response with the same id.
 std::optional<std::string> message_line(const RpcMessage& message);
+
+// message_line without the logging, for callers that log later (outside a
+// lock): `failure` says why `message` could not be written as it was.
+std::optional<std::string> encode_line(const RpcMessage& message, std::string& failure);
+
+// Logs what encode_line made of `message`: its failure at ERROR, and the
+// line written (`line`, empty for none) as traffic (see log_wire_line).
+void log_line_written(const RpcMessage& message, std::string_view failure, std::string_view line);
+
+// The traffic log, target "vantle::jsonrpc::wire": at DEBUG one line per
+// message and direction ("->" written, "<-" read) saying what it is (the
+// method of a request or notification, or "response"), its id, the session
+// its params name, its size and the start of its text; at TRACE its whole
+// text too. `line` is the message's text, with or without its line feed.
+inline constexpr std::string_view kWireTarget = "vantle::jsonrpc::wire";
+bool wire_log_enabled();
+void log_wire_line(std::string_view direction, std::string_view line);
 
 // Where a transport lets its users write lines themselves, in the caller's
 // thread, instead of handing each message to its writer task. Lines are
@@ -178,6 +195,7 @@ struct OutgoingNotification {
 struct OutgoingResponse {  // the answer to an incoming request
   RpcId id;
   JrResult<Json> response;
+  std::string method;  // the request's, for the log
 };
 struct OutgoingError {  // an error that belongs to no request
   AcpError error;
@@ -185,7 +203,6 @@ struct OutgoingError {  // an error that belongs to no request
 using OutgoingMessage =
     std::variant<OutgoingRequest, OutgoingNotification, OutgoingResponse, OutgoingError>;
 
-std::string debug_text(const OutgoingMessage& message);
 
 
 }  // namespace vantle
