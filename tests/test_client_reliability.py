@@ -383,7 +383,7 @@ async def test_a_failed_connect_leaves_nothing_of_the_agents_group(tmp_path, nam
         assert int(job.read_text()) > 0  # it had started its job
 
 
-EXIT_BEHIND_A_LAUNCHER = {
+EXITS_LEAVING_CHILDREN = {
     "connected": """
 async def main():
     global keep
@@ -405,11 +405,17 @@ loop.run_until_complete(asyncio.sleep(0))
 assert len(procs.wait_marked(MARK, 2)) == 2
 sys.exit(4)
 """,
+    # A command run for the agent, with a job of its own, never released.
+    "command": """
+client = RustClient(ClientConfig(s.agent_command(), None, {}, 30))
+client.spawn_process(["sh", "-c", "sleep 60 & wait"], env=MARK)
+assert len(procs.wait_marked(MARK, 2)) == 2
+""",
 }
 
 
-@pytest.mark.parametrize("name", EXIT_BEHIND_A_LAUNCHER.keys())
-def test_interpreter_exit_leaves_nothing_of_an_agent_behind_a_launcher(tmp_path, name):
+@pytest.mark.parametrize("name", EXITS_LEAVING_CHILDREN.keys())
+def test_interpreter_exit_leaves_nothing_an_agent_or_a_command_started(tmp_path, name):
     mark = procs.new_mark()
     code = textwrap.dedent(f"""
         import asyncio, os, sys
@@ -419,12 +425,12 @@ def test_interpreter_exit_leaves_nothing_of_an_agent_behind_a_launcher(tmp_path,
         MARK = {mark!r}
         LAUNCHER = {LAUNCHER!r}
         BUSY = {BUSY!r}
-        """) + textwrap.dedent(EXIT_BEHIND_A_LAUNCHER[name])
+        """) + textwrap.dedent(EXITS_LEAVING_CHILDREN[name])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     # Output to a file: a survivor holding a pipe would hold up the run.
     with open(tmp_path / "out", "wb") as out:
         done = subprocess.run([sys.executable, "-c", code], stdout=out, stderr=out,
                               timeout=60, env=env)
     log = (tmp_path / "out").read_text(errors="replace")
-    assert done.returncode == {"connected": 0, "connecting": 4}[name], log
+    assert done.returncode == {"connected": 0, "connecting": 4, "command": 0}[name], log
     assert asyncio.run(procs.marked_left(mark)) == []
