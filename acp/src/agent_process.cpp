@@ -194,7 +194,9 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
   // Waits until the child has exited: its wait status, or the reason
   // watching failed.
   static asio::awaitable<std::expected<int, std::string>> wait(std::shared_ptr<Child> self) {
-    self->watch();
+    // Known at once when it has exited, or is not this process's child (a
+    // forked copy's): no watcher is started for that.
+    if (!self->try_exit()) self->watch();
     for (;;) {
       {
         std::lock_guard lock(self->mutex);

@@ -1009,7 +1009,9 @@ void ClientCore::release_process(std::uint64_t handle) {
     child = std::move(it->second);
     processes_.erase(it);
   }
-  // Dropping the handle kills the command if it still runs and reaps it.
+  // Killed now, even while a read or a wait still holds the handle; dropping
+  // the last hold reaps it.
+  (void)child->process.kill_now();
 }
 
 std::size_t ClientCore::process_count() {
@@ -1162,8 +1164,9 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes;
   {
     std::lock_guard lock(processes_mutex_);
-    processes.swap(processes_);  // each is killed and reaped as it goes
+    processes.swap(processes_);  // each is reaped as its last hold goes
   }
+  for (auto& [handle, child] : processes) (void)child->process.kill_now();
   co_return co_await inner_->process.kill();
 }
 

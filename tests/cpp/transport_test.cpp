@@ -355,8 +355,10 @@ TEST_F(Transport, AnExitedChildIsReapedOnlyWhenItsHandleLetsGo) {
 // or its exit-time kill, never reaches the parent's children.
 TEST_F(Transport, AForkedProcessLeavesItsParentsChildrenAlone) {
   auto p = start({"sh", "-c", "sleep 30 & echo $!; wait"});
+  // The pipes stay here: the copy drops a handle that holds none.
   auto out = p.take_stdout();
-  ASSERT_TRUE(out);
+  auto in = p.take_stdin();
+  ASSERT_TRUE(out && in);
   const pid_t job = read_job_pid(pool, *out);
   (void)p.track_for_exit();
   pid_t forked = ::fork();
