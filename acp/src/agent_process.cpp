@@ -415,6 +415,7 @@ struct AgentProcess::ExitTracking {
   struct Registry {
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Child>> children;
+    std::vector<std::shared_ptr<Child>> kept;  // killed at exit, never released
     std::uint64_t next = 1;
   };
 
@@ -480,7 +481,7 @@ void AgentProcess::kill_tracked() {
     (void)child->kill_group();
     // Kept referenced: destroying a child's exit watcher from an exit hook
     // would reach into the runtime's I/O driver.
-    (void)new std::shared_ptr<Child>(std::move(child));
+    r.kept.push_back(std::move(child));
   }
   r.children.clear();
 }

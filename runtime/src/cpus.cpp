@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <thread>
 
 #include <fcntl.h>
@@ -73,7 +72,8 @@ std::string unescape(std::string_view text) {
     if (text[i] == '\\' && i + 3 < text.size()) {
       std::string_view digits = text.substr(i + 1, 3);
       if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        const int code = (digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0');
+        out.push_back(static_cast<char>(code));
         i += 3;
         continue;
       }
