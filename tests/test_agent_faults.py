@@ -5,6 +5,7 @@ and no agent may be left running."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import sys
 from pathlib import Path
@@ -105,7 +106,9 @@ async def test_an_agent_that_exits_while_a_grandchild_holds_its_output_ends_the_
             await bounded(client.connect(), 15)
         await client.disconnect()
     finally:
-        os.kill(int(sleeper.read_text()), 9)
+        # The failed connect has killed it with the agent's process group.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(int(sleeper.read_text()), 9)
 
 
 def test_a_forked_child_never_kills_its_parents_agents(tmp_path):

@@ -15,6 +15,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from agents import procs  # noqa: E402
 from agents import script as s  # noqa: E402
 from velnor_sdk import exceptions  # noqa: E402
 from velnor_sdk._velnor_sdk import ClientConfig, RustClient, UpdateKind  # noqa: E402
@@ -330,3 +331,106 @@ async def test_connect_and_kill_cycles_leave_nothing_behind(cycles):
         await asyncio.sleep(0.02)
     assert after[:3] <= before[:3], (before, after)
     assert after[3] - before[3] < 32 * 1024, (before, after)
+
+
+# ---- agents started through a launcher --------------------------------------------------
+
+# A launcher that runs the real agent and stays while it runs, as npx-style
+# launchers do.
+LAUNCHER = ["sh", "-c", '"$@"; :', "launcher"]
+# An agent busy with a turn for a minute, which it would finish even after its
+# input has closed: it stops only when it is killed.
+BUSY = {"prompt": s.turn(s.text("working"), s.sleep(60)), "eof_grace": 60}
+
+
+async def test_an_agent_behind_a_launcher_leaves_nothing_after_disconnect():
+    mark = procs.new_mark()
+    client = RustClient(ClientConfig([*LAUNCHER, *s.agent_command(BUSY)], None, mark, 30))
+    await asyncio.wait_for(client.connect(), 10)
+    await client.send_prompt("go", "s")
+    assert (await asyncio.wait_for(client.recv_update(), 10)).text == "working"
+    running = procs.marked(mark)
+    assert len(running) == 2 and len(procs.groups_of(running)) == 1  # the launcher and the agent
+    await asyncio.wait_for(client.disconnect(), 10)
+    assert await procs.marked_left(mark) == []
+
+
+FAILED_CONNECTS = {
+    # The real agent never answers initialize: the connect is given up once
+    # both run.
+    "timed-out": ([*LAUNCHER, "sleep", "60"], 2, asyncio.TimeoutError),
+    # The launcher exits at once, leaving what it started running.
+    "launcher-exits": (["sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > $0; exit 3"],
+                       0, exceptions.VelnorError),
+}
+
+
+@pytest.mark.parametrize("name", FAILED_CONNECTS.keys())
+async def test_a_failed_connect_leaves_nothing_of_the_agents_group(tmp_path, name):
+    command, running, error = FAILED_CONNECTS[name]
+    mark = procs.new_mark()
+    job = tmp_path / "job"
+    if name == "launcher-exits":
+        command = [*command, str(job)]
+    client = RustClient(ClientConfig(command, None, mark, 30))
+    connecting = asyncio.ensure_future(client.connect())
+    if running:
+        assert len(procs.wait_marked(mark, running)) == running
+    with pytest.raises(error):
+        await asyncio.wait_for(connecting, 0.5 if running else 10)
+    assert await procs.marked_left(mark) == []
+    if name == "launcher-exits":
+        assert int(job.read_text()) > 0  # it had started its job
+
+
+EXITS_LEAVING_CHILDREN = {
+    "connected": """
+async def main():
+    global keep
+    keep = RustClient(ClientConfig(LAUNCHER + s.agent_command(BUSY), None, MARK, 30))
+    await keep.connect()
+    await keep.send_prompt("go", "s")
+    assert (await keep.recv_update()).text == "working"
+asyncio.run(main())
+""",
+    # Exits while the connect waits for an agent that never answers; the loop
+    # is left open, so nothing cancels the connect first.
+    "connecting": """
+loop = asyncio.new_event_loop()
+client = RustClient(ClientConfig(LAUNCHER + ["sleep", "60"], None, MARK, 30))
+async def connect():
+    await client.connect()
+pending = loop.create_task(connect())
+loop.run_until_complete(asyncio.sleep(0))
+assert len(procs.wait_marked(MARK, 2)) == 2
+sys.exit(4)
+""",
+    # A command run for the agent, with a job of its own, never released.
+    "command": """
+client = RustClient(ClientConfig(s.agent_command(), None, {}, 30))
+client.spawn_process(["sh", "-c", "sleep 60 & wait"], env=MARK)
+assert len(procs.wait_marked(MARK, 2)) == 2
+""",
+}
+
+
+@pytest.mark.parametrize("name", EXITS_LEAVING_CHILDREN.keys())
+def test_interpreter_exit_leaves_nothing_an_agent_or_a_command_started(tmp_path, name):
+    mark = procs.new_mark()
+    code = textwrap.dedent(f"""
+        import asyncio, os, sys
+        sys.path.insert(0, {str(TESTS)!r})
+        from agents import procs, script as s
+        from velnor_sdk._velnor_sdk import ClientConfig, RustClient
+        MARK = {mark!r}
+        LAUNCHER = {LAUNCHER!r}
+        BUSY = {BUSY!r}
+        """) + textwrap.dedent(EXITS_LEAVING_CHILDREN[name])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    # Output to a file: a survivor holding a pipe would hold up the run.
+    with open(tmp_path / "out", "wb") as out:
+        done = subprocess.run([sys.executable, "-c", code], stdout=out, stderr=out,
+                              timeout=60, env=env)
+    log = (tmp_path / "out").read_text(errors="replace")
+    assert done.returncode == {"connected": 0, "connecting": 4, "command": 0}[name], log
+    assert asyncio.run(procs.marked_left(mark)) == []

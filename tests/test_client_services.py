@@ -7,6 +7,7 @@ import dataclasses
 import gc
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -14,8 +15,10 @@ from pathlib import Path
 
 import pytest
 
+from agents import procs
 from agents import script as s
 from velnor_sdk import Client, acp
+from velnor_sdk._velnor_sdk import ClientConfig, RustClient
 from velnor_sdk.services import FileAccess, FileWrite, Terminals
 
 pytestmark = pytest.mark.timeout(60)
@@ -339,3 +342,73 @@ async def test_twenty_terminals_at_once(tmp_path):
                                          cwd=str(tmp_path))
     assert [r["result"]["output"] for r in replies_[40:]] == [f"{i}\n" for i in range(20)]
     assert left == 20
+
+
+# A shell that starts a background job and waits for it, after saying which
+# process group it leads (its own pid): a command that is more than one process.
+SHELL_WITH_A_JOB = "sleep 60 & echo $$; wait"
+
+
+@pytest.mark.parametrize("ending", ["release", "kill", "close-session", "disconnect"])
+async def test_nothing_a_terminal_started_outlives_it(tmp_path, ending):
+    mark = procs.new_mark()
+    leaders: list[int] = []
+    running_then: list[tuple[list[int], set[int]]] = []
+    running = asyncio.Event()
+
+    def seen(output) -> None:
+        leaders.append(int(output.text))
+        running.set()
+
+    async def once_running(request) -> bool:
+        # The agent goes on to end the terminal only once the job runs.
+        await asyncio.wait_for(running.wait(), 10)
+        found = procs.wait_marked(mark, 2)
+        running_then.append((found, procs.groups_of(found)))
+        return True
+
+    ends = {"release": [term("release")], "kill": [term("kill"), term("wait_for_exit")]}
+    env = [{"name": name, "value": value} for name, value in mark.items()]
+    steps = [s.request(*term("create", command="sh", args=["-c", SHELL_WITH_A_JOB], env=env)),
+             s.permission(report=False), *[s.request(*step) for step in ends.get(ending, [])]]
+    script = {"prompt": s.turn(*steps), "methods": {"session/close": {"result": {}}}}
+    async with Client(fake(script), terminals=Terminals(on_output=seen),
+                      permission="ask", permission_callback=once_running) as client:
+        await client.new_session(str(tmp_path))
+        result = await client.prompt("go")
+        # The shell and its job, in the group the shell leads.
+        ((found, groups),) = running_then
+        assert len(found) == 2 and groups == set(leaders)
+        if ending == "kill":
+            assert replies(result.text)[-1] == {"result": {"exitCode": None, "signal": "SIGKILL"}}
+        if ending == "close-session":
+            await client.close_session()
+        if ending != "disconnect":
+            assert await procs.marked_left(mark) == []
+            return
+    assert await procs.marked_left(mark) == []
+
+
+@pytest.mark.parametrize("ending", ["kill", "release", "disconnect", "collected"])
+async def test_nothing_a_native_command_started_outlives_it(ending):
+    mark = procs.new_mark()
+    client = RustClient(ClientConfig(s.agent_command(), None, {}, 30))
+    await asyncio.wait_for(client.connect(), 10)
+    handle = client.spawn_process(["sh", "-c", SHELL_WITH_A_JOB], env=mark)
+    leader = int(await asyncio.wait_for(client.read_process(handle), 10))
+    running = procs.wait_marked(mark, 2)
+    assert len(running) == 2 and procs.groups_of(running) == {leader}
+    if ending == "kill":
+        client.kill_process(handle)
+        status = await asyncio.wait_for(client.wait_process(handle), 10)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    elif ending == "release":
+        client.release_process(handle)
+    elif ending == "disconnect":
+        await asyncio.wait_for(client.disconnect(), 10)
+    else:
+        del client
+        gc.collect()
+    assert await procs.marked_left(mark) == []
+    if ending in ("kill", "release"):
+        await asyncio.wait_for(client.disconnect(), 10)

@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -50,28 +51,60 @@ struct Fd {
 
 }  // namespace
 
+// The child is a process group leader, and is left unreaped (a zombie, once
+// it has exited) until its handle is dropped or killed: while it is not
+// reaped its pid, and so its group id, cannot be reused, so signalling the
+// group never reaches a stranger. Its exit status is read without reaping.
 struct AgentProcess::Child : std::enable_shared_from_this<Child> {
   asio::any_io_executor ex;
-  pid_t pid = -1;
+  pid_t pid = -1;    // also the id of its process group
+  pid_t owner = -1;  // the process that started it; a forked copy leaves it alone
   int pidfd_raw = -1;  // owned by `pidfd`; kept apart for signalling from any thread
   std::unique_ptr<asio::posix::stream_descriptor> pidfd;  // readable when the child exits
 
   std::mutex mutex;
-  std::optional<int> status;              // set once reaped
+  std::optional<int> status;              // set once exited
+  bool reaped = false;                    // gone, by us or someone else: the group is not ours now
+  bool reap_when_exited = false;          // no handle left: nothing will ask for the status
   std::optional<std::string> wait_error;  // set when watching the child failed
   bool watching = false;
   rt::WaitQueue exit_waiters;             // woken when status or wait_error is set
+  std::atomic<std::uint64_t> exit_entry{0};  // kill-at-exit registration, 0 when none
 
-  // Reaps the child if it has exited; true once reaped.
-  bool try_reap() {
-    std::lock_guard lock(mutex);
-    if (status) return true;
+  bool ours() const { return ::getpid() == owner; }
+
+  // The wait status waitpid() would give, from what waitid() reports.
+  static int wait_status_of(const siginfo_t& info) {
+    switch (info.si_code) {
+      case CLD_EXITED: return (info.si_status & 0xff) << 8;
+      case CLD_KILLED: return info.si_status & 0x7f;
+      case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+      default: return 0;
+    }
+  }
+
+  void reap_locked() {
+    if (reaped || !ours()) return;
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      status = st;
+    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+  }
+
+  // Records the exit status once the child has exited; true once it has.
+  bool try_exit() {
+    std::lock_guard lock(mutex);
+    if (status) return true;
+    siginfo_t info{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid) {
+      status = wait_status_of(info);
+      if (reap_when_exited) reap_locked();
     } else if (r < 0 && errno == ECHILD) {  // reaped by someone else
       status = 0;
+      reaped = true;
     } else {
       return false;
     }
@@ -79,16 +112,39 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
     return true;
   }
 
-  // SIGKILL through the pidfd, which cannot reach a process that reused the
-  // pid; 0 or the errno.
-  int send_kill() const {
+  // SIGKILL to the child's process group, and to the child itself through
+  // its pidfd (which cannot reach a process that reused the pid) in case it
+  // left its group; nothing once it is reaped. 0 or the errno.
+  int kill_group_locked() const {
+    if (reaped || !ours()) return 0;
+    const int group_err = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+    int leader_err = 0;
 #ifdef SYS_pidfd_send_signal
-    if (pidfd_raw >= 0) {
-      if (::syscall(SYS_pidfd_send_signal, pidfd_raw, SIGKILL, nullptr, 0) == 0) return 0;
-      if (errno != ENOSYS) return errno;
+    if (pidfd_raw >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_raw, SIGKILL, nullptr, 0) != 0) {
+      leader_err = errno;
     }
 #endif
-    return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    if (pidfd_raw < 0 || leader_err == ENOSYS) leader_err = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    if (leader_err != 0 && leader_err != ESRCH) return leader_err;
+    // EPERM: the group holds only processes that changed their user.
+    if (group_err != 0 && group_err != ESRCH && group_err != EPERM) return group_err;
+    return 0;
+  }
+  int kill_group() {
+    std::lock_guard lock(mutex);
+    return kill_group_locked();
+  }
+
+  // No handle is left: reaped now if it has exited, else as soon as it does.
+  void reap_once_exited() {
+    std::lock_guard lock(mutex);
+    reap_when_exited = true;
+    if (status) reap_locked();
+  }
+
+  void reap() {
+    std::lock_guard lock(mutex);
+    if (status) reap_locked();
   }
 
   void fail_watch(std::string text) {
@@ -108,7 +164,7 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
   }
 
   static asio::awaitable<void> watch_loop(std::shared_ptr<Child> self) {
-    while (!self->try_reap()) {
+    while (!self->try_exit()) {
       if (self->pidfd) {
         std::error_code ec;
         co_await self->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
@@ -119,26 +175,28 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
         }
       } else {
         pid_t pid = self->pid;
-        auto [r, err] = co_await rt::run_blocking([pid] {
-          int st = 0;
-          pid_t got = ::waitpid(pid, &st, 0);
-          return std::pair{got == pid ? st : -1, got == pid ? 0 : errno};
+        int err = co_await rt::run_blocking([pid] {
+          siginfo_t info{};
+          int r = 0;
+          do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+          } while (r < 0 && errno == EINTR);
+          return r == 0 ? 0 : errno;
         });
-        if (r == -1 && err != ECHILD) {
+        if (err != 0 && err != ECHILD) {
           self->fail_watch(os_error_text(err));
           co_return;
         }
-        std::lock_guard lock(self->mutex);
-        self->status = r == -1 ? 0 : r;
-        self->exit_waiters.notify_all_locked();
       }
     }
   }
 
-  // Waits until the child has exited and is reaped: its wait status, or the
-  // reason watching failed.
+  // Waits until the child has exited: its wait status, or the reason
+  // watching failed.
   static asio::awaitable<std::expected<int, std::string>> wait(std::shared_ptr<Child> self) {
-    self->watch();
+    // Known at once when it has exited, or is not this process's child (a
+    // forked copy's): no watcher is started for that.
+    if (!self->try_exit()) self->watch();
     for (;;) {
       {
         std::lock_guard lock(self->mutex);
@@ -220,7 +278,12 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so that whatever it starts (a wrapper's
+  // real program, a shell's background job) is stopped with it; the host
+  // terminal's Ctrl-C reaches the host, which stops it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
@@ -231,6 +294,7 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   auto child = std::make_shared<Child>();
   child->ex = ex;
   child->pid = pid;
+  child->owner = ::getpid();
   int pidfd = pidfd_open(pid);
   std::error_code ec;
   if (pidfd >= 0) {
@@ -275,9 +339,12 @@ AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
 
 void AgentProcess::drop_child() noexcept {
   auto child = std::move(child_);
-  if (!child || child->try_reap()) return;
-  // Nobody waits for this child any more: it must not outlive its handle.
-  (void)child->send_kill();
+  if (!child || !child->ours()) return;  // a forked copy leaves its parent's children alone
+  untrack_for_exit(child->exit_entry.exchange(0));
+  // Nobody waits for this child any more: neither it nor anything it
+  // started may outlive its handle.
+  (void)child->kill_group();
+  child->reap_once_exited();
   child->watch();  // reaps it without holding a thread
 }
 
@@ -303,10 +370,8 @@ Result<AgentProcess::Pipe> AgentProcess::take_stdout() {
 }
 
 asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
-  if (!child_->try_reap()) {
-    if (int err = child_->send_kill(); err != 0 && err != ESRCH) {
-      co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
-    }
+  if (int err = child_->kill_group(); err != 0) {
+    co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
   }
   if (stdin_) {
     std::error_code ignored;
@@ -315,8 +380,12 @@ asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
   }
   auto waited = co_await Child::wait(child_);
   if (!waited) co_return std::unexpected(VelnorError::transport("failed to kill agent: " + waited.error()));
+  child_->reap();
+  if (child_->ours()) untrack_for_exit(child_->exit_entry.exchange(0));
   co_return std::monostate{};
 }
+
+int AgentProcess::kill_now() { return child_ ? child_->kill_group() : 0; }
 
 namespace {
 // The child is taken when wait_exit() is called, not when the awaitable first
@@ -346,6 +415,7 @@ struct AgentProcess::ExitTracking {
   struct Registry {
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Child>> children;
+    std::vector<std::shared_ptr<Child>> kept;  // killed at exit, never released
     std::uint64_t next = 1;
   };
 
@@ -369,17 +439,17 @@ struct AgentProcess::ExitTracking {
 std::uint64_t AgentProcess::track_for_exit() const {
   if (!child_) return 0;
   auto& r = ExitTracking::get();
-  std::vector<std::shared_ptr<Child>> exited;  // released outside the lock
+  std::vector<std::shared_ptr<Child>> gone;  // released outside the lock
   std::lock_guard lock(r.mutex);
   // Children reaped since are dropped as new ones arrive.
   for (auto it = r.children.begin(); it != r.children.end();) {
     bool reaped = false;
     {
       std::lock_guard child_lock(it->second->mutex);
-      reaped = it->second->status.has_value();
+      reaped = it->second->reaped;
     }
     if (reaped) {
-      exited.push_back(std::move(it->second));
+      gone.push_back(std::move(it->second));
       it = r.children.erase(it);
     } else {
       ++it;
@@ -387,6 +457,8 @@ std::uint64_t AgentProcess::track_for_exit() const {
   }
   std::uint64_t id = r.next++;
   r.children.emplace(id, child_);
+  // A handle killed or dropped forgets its own entry.
+  child_->exit_entry.store(id);
   return id;
 }
 
@@ -405,15 +477,11 @@ void AgentProcess::kill_tracked() {
   auto& r = ExitTracking::get();
   std::lock_guard lock(r.mutex);
   for (auto& [id, child] : r.children) {
-    bool reaped = false;
-    {
-      std::lock_guard child_lock(child->mutex);
-      reaped = child->status.has_value();
-    }
-    if (!reaped) (void)child->send_kill();
+    // The group even of a child that has exited: what it started may run on.
+    (void)child->kill_group();
     // Kept referenced: destroying a child's exit watcher from an exit hook
     // would reach into the runtime's I/O driver.
-    (void)new std::shared_ptr<Child>(std::move(child));
+    r.kept.push_back(std::move(child));
   }
   r.children.clear();
 }

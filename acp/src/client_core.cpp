@@ -290,7 +290,9 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   AgentProcess process = std::move(*spawned);
   // Until it is handed to the client state, `process` kills and reaps the
-  // agent on every way out of here, a cancelled connect included.
+  // agent on every way out of here, a cancelled connect included; an
+  // interpreter exit meanwhile kills it through this entry.
+  std::uint64_t exit_entry = process.track_for_exit();
   auto in = process.take_stdin();
   if (!in) {
     co_return std::unexpected(std::move(in.error()));
@@ -410,7 +412,6 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   }
   if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
 
-  std::uint64_t exit_entry = process.track_for_exit();
   // How the agent ended, for whoever reports a turn it cut short.
   asio::co_spawn(
       ex,
@@ -1056,6 +1057,7 @@ Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command
   auto out = spawned->take_stdout();
   if (!out) return std::unexpected(std::move(out.error()));
   (void)spawned->take_stdin();  // no input: the command reads end of file
+  (void)spawned->track_for_exit();  // killed at exit too; dropping the handle untracks it
   auto child = std::make_shared<ChildProcess>(ChildProcess{std::move(*spawned), std::move(*out)});
   std::lock_guard lock(processes_mutex_);
   processes_.emplace(++next_process_, std::move(child));
@@ -1098,8 +1100,9 @@ asio::awaitable<Result<int>> ClientCore::wait_process(std::uint64_t handle) {
 Result<std::monostate> ClientCore::kill_process(std::uint64_t handle) {
   auto child = process_of(handle);
   if (!child) return std::unexpected(VelnorError::other("no such process"));
-  if (child->process.exit_status()) return std::monostate{};
-  if (::kill(child->process.pid(), SIGKILL) != 0 && errno != ESRCH) {
+  // The whole group, also once the command has exited: what it started in
+  // the background is part of it.
+  if (child->process.kill_now() != 0) {
     return std::unexpected(VelnorError::transport("failed to kill a command"));
   }
   return std::monostate{};
@@ -1114,7 +1117,9 @@ void ClientCore::release_process(std::uint64_t handle) {
     child = std::move(it->second);
     processes_.erase(it);
   }
-  // Dropping the handle kills the command if it still runs and reaps it.
+  // Killed now, even while a read or a wait still holds the handle; dropping
+  // the last hold reaps it.
+  (void)child->process.kill_now();
 }
 
 std::size_t ClientCore::process_count() {
@@ -1270,8 +1275,9 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes;
   {
     std::lock_guard lock(processes_mutex_);
-    processes.swap(processes_);  // each is killed and reaped as it goes
+    processes.swap(processes_);  // each is reaped as its last hold goes
   }
+  for (auto& [handle, child] : processes) (void)child->process.kill_now();
   co_return co_await inner_->process.kill();
 }
 

@@ -744,9 +744,10 @@ class Terminals:
     At most ``max_terminals`` run at once per client. Each keeps the last
     ``outputByteLimit`` bytes of its output the agent asked for (at most
     ``max_output_bytes``), cut at a character boundary. ``before_run`` may veto
-    or rewrite a command; ``on_output`` sees the output as it arrives. Every
-    process is killed and reaped when the agent releases its terminal, when
-    its session is closed and when the client disconnects.
+    or rewrite a command; ``on_output`` sees the output as it arrives. Each
+    command runs in a process group of its own; the whole group is killed and
+    reaped when the agent releases its terminal, when its session is closed
+    and when the client disconnects.
 
     ``before_run`` must judge the whole :class:`TerminalCommand`: the program
     name alone does not constrain what runs, since arguments and environment

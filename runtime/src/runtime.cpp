@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/cpus.hpp"
+
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
@@ -137,6 +139,19 @@ class BlockingPool {
 
 BlockingPool* g_blocking = nullptr;
 
+// The CPUs this process may use, as read when the runtime started (0: not
+// read yet). The busy-wait rule weighs the machine's load against it.
+std::atomic<long> g_usable_cpus{0};
+
+long cpus_for_waiting() {
+  long cpus = g_usable_cpus.load(std::memory_order_relaxed);
+  if (cpus == 0) {
+    cpus = usable_cpus();
+    g_usable_cpus.store(cpus, std::memory_order_relaxed);
+  }
+  return cpus;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -273,7 +288,11 @@ bool Runtime::start() {
   (void)std::generic_category();
   (void)std::system_category();
   std::atexit(park_runtime);
-  const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency());
+  // As many workers as CPUs this process may use: more would only take
+  // turns on them, and each spinning one would keep another off its CPU.
+  const long cpus = usable_cpus();
+  g_usable_cpus.store(cpus, std::memory_order_relaxed);
+  const auto wanted = static_cast<std::size_t>(cpus);
   for (std::size_t i = 0; i < wanted; ++i) {
     // One thread runs each context: the hint lets Asio run what a handler
     // posts on the same thread, and never wake another one for the reactor.
@@ -344,8 +363,8 @@ bool crowded_by_loadavg(std::string_view text, long cpus) {
 
 bool cpus_crowded() {
   static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  static const long cpus = std::max(1u, std::thread::hardware_concurrency());
   if (fd < 0) return true;
+  const long cpus = cpus_for_waiting();
   // Crowded in four readings in a row, 20 µs apart: tasks that run for a
   // moment and sleep again (a caller that has just sent its request, the
   // peer answering it) are not a crowd; a machine busy with other work is.

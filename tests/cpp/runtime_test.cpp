@@ -1,6 +1,7 @@
 // The runtime's primitives: one-shot, channels, async mutex, cancellation.
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/cpus.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/ring.hpp"
 #include "runtime/runtime.hpp"
@@ -22,12 +23,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,6 +416,186 @@ TEST(RuntimeRuntime, CpusCountAsCrowdedWhenMoreTasksRunThanThereAreCpus) {
                          Row{"", 2, true}}) {
     EXPECT_EQ(velnor::rt::crowded_by_loadavg(row.text, row.cpus), row.crowded) << row.text;
   }
+}
+
+// The CPUs a process may use: the fewest of what its affinity mask and its
+// cgroups' quotas allow. Texts not understood limit nothing.
+TEST(RuntimeCpus, QuotasReadAsWholeCpusAndJunkLimitsNothing) {
+  struct Row {
+    const char* text;
+    std::optional<long> cpus;
+  };
+  for (const Row& row : {Row{"max 100000\n", std::nullopt},
+                         Row{"50000 100000\n", 1},
+                         Row{"100000 100000\n", 1},
+                         Row{"100001 100000\n", 2},
+                         Row{"150000 100000", 2},
+                         Row{"400000 100000\n", 4},
+                         Row{"1000 1000000\n", 1},
+                         Row{"", std::nullopt},
+                         Row{"\n", std::nullopt},
+                         Row{"50000\n", std::nullopt},
+                         Row{"50000 100000 7\n", std::nullopt},
+                         Row{"0 100000\n", std::nullopt},
+                         Row{"-5 100000\n", std::nullopt},
+                         Row{"50000 0\n", std::nullopt},
+                         Row{"5e4 100000\n", std::nullopt},
+                         Row{"50000x 100000\n", std::nullopt},
+                         Row{"99999999999999999999999 100000\n", std::nullopt}}) {
+    EXPECT_EQ(velnor::rt::cpus_of_cpu_max(row.text), row.cpus) << '"' << row.text << '"';
+  }
+  struct V1 {
+    const char* quota;
+    const char* period;
+    std::optional<long> cpus;
+  };
+  for (const V1& row : {V1{"-1\n", "100000\n", std::nullopt},
+                        V1{"50000\n", "100000\n", 1},
+                        V1{"250000\n", "100000\n", 3},
+                        V1{"", "100000\n", std::nullopt},
+                        V1{"50000\n", "", std::nullopt},
+                        V1{"max\n", "100000\n", std::nullopt}}) {
+    EXPECT_EQ(velnor::rt::cpus_of_cfs_quota(row.quota, row.period), row.cpus)
+        << row.quota << '/' << row.period;
+  }
+}
+
+TEST(RuntimeCpus, TheProcessCgroupIsFoundInItsHierarchy) {
+  const char* hybrid =
+      "9:name=systemd:/\n4:memory:/jobs/42\n2:cpu,cpuacct:/jobs/42\n1:cpuset:/\n0::/user.slice/a.scope\n";
+  struct Row {
+    const char* text;
+    const char* controller;
+    std::optional<std::string> path;
+  };
+  for (const Row& row : {Row{"0::/\n", "", "/"},
+                         Row{"0::/user.slice/session-1.scope\n", "", "/user.slice/session-1.scope"},
+                         Row{"0::/a:b/c\n", "", "/a:b/c"},  // a colon inside the path
+                         Row{hybrid, "", "/user.slice/a.scope"},
+                         Row{hybrid, "cpu", "/jobs/42"},
+                         Row{hybrid, "cpuacct", "/jobs/42"},
+                         Row{hybrid, "pids", std::nullopt},
+                         Row{"2:cpu,cpuacct:/x\n", "", std::nullopt},  // v1 only
+                         Row{"0::/x\n", "cpu", std::nullopt},         // v2 only
+                         Row{"4:cpuset:/x\n", "cpu", std::nullopt},    // a name is not a prefix
+                         Row{"0::\n", "", std::nullopt},
+                         Row{"garbage", "", std::nullopt},
+                         Row{"", "", std::nullopt}}) {
+    EXPECT_EQ(velnor::rt::cgroup_path(row.text, row.controller), row.path)
+        << row.text << " / " << row.controller;
+  }
+}
+
+TEST(RuntimeCpus, TheHierarchyIsFoundWhereItIsMounted) {
+  const char* hybrid =
+      "23 1 0:21 / /sys rw - sysfs sysfs rw\n"
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "35 32 0:32 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+      "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 cgroup2 rw\n";
+  const char* container =
+      "700 650 0:40 /kubepods/pod1/c1 /sys/fs/cgroup ro,nosuid master:3 - cgroup2 cgroup2 rw\n";
+  const char* combined =
+      "33 32 0:30 /docker/ab /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+  const char* escaped = "42 32 0:39 / /mnt/cg\\040v2 rw - cgroup2 none rw\n";
+  struct Row {
+    const char* text;
+    const char* controller;
+    std::optional<std::pair<std::string, std::string>> mount;  // point, root
+  };
+  using P = std::pair<std::string, std::string>;
+  for (const Row& row : {Row{hybrid, "", P{"/sys/fs/cgroup/unified", "/"}},
+                         Row{hybrid, "cpu", P{"/sys/fs/cgroup/cpu", "/"}},
+                         Row{hybrid, "cpuacct", std::nullopt},
+                         Row{container, "", P{"/sys/fs/cgroup", "/kubepods/pod1/c1"}},
+                         Row{container, "cpu", std::nullopt},
+                         Row{combined, "cpuacct", P{"/sys/fs/cgroup/cpu,cpuacct", "/docker/ab"}},
+                         Row{escaped, "", P{"/mnt/cg v2", "/"}},
+                         Row{"42 32 0:39 / /x rw - cgroup2\n", "", std::nullopt},  // cut short
+                         Row{"", "", std::nullopt}}) {
+    auto found = velnor::rt::cgroup_mount(row.text, row.controller);
+    ASSERT_EQ(found.has_value(), row.mount.has_value()) << row.text << " / " << row.controller;
+    if (found) {
+      EXPECT_EQ(P(found->point, found->root), *row.mount);
+    }
+  }
+}
+
+TEST(RuntimeCpus, LimitsApplyFromTheCgroupUpToTheMount) {
+  using Dirs = std::vector<std::string>;
+  struct Row {
+    velnor::rt::CgroupMount mount;
+    const char* path;
+    Dirs dirs;
+  };
+  for (const Row& row :
+       {Row{{"/sys/fs/cgroup", "/"}, "/", Dirs{"/sys/fs/cgroup"}},
+        Row{{"/sys/fs/cgroup", "/"}, "/a/b", Dirs{"/sys/fs/cgroup/a/b", "/sys/fs/cgroup/a", "/sys/fs/cgroup"}},
+        Row{{"/sys/fs/cgroup/", "/"}, "/a/", Dirs{"/sys/fs/cgroup/a", "/sys/fs/cgroup"}},
+        // A mount that shows only part of the hierarchy: the path is taken
+        // from its root, and nothing above it can be read.
+        Row{{"/sys/fs/cgroup", "/kubepods/c1"}, "/kubepods/c1", Dirs{"/sys/fs/cgroup"}},
+        Row{{"/sys/fs/cgroup", "/kubepods/c1"}, "/kubepods/c1/sub", Dirs{"/sys/fs/cgroup/sub", "/sys/fs/cgroup"}},
+        Row{{"/sys/fs/cgroup", "/kubepods/c1"}, "/kubepods/c10", Dirs{}},
+        Row{{"/sys/fs/cgroup", "/kubepods/c1"}, "/elsewhere", Dirs{}}}) {
+    EXPECT_EQ(velnor::rt::cgroup_dirs(row.mount, row.path), row.dirs) << row.path;
+  }
+}
+
+TEST(RuntimeCpus, UsableCpusAreTheFewestAllowedAndAtLeastOne) {
+  struct Row {
+    long affinity;
+    long online;
+    std::optional<long> quota;
+    long usable;
+  };
+  for (const Row& row : {Row{8, 8, std::nullopt, 8},
+                         Row{1, 8, std::nullopt, 1},   // taskset -c 0
+                         Row{4, 8, 2, 2},              // quota below the mask
+                         Row{2, 8, 6, 2},              // mask below the quota
+                         Row{8, 8, 1, 1},              // half a CPU rounds up to one
+                         Row{0, 4, std::nullopt, 4},   // mask unreadable: the online CPUs
+                         Row{0, 4, 3, 3},
+                         Row{0, 0, std::nullopt, 1},   // nothing known
+                         Row{0, 0, 0, 1}}) {
+    EXPECT_EQ(velnor::rt::usable_cpus(row.affinity, row.online, row.quota), row.usable)
+        << row.affinity << ' ' << row.online;
+  }
+}
+
+// Under an affinity mask of one CPU (taskset -c 0), the runtime starts one
+// worker, not one per CPU of the machine.
+TEST(RuntimeCpus, AForkedChildPinnedToOneCpuStartsOneWorker) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not support starting threads after fork";
+#endif
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = -1;
+  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i) {
+    if (CPU_ISSET(i, &mine)) first = i;
+  }
+  ASSERT_GE(first, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(10);
+    if (velnor::rt::usable_cpus() != 1) ::_exit(11);
+    auto* rt = velnor::rt::Runtime::get();
+    ::_exit(!rt ? 12 : rt->worker_count() == 1 ? 0 : 13);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A job that lingers leaves its thread watching for the next one: jobs queued

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/thread_pool.hpp>
@@ -16,8 +17,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <sys/wait.h>
@@ -235,4 +239,146 @@ TEST_F(Transport, AgentExitEndsTheInputAGrandchildHoldsOpen) {
   ASSERT_TRUE(ended.is_ready());
   EXPECT_EQ(::kill(holder, 0), 0);  // the connection ended while its output was still held
   ::kill(holder, SIGKILL);
+}
+
+namespace {
+
+// True once `pid` has exited (gone, or a zombie nobody has reaped yet),
+// polling for at most five seconds.
+bool ended_within_bound(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The first line the child writes: the pid of the job it started.
+pid_t read_job_pid(asio::thread_pool& pool, AgentProcess::Pipe& out) {
+  return velnor::testing::run_on(pool.get_executor(), [&]() -> asio::awaitable<pid_t> {
+    asio::streambuf buffer;
+    std::error_code ec;
+    co_await asio::async_read_until(out, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    std::istream in(&buffer);
+    long pid = -1;
+    in >> pid;
+    co_return static_cast<pid_t>(pid);
+  });
+}
+
+}  // namespace
+
+// A shell's background job is part of the command: every way of stopping the
+// command stops the job too, whether the shell still waits for it or has
+// already exited.
+TEST_F(Transport, EveryKillReachesWhatTheChildStarted) {
+  enum class How { Kill, KillNow, Drop, KillTracked };
+  struct Row {
+    const char* name;
+    const char* script;
+    How how;
+  };
+  for (const Row& row : {Row{"kill", "sleep 30 & echo $!; wait", How::Kill},
+                         Row{"kill_now", "sleep 30 & echo $!; wait", How::KillNow},
+                         Row{"drop", "sleep 30 & echo $!; wait", How::Drop},
+                         Row{"kill_tracked", "sleep 30 & echo $!; wait", How::KillTracked},
+                         Row{"kill after the shell exited", "sleep 30 & echo $!", How::Kill},
+                         Row{"drop after the shell exited", "sleep 30 & echo $!", How::Drop},
+                         Row{"kill_tracked after the shell exited", "sleep 30 & echo $!",
+                             How::KillTracked}}) {
+    SCOPED_TRACE(row.name);
+    auto p = start({"sh", "-c", row.script});
+    const pid_t leader = p.pid();
+    EXPECT_EQ(::getpgid(leader), leader);  // a group of its own
+    auto out = p.take_stdout();
+    ASSERT_TRUE(out);
+    const pid_t job = read_job_pid(pool, *out);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(::getpgid(job), leader);
+    if (std::string_view(row.script).find("wait") == std::string_view::npos) {
+      // The shell has gone, its job runs on: the exit alone stops nothing.
+      auto status = run(pool, [&] { return p.wait_exit(); });
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      EXPECT_EQ(::kill(job, 0), 0);
+    }
+    switch (row.how) {
+      case How::Kill:
+        EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+        break;
+      case How::KillNow:
+        EXPECT_EQ(p.kill_now(), 0);
+        EXPECT_TRUE(run(pool, [&] { return p.wait_exit(); }));
+        break;
+      case How::Drop: {
+        AgentProcess dropped = std::move(p);
+      } break;
+      case How::KillTracked:
+        (void)p.track_for_exit();
+        AgentProcess::kill_tracked();
+        break;
+    }
+    EXPECT_TRUE(ended_within_bound(job));
+    EXPECT_TRUE(ended_within_bound(leader));
+    // Neither reaps: the handle does, once it is done with.
+    if (row.how == How::KillNow || row.how == How::KillTracked) {
+      EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+    }
+    EXPECT_TRUE(reaped_within_bound(leader));
+  }
+}
+
+// The exit status is read without reaping: the child stays a zombie, holding
+// its group id, until its handle is killed or dropped; then it is reaped.
+TEST_F(Transport, AnExitedChildIsReapedOnlyWhenItsHandleLetsGo) {
+  auto p = start({"sh", "-c", "exit 4"});
+  const pid_t pid = p.pid();
+  auto status = run(pool, [&] { return p.wait_exit(); });
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4);
+  EXPECT_EQ(p.exit_status(), std::optional<int>(*status));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, pid);  // still there to be reaped
+  { AgentProcess dropped = std::move(p); }
+  EXPECT_TRUE(reaped_within_bound(pid));
+}
+
+// A forked copy of the process holds copies of the handles: dropping them,
+// or its exit-time kill, never reaches the parent's children.
+TEST_F(Transport, AForkedProcessLeavesItsParentsChildrenAlone) {
+  auto p = start({"sh", "-c", "sleep 30 & echo $!; wait"});
+  // The pipes stay here: the copy drops a handle that holds none.
+  auto out = p.take_stdout();
+  auto in = p.take_stdin();
+  ASSERT_TRUE(out && in);
+  const pid_t job = read_job_pid(pool, *out);
+  (void)p.track_for_exit();
+  pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    AgentProcess::kill_tracked();
+    { AgentProcess dropped = std::move(p); }
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(forked, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (!WIFEXITED(status)) {
+    ::kill(forked, SIGKILL);
+    ::waitpid(forked, &status, 0);
+    FAIL() << "the forked process did not finish";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(::kill(p.pid(), 0), 0);
+  EXPECT_EQ(::kill(job, 0), 0);
+  EXPECT_FALSE(p.exit_status());
+  EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
+  EXPECT_TRUE(ended_within_bound(job));
 }

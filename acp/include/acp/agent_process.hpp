@@ -3,9 +3,12 @@
 // The child is started with piped stdin/stdout and the host's stderr. The
 // pipes are handed out once each, to the connection that talks to the agent.
 // Exit is observed through a pidfd on the I/O driver, so no thread waits for
-// the child. A handle dropped before the child was waited for kills it and
-// reaps it in the background: a failed or abandoned connect never leaves an
-// agent running.
+// the child. The child leads a process group of its own, and every kill
+// signals that whole group: an agent started through a wrapper or a shell
+// leaves nothing running. A handle dropped kills the group and reaps the
+// child in the background: a failed or abandoned connect never leaves an
+// agent running. The child is reaped only then (or by kill()): until it is,
+// its group id cannot be taken by another process.
 #pragma once
 
 #include "base/error.hpp"
@@ -47,21 +50,24 @@ class AgentProcess {
   AgentProcess& operator=(AgentProcess&& other) noexcept;
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
-  // Closes the pipes still held; a child not yet reaped gets SIGKILL (through
-  // its pidfd when there is one) and is reaped in the background.
+  // Closes the pipes still held; the child's process group gets SIGKILL
+  // unless the child was reaped, and the child is reaped in the background.
   ~AgentProcess();
 
   Result<Pipe> take_stdin();
   Result<Pipe> take_stdout();
   Result<Pipe> take_stderr();
 
-  // SIGKILL, close stdin, wait for the exit. Succeeds on an already reaped child.
+  // SIGKILL to the process group, close stdin, wait for the exit, reap.
+  // Succeeds on an already reaped child.
   asio::awaitable<Result<std::monostate>> kill();
+  // SIGKILL to the process group without waiting: 0 or the errno. Does
+  // nothing once the child is reaped.
+  int kill_now();
 
   // Completes with the wait status once the child has exited on its own or
-  // been killed (it is then reaped). The awaitable holds the child, not this
-  // handle, so it may outlive a moved-from or destroyed handle; any number
-  // may wait at once.
+  // been killed. The awaitable holds the child, not this handle, so it may
+  // outlive a moved-from or destroyed handle; any number may wait at once.
   asio::awaitable<Result<int>> wait_exit() const;
 
   pid_t pid() const;
@@ -70,15 +76,17 @@ class AgentProcess {
   // none of them outlives the process or holds up whoever waits for its
   // pipes. track_for_exit() remembers the child until untrack_for_exit() is
   // given the entry it returned (0: nothing to track; ignored when untracked).
-  // kill_tracked() SIGKILLs every tracked child still running, the same way
-  // kill() does, and forgets them all; it makes only system calls, so an exit
-  // hook may call it. A forked process starts with an empty registry: the
-  // agents it inherited entries for are its parent's.
+  // kill_tracked() SIGKILLs the process group of every tracked child not yet
+  // reaped, the same way kill() does, and forgets them all; it makes only
+  // system calls, so an exit hook may call it. kill() and dropping the handle
+  // untrack the child themselves. A forked process starts with an empty
+  // registry, and never signals or reaps a child through a handle it
+  // inherited: those are its parent's.
   std::uint64_t track_for_exit() const;
   static void untrack_for_exit(std::uint64_t entry);
   static void kill_tracked();
 
-  // The wait status once the child has been reaped.
+  // The wait status once the child has exited.
   std::optional<int> exit_status() const;
 
  private:

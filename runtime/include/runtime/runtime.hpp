@@ -1,6 +1,7 @@
 // The one process-wide asynchronous runtime.
 //
-// One worker thread per CPU core, each running an Asio io_context of its own,
+// One worker thread per CPU this process may use (affinity mask and cgroup
+// quota, see cpus.hpp), each running an Asio io_context of its own,
 // plus a growable pool of threads for blocking work. A context per worker
 // keeps the work of one connection (its pipes' readiness, its reader, the
 // replies it completes) on one thread: an event is handled by the thread that
@@ -117,8 +118,8 @@ inline void cpu_relax() {
 #endif
 }
 
-// True while more tasks on this machine are ready to run than it has CPUs
-// (read from the kernel at most every 20 µs per thread, and true only after
+// True while more tasks on this machine are ready to run than there are CPUs
+// this process may use (read from the kernel at most every 20 µs per thread, and true only after
 // four such readings in a row; true when it cannot be read). A busy wait is worth it only on a CPU nobody else wants:
 // otherwise the thread it waits for may be the one kept off the CPU.
 bool cpus_crowded();
