@@ -227,9 +227,25 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
   while (auto item = co_await transport_rx.recv()) {
     Finished finished{shortcut.get()};
     if (!*item) {
-      VANTLE_LOG(log::Level::Warn, kActors, "Transport parse error, sending error notification",
+      // The id could not be told, so the answer carries a null one, as
+      // JSON-RPC has it for a Parse error.
+      VANTLE_LOG(log::Level::Warn, kActors, "Transport parse error, sending error response",
                  log::field("error", item->error()));
-      if (auto r = cx.send_error_notification(std::move(item->error())); !r) co_return r;
+      if (auto r = cx.send_raw_message(OutgoingResponse{Json(), std::unexpected(std::move(item->error()))});
+          !r) {
+        co_return r;
+      }
+      continue;
+    }
+    if (auto* unreadable = std::get_if<UnreadableRequest>(&**item)) {
+      // Its id was found: answer it, or the peer waits for ever.
+      VANTLE_LOG(log::Level::Warn, kActors, "Unreadable request, answering Invalid request",
+                 log::field("id", unreadable->id), log::field("reason", unreadable->reason));
+      AcpError error = AcpError::of(AcpErrorCode::InvalidRequest).with_data(Json(std::move(unreadable->reason)));
+      if (auto r = cx.send_raw_message(OutgoingResponse{std::move(unreadable->id), std::unexpected(std::move(error))});
+          !r) {
+        co_return r;
+      }
       continue;
     }
     if (auto* taken = std::get_if<TakenLinesPtr>(&**item)) {
