@@ -229,7 +229,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
     if (!*item) {
       // The id could not be told, so the answer carries a null one, as
       // JSON-RPC has it for a Parse error.
-      VANTLE_LOG(log::Level::Warn, kActors, "Transport parse error, sending error response",
+      VANTLE_LOG(log::Level::Warn, kActors, "Transport parse error, sending error notification",
                  log::field("error", item->error()));
       if (auto r = cx.send_raw_message(OutgoingResponse{Json(), std::unexpected(std::move(item->error()))});
           !r) {
