@@ -220,7 +220,10 @@ def _corpus() -> dict[str, Any]:
 
 
 SEEDS = _corpus()
-UPDATE_SEEDS = {k: v for k, v in SEEDS.items() if v.get("method") == "session/update"}
+# The well-formed updates; other seeds hold updates no encoder may write
+# (numbers past a double), read elsewhere.
+UPDATE_SEEDS = {k: v for k, v in SEEDS.items()
+                if v.get("method") == "session/update" and k.startswith("update_")}
 # seed -> what its wire loses, as above
 SEEDS_NOT_CANONICAL = {
     "update_tool_call": "status pending is what its absence means",
@@ -259,7 +262,9 @@ def test_other_seeds_round_trip() -> None:
         elif isinstance(result, dict) and "stopReason" in result:
             assert a.encode(a.decode_prompt_response(result)) == result
             checked += 1
-    assert checked == 4 + 1 + 1 + 1  # options of three requests, ext notification, result
+    # At least the options of three requests, the ext notification and the
+    # prompt result; the corpus grows with new seeds.
+    assert checked >= 4 + 1 + 1 + 1
 
 
 # --------------------------------------------------------------------------

@@ -284,22 +284,43 @@ def test_callback_whose_connect_loop_is_closed_denies(caplog):
                for r in caplog.records)
 
 
-async def test_malformed_permission_request_ends_the_connection(capfd):
+async def test_malformed_permission_request_is_answered_and_the_turn_goes_on(capfd):
+    # No toolCall: the agent hears what was wrong; the next request is served.
     client = client_for(permission_script(
-        s.permission(params={"sessionId": "s1", "options": ALLOW_FIRST})))  # no toolCall
-    await client.connect()
-    try:
-        with pytest.raises(Exception) as info:
-            await client.prompt("go", "s1")
-        assert str(info.value) in {
-            "connection error: prompt reply dropped",
-            'protocol error: Internal error: "response to `session/prompt` never received: '
-            'oneshot canceled"'}
-    finally:
-        await client.disconnect()
-    for _ in range(200):
-        err = capfd.readouterr().err
-        if "ACP background task error" in err:
-            break
-        await asyncio.sleep(0.02)
-    assert "velnor-sdk: ACP background task error: " in err
+        s.permission(params={"sessionId": "s1", "options": ALLOW_FIRST}),
+        s.permission(options=ALLOW_FIRST)))
+    assert await asyncio.wait_for(run_turn(client), 30) == [
+        "permission:error:-32602", "permission:selected:once"]
+    assert "ACP background task error" not in capfd.readouterr().err
+
+
+NEWER_KINDS = [s.option("later", "allow_for_session"), s.option("no", "reject_once"),
+               s.option("gone", "reject_forever")]
+
+
+@pytest.mark.parametrize(
+    "answer, outcome",
+    [
+        (None, "permission:cancelled"),             # no callback: allowed, but nothing to allow with
+        ("allow", "permission:cancelled"),
+        ("allow_always", "permission:cancelled"),
+        ("deny", "permission:selected:no"),
+        ("reject_always", "permission:selected:no"),
+        ("later", "permission:selected:later"),    # named by its id, it is chosen
+        ("gone", "permission:selected:gone"),
+    ],
+)
+async def test_an_option_kind_from_a_newer_agent_is_chosen_only_by_its_id(answer, outcome):
+    seen = []
+
+    def callback(request):
+        seen.append(request.options)
+        return answer
+
+    client = client_for(permission_script(s.permission(options=NEWER_KINDS)))
+    if answer is not None:
+        client.set_permission_callback(callback, with_request=True)
+    assert await asyncio.wait_for(run_turn(client), 30) == [outcome]
+    if answer is not None:
+        # The callback sees the kind as the agent wrote it.
+        assert [o["kind"] for o in seen[0]] == ["allow_for_session", "reject_once", "reject_forever"]

@@ -46,6 +46,10 @@ async def stderr_with(capfd, text: str) -> str:
 CRASHES = {
     "exit": s.exit_now(3),
     "close-stdout": s.close_stdout(),
+}
+
+# Lines that once ended the connection; now each is read or dropped on its own.
+SURVIVED = {
     "invalid-utf8": s.raw_bytes(b'{"jsonrpc":"2.0","method":"_x","params":"\xff"}'),
     "bad-update": s.raw('{"jsonrpc":"2.0","method":"session/update","params":{"update":{}}}'),
 }
@@ -90,8 +94,23 @@ async def test_agent_lost_mid_stream_is_reported_by_recv_update(crash):
         await client.disconnect()
 
 
+@pytest.mark.parametrize("odd", SURVIVED.values(), ids=SURVIVED.keys())
+async def test_an_odd_line_mid_prompt_leaves_the_turn_running(odd, capfd):
+    client = await connected({"prompt": s.turn(s.text("before"), odd, s.text("after"))})
+    try:
+        (m,) = await asyncio.wait_for(client.prompt("go", "s"), 20)
+        assert m.text() == "beforeafter"
+        (m,) = await asyncio.wait_for(client.prompt("again", "s"), 20)
+        assert m.text() == "beforeafter"
+    finally:
+        await client.disconnect()
+    assert "ACP background task error" not in capfd.readouterr().err
+
+
 async def test_connection_error_is_reported_once_on_stderr(capfd):
-    client = await connected({"prompt": s.turn(CRASHES["bad-update"])})
+    client = RustClient(ClientConfig(s.agent_command({"prompt": s.turn(s.text("y" * 2000))}), None, {}, 30))
+    client.set_max_line_length(1000)
+    await client.connect()
     try:
         with pytest.raises(exceptions.ConnectionError):
             await asyncio.wait_for(client.prompt("go", "s"), 20)
@@ -100,7 +119,8 @@ async def test_connection_error_is_reported_once_on_stderr(capfd):
     err = await stderr_with(capfd, "ACP background task error")
     lines = [l for l in err.splitlines() if l.startswith("velnor-sdk: ")]
     assert len(lines) == 1
-    assert lines[0].startswith("velnor-sdk: ACP background task error: Parse error")
+    assert lines[0].startswith("velnor-sdk: ACP background task error: Internal error: "
+                               '"a line is longer than the maximum of 1000 bytes"')
 
 
 async def test_unread_updates_survive_the_agent_exiting():
@@ -138,7 +158,7 @@ async def test_garbage_and_empty_lines_get_parse_errors_and_the_turn_goes_on(tmp
                         'reply:{"error":{"code":-32601,"message":"Method not found"}}'
                         'reply:{"error":{"code":-32601,"message":"Method not found"}}')
     lines = [line for line in s.read_record(record) if b'"method"' not in line]
-    parse_error = b'{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}}\n'
+    parse_error = b'{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null}\n'
     assert lines[:4] == [parse_error] * 4
     assert lines[-2:] == [
         b'{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1}\n',

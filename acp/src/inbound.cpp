@@ -104,7 +104,39 @@ std::vector<StreamEvent> events_of(const schema::SessionUpdate& update) {
   return out;
 }
 
-PermissionQuery query_of(const schema::RequestPermissionRequest& request) {
+std::string permission_request_text(const schema::RequestPermissionRequest& request) {
+  // The members in the order a JSON value of the request writes them; one
+  // option at a time, so a request offering very many options never needs a
+  // tree of them all next to the options themselves.
+  std::string out;
+  try {
+    out += '{';
+    if (request.meta) {
+      out += "\"_meta\":";
+      vantle::append_json_text(out, *request.meta);
+      out += ',';
+    }
+    out += "\"options\":[";
+    bool first = true;
+    for (const auto& option : request.options) {
+      if (!first) out += ',';
+      first = false;
+      vantle::append_json_text(out, Json(option));
+    }
+    out += "],\"sessionId\":";
+    vantle::append_json_text(out, Json(request.session_id));
+    out += ",\"toolCall\":";
+    vantle::append_json_text(out, Json(request.tool_call));
+    out += '}';
+  } catch (const std::exception&) {
+    return "{}";
+  }
+  return out;
+}
+
+namespace {
+
+PermissionQuery query_without_options(const schema::RequestPermissionRequest& request) {
   const auto& call = request.tool_call;
   PermissionQuery q;
   q.tool_name = call.title.value_or(std::string());
@@ -114,8 +146,21 @@ PermissionQuery query_of(const schema::RequestPermissionRequest& request) {
   }
   q.tool_use_id = call.tool_call_id;
   q.session_id = request.session_id;
-  q.request_json = json_text(Json(request)).value_or("{}");
+  q.request_json = permission_request_text(request);
+  return q;
+}
+
+}  // namespace
+
+PermissionQuery query_of(const schema::RequestPermissionRequest& request) {
+  PermissionQuery q = query_without_options(request);
   q.options = request.options;
+  return q;
+}
+
+PermissionQuery query_of(schema::RequestPermissionRequest&& request) {
+  PermissionQuery q = query_without_options(request);
+  q.options = std::move(request.options);
   return q;
 }
 
@@ -133,30 +178,45 @@ std::optional<PermissionVerdict> verdict_of_text(const std::vector<schema::Permi
   return std::nullopt;
 }
 
-schema::RequestPermissionResponse permission_response(
-    const std::vector<schema::PermissionOption>& options, const PermissionVerdict& verdict) {
+OfferedKinds OfferedKinds::of(const std::vector<schema::PermissionOption>& options) {
   using Kind = schema::PermissionOptionKind;
-  auto first_of = [&](Kind preferred, Kind fallback) -> schema::RequestPermissionOutcome {
-    for (Kind k : {preferred, fallback}) {
-      for (const auto& o : options) {
-        if (o.kind == k) return schema::RequestPermissionOutcome::selected(o.option_id);
-      }
+  OfferedKinds offered;
+  for (const auto& o : options) {
+    std::optional<std::string>* slot = nullptr;
+    switch (o.kind) {
+      case Kind::AllowOnce: slot = &offered.allow_once; break;
+      case Kind::AllowAlways: slot = &offered.allow_always; break;
+      case Kind::RejectOnce: slot = &offered.reject_once; break;
+      case Kind::RejectAlways: slot = &offered.reject_always; break;
+      case Kind::Other: break;  // chosen by its id only
+    }
+    if (slot && !*slot) *slot = o.option_id;
+  }
+  return offered;
+}
+
+schema::RequestPermissionResponse permission_response(const OfferedKinds& offered,
+                                                      const PermissionVerdict& verdict) {
+  auto first_of = [](const std::optional<std::string>& preferred,
+                     const std::optional<std::string>& fallback) {
+    for (const auto* id : {&preferred, &fallback}) {
+      if (*id) return schema::RequestPermissionOutcome::selected(**id);
     }
     return schema::RequestPermissionOutcome::cancelled();
   };
   schema::RequestPermissionResponse response;
   switch (verdict.kind) {
     case PermissionVerdict::Kind::Allow:
-      response.outcome = first_of(Kind::AllowOnce, Kind::AllowAlways);
+      response.outcome = first_of(offered.allow_once, offered.allow_always);
       break;
     case PermissionVerdict::Kind::AllowAlways:
-      response.outcome = first_of(Kind::AllowAlways, Kind::AllowOnce);
+      response.outcome = first_of(offered.allow_always, offered.allow_once);
       break;
     case PermissionVerdict::Kind::Deny:
-      response.outcome = first_of(Kind::RejectOnce, Kind::RejectAlways);
+      response.outcome = first_of(offered.reject_once, offered.reject_always);
       break;
     case PermissionVerdict::Kind::RejectAlways:
-      response.outcome = first_of(Kind::RejectAlways, Kind::RejectOnce);
+      response.outcome = first_of(offered.reject_always, offered.reject_once);
       break;
     case PermissionVerdict::Kind::Option:
       response.outcome = schema::RequestPermissionOutcome::selected(verdict.option_id);
@@ -167,6 +227,11 @@ schema::RequestPermissionResponse permission_response(
   }
   if (verdict.reason) response.meta = Json{{"reason", *verdict.reason}};
   return response;
+}
+
+schema::RequestPermissionResponse permission_response(
+    const std::vector<schema::PermissionOption>& options, const PermissionVerdict& verdict) {
+  return permission_response(OfferedKinds::of(options), verdict);
 }
 
 vantle::Task on_session_update(rt::Sender<StreamEvent> updates, schema::SessionNotification note) {
@@ -189,9 +254,12 @@ vantle::Task on_agent_notification(rt::Sender<StreamEvent> updates,
 vantle::Task on_permission_request(
     std::shared_ptr<PermissionAsker> asker, schema::RequestPermissionRequest request,
     vantle::JrRequestCx<schema::RequestPermissionResponse> cx) {
+  // The answer needs only a few option ids, so the options themselves go
+  // to the asker instead of being copied for it.
+  OfferedKinds offered = OfferedKinds::of(request.options);
   PermissionVerdict verdict = PermissionVerdict::allow();
-  if (asker) verdict = co_await asker->ask(query_of(request));
-  co_return std::move(cx).respond(permission_response(request.options, verdict));
+  if (asker) verdict = co_await asker->ask(query_of(std::move(request)));
+  co_return std::move(cx).respond(permission_response(offered, verdict));
 }
 
 std::optional<vantle::JrResult<RawNotification>> RawNotification::parse_notification(

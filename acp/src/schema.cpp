@@ -128,7 +128,10 @@ std::optional<E> lenient_enum(const Json& j, std::string_view key, const std::st
 std::string_view wire_name(ToolKind v) { return kToolKinds[static_cast<int>(v)]; }
 std::string_view wire_name(ToolCallStatus v) { return kStatuses[static_cast<int>(v)]; }
 std::string_view wire_name(StopReason v) { return kStopReasons[static_cast<int>(v)]; }
-std::string_view wire_name(PermissionOptionKind v) { return kOptionKinds[static_cast<int>(v)]; }
+std::string_view wire_name(PermissionOptionKind v) {
+  if (v == PermissionOptionKind::Other) return {};
+  return kOptionKinds[static_cast<int>(v)];
+}
 void to_json(Json& j, ToolKind v) { j = std::string(wire_name(v)); }
 void from_json(const Json& j, ToolKind& v) { v = enum_from<ToolKind>(j, kToolKinds, "ToolKind"); }
 void to_json(Json& j, ToolCallStatus v) { j = std::string(wire_name(v)); }
@@ -638,14 +641,22 @@ void to_json(Json& j, const AgentNotification& v) {
 // ---------------------------------------------------------------- permission
 
 void to_json(Json& j, const PermissionOption& v) {
-  j = Json{{"optionId", v.option_id}, {"name", v.name}, {"kind", v.kind}};
+  j = Json{{"optionId", v.option_id},
+           {"name", v.name},
+           {"kind", v.kind == PermissionOptionKind::Other ? Json(v.other_kind) : Json(v.kind)}};
   put_meta(j, v.meta);
 }
 void from_json(const Json& j, PermissionOption& v) {
   expect_object(j, "PermissionOption");
   v.option_id = req_str(j, "optionId");
   v.name = req_str(j, "name");
-  v.kind = req(j, "kind").get<PermissionOptionKind>();
+  std::string kind = req_str(j, "kind");
+  v.other_kind.clear();
+  v.kind = PermissionOptionKind::Other;
+  for (std::size_t i = 0; i < std::size(kOptionKinds); ++i) {
+    if (kOptionKinds[i] == kind) v.kind = static_cast<PermissionOptionKind>(i);
+  }
+  if (v.kind == PermissionOptionKind::Other) v.other_kind = std::move(kind);
   v.meta = lenient_meta(j);
 }
 
@@ -684,7 +695,8 @@ void from_json(const Json& j, RequestPermissionRequest& v) {
   const Json& options = req(j, "options");
   if (!options.is_array()) fail("field `options` is not an array");
   v.options.clear();
-  for (const auto& o : options) v.options.push_back(o.get<PermissionOption>());
+  v.options.reserve(options.size());
+  for (const auto& o : options) from_json(o, v.options.emplace_back());
   v.meta = lenient_meta(j);
 }
 

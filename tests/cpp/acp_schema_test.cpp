@@ -120,3 +120,26 @@ TEST(SchemaTest, ResponsesFollowRequiredAndDefaults) {
   auto perm_bad = parse_request<RequestPermissionRequest>("session/request_permission", Json::parse(R"({"sessionId":"s","options":[]})"));
   ASSERT_TRUE(perm_bad && !*perm_bad);
 }
+
+TEST(SchemaTest, PermissionOptionKindsFromNewerAgentsAreKeptAsText) {
+  auto perm = parse_request<RequestPermissionRequest>("session/request_permission", Json::parse(
+      R"({"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[)"
+      R"({"optionId":"n","name":"N","kind":"allow_for_session"},{"optionId":"a","name":"A","kind":"allow_once"}]})"));
+  ASSERT_TRUE(perm && *perm);
+  const auto& options = (*perm)->options;
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].kind, PermissionOptionKind::Other);
+  EXPECT_EQ(options[0].other_kind, "allow_for_session");
+  EXPECT_EQ(options[1].kind, PermissionOptionKind::AllowOnce);
+  EXPECT_EQ(options[1].other_kind, "");
+  // Written back as the agent spelled it.
+  EXPECT_EQ(to_json_text(Json(options[0])).value(), R"({"kind":"allow_for_session","name":"N","optionId":"n"})");
+  // A kind that is missing or not text still does not fit.
+  for (const char* kind : {"", R"(,"kind":null)", R"(,"kind":3)"}) {
+    SCOPED_TRACE(kind);
+    auto bad = parse_request<RequestPermissionRequest>("session/request_permission", Json::parse(
+        std::string(R"({"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":"o","name":"O")") +
+        kind + "}]}"));
+    ASSERT_TRUE(bad && !*bad);
+  }
+}

@@ -164,7 +164,7 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
   using K = schema::PermissionOptionKind;
   auto opts = [](std::vector<std::pair<const char*, K>> in) {
     std::vector<schema::PermissionOption> out;
-    for (auto& [id, k] : in) out.push_back({id, id, k, std::nullopt});
+    for (auto& [id, k] : in) out.push_back({id, id, k, std::nullopt, {}});
     return out;
   };
   using V = PermissionVerdict;
@@ -188,6 +188,14 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
   EXPECT_EQ(chosen(opts({{"r", K::RejectOnce}}), V::allow()), "cancelled");
   EXPECT_EQ(chosen(opts({{"a", K::AllowOnce}}), V::deny()), "cancelled");
   EXPECT_EQ(chosen({}, V::allow()), "cancelled");
+  // A kind this client does not know is chosen only by its id.
+  auto newer = opts({{"n", K::Other}, {"ao", K::AllowOnce}, {"r", K::Other}});
+  EXPECT_EQ(chosen(newer, V::allow()), "ao");
+  EXPECT_EQ(chosen(newer, V{V::Kind::AllowAlways, {}, {}}), "ao");
+  EXPECT_EQ(chosen(newer, V::deny()), "cancelled");
+  EXPECT_EQ(chosen(newer, V{V::Kind::RejectAlways, {}, {}}), "cancelled");
+  EXPECT_EQ(chosen(newer, *verdict_of_text(newer, "n")), "n");
+  EXPECT_EQ(chosen(opts({{"n", K::Other}}), V::allow()), "cancelled");
   // The reason of a denial reaches the agent in _meta; other answers carry none.
   EXPECT_EQ(Json(permission_response(always_only, V::deny("not here"))).dump(),
             R"({"_meta":{"reason":"not here"},"outcome":{"optionId":"ra","outcome":"selected"}})");
@@ -213,6 +221,26 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
   req.tool_call.raw_input = Json{{"b", 1}, {"a", nullptr}};
   q = query_of(req);
   EXPECT_EQ(q.tool_name + "|" + q.tool_input, R"(T|{"a":null,"b":1})");
+
+  // The request's text is written option by option, yet reads as the JSON
+  // value of the request would be written; taking the options over changes
+  // nothing else.
+  req.meta = Json{{"z", 1}};
+  req.options = opts({{"o1", K::AllowOnce}, {"o2", K::Other}});
+  req.options[1].other_kind = "allow_for_a_while";
+  req.options[0].meta = Json{{"m", true}};
+  req.tool_call.status = schema::ToolCallStatus::Pending;
+  const std::string whole = vantle::to_json_text(Json(req)).value();
+  EXPECT_EQ(permission_request_text(req), whole);
+  EXPECT_NE(whole.find(R"("kind":"allow_for_a_while")"), std::string::npos);
+  auto copied = query_of(req);
+  auto taken = query_of(schema::RequestPermissionRequest(req));
+  EXPECT_EQ(copied.request_json, whole);
+  EXPECT_EQ(taken.request_json, whole);
+  ASSERT_EQ(taken.options.size(), 2u);
+  EXPECT_EQ(taken.options[1].other_kind, "allow_for_a_while");
+  req.session_id = "\xff";  // not writable: the text falls back to an empty object
+  EXPECT_EQ(permission_request_text(req), "{}");
 }
 
 TEST(ClientMapping, LossyUtf8) {

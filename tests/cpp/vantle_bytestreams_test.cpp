@@ -100,7 +100,7 @@ TEST(ByteStreamsTest, LinesAreSplitJoinedAndTerminatedLikeText) {
   EXPECT_TRUE(r);
   EXPECT_EQ(seen, (std::vector<std::string>{"n1", "n2", "n3"}));
   // The empty line was answered; the connection's end closed the agent's input.
-  EXPECT_EQ(p.read_all(), "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n");
+  EXPECT_EQ(p.read_all(), "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null}\n");
 }
 
 TEST(ByteStreamsTest, LongLineAcrossManyReads) {
@@ -125,18 +125,64 @@ TEST(ByteStreamsTest, LongLineAcrossManyReads) {
   EXPECT_EQ(got, text);
 }
 
-TEST(ByteStreamsTest, InvalidUtf8EndsTheConnection) {
+TEST(ByteStreamsTest, InvalidUtf8IsReplacedAndTheConnectionGoesOn) {
   asio::io_context io;
   Pipes p;
-  auto conn = JrHandlerChain().connect_to(p.streams(io));
+  std::vector<std::string> seen;
+  auto conn = JrHandlerChain()
+                  .with_notification_handler<UntypedMessage>([&](UntypedMessage m, JrConnectionCx) -> Task {
+                    seen.push_back(m.method + "|" + (m.params.is_object() ? m.params.value("t", "") : ""));
+                    co_return Outcome{};
+                  })
+                  .connect_to(p.streams(io));
   auto ended = serve_detached(io.get_executor(), std::move(*conn));
-  p.write("{\"method\":\"\xff\"}\n");
-  Outcome r = wait_for_end(io, ended);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), -32603);
-  EXPECT_EQ(r.error().message, "Internal error");
-  EXPECT_EQ(r.error().data, Json("stream did not contain valid UTF-8"));
+  // A stray byte, a truncated sequence and an encoded surrogate: each
+  // invalid sequence reads as one U+FFFD, the rest of the line as sent.
+  p.write("{\"method\":\"a\xff\",\"params\":{\"t\":\"x\xe2\x82y\"}}\n"
+          "{\"method\":\"b\",\"params\":{\"t\":\"\xed\xa0\x80\"}}\n"
+          "{\"method\":\"c\"}\n");
+  pump(io);
   p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a\xEF\xBF\xBD|x\xEF\xBF\xBDy",
+                                            "b|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "c|"}));
+  EXPECT_EQ(p.read_all(), "");
+}
+
+TEST(ByteStreamsTest, UnreadableRequestsAreAnsweredWithTheirId) {
+  asio::io_context io;
+  Pipes p;
+  std::vector<std::string> seen;
+  auto conn = JrHandlerChain()
+                  .with_notification_handler<UntypedMessage>([&](UntypedMessage m, JrConnectionCx) -> Task {
+                    seen.push_back(m.method);
+                    co_return Outcome{};
+                  })
+                  .connect_to(p.streams(io));
+  auto ended = serve_detached(io.get_executor(), std::move(*conn));
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  p.write(R"({"jsonrpc":"2.0","id":7,"method":"x","params":{"d":)" + deep + "}}\n" +
+          R"({"jsonrpc":"2.0","id":"s","method":"x","params":{"t":"\ud800"}})" "\n" +
+          R"({"jsonrpc":"2.0","method":"x","params":{"t":"\ud800"}})" "\n" +
+          R"({"method":"after"})" "\n");
+  pump(io);
+  p.close_output();
+  EXPECT_TRUE(wait_for_end(io, ended));
+  EXPECT_EQ(seen, std::vector<std::string>{"after"});
+  std::vector<Json> answers;
+  std::string out = p.read_all();
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    answers.push_back(Json::parse(out.substr(at, nl - at)));
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["id"], 7);
+  EXPECT_EQ(answers[0]["error"]["code"], -32600);
+  EXPECT_TRUE(answers[0]["error"]["data"].get<std::string>().starts_with("recursion limit exceeded"));
+  EXPECT_EQ(answers[1]["id"], "s");
+  EXPECT_EQ(answers[1]["error"]["code"], -32600);
+  EXPECT_TRUE(answers[1]["error"]["data"].get<std::string>().starts_with("invalid JSON"));
+  // A notification has no id to answer with.
+  EXPECT_EQ(answers[2], Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"));
 }
 
 TEST(ByteStreamsTest, LineLongerThanTheMaximumEndsTheConnection) {
@@ -461,7 +507,8 @@ TEST(ByteStreamsTest, UnreadableRepliesCompleteTheRequestsTheyName) {
   p.close_output();
   EXPECT_TRUE(wait_for_end(io, ended));
   // The agent is still told about each line it broke, as for any other.
-  const std::string parse_error_line = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n";
+  const std::string parse_error_line =
+      "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null}\n";
   EXPECT_EQ(p.read_all(), parse_error_line + parse_error_line);
 }
 

@@ -186,8 +186,15 @@ TEST(ConnectionTest, UnclaimedMessagesAndUnreadableLinesAreAnswered) {
     peer.send(R"({"jsonrpc":"2.0","method":"session/updates","params":{}})");
     EXPECT_EQ(co_await peer.next(),
               R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})");
+    // An unreadable line: its id cannot be told, so the answer's is null.
     peer.send_item(std::unexpected(parse_error()));
-    EXPECT_EQ(co_await peer.next(), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
+    // An unreadable line that still names its request's id: answered with it.
+    peer.send_item(RpcMessage(UnreadableRequest{Json("r-9"), "recursion limit exceeded"}));
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request",)"
+              R"("data":"recursion limit exceeded"},"id":"r-9"})");
     // A request with a null id is a notification: no response.
     peer.send(R"({"method":"session/update","id":null,"params":{"sessionId":"s1","update":{"sessionUpdate":"plan","entries":[]}}})");
     peer.send(R"({"jsonrpc":"2.0","method":"session/request_permission","id":"p-1","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":"o1","name":"Allow","kind":"allow_once"}]}})");
@@ -199,22 +206,80 @@ TEST(ConnectionTest, UnclaimedMessagesAndUnreadableLinesAreAnswered) {
   EXPECT_TRUE(r);
 }
 
-TEST(ConnectionTest, HandlerErrorEndsTheConnectionUnanswered) {
+TEST(ConnectionTest, ParamsThatDoNotFitAreAnsweredOrDroppedAndTheConnectionGoesOn) {
   struct Row {
     const char* line;
-    AcpError expected;
+    const char* answer;  // nullptr: nothing is written for it
   };
   const Row rows[] = {
-      // Params that do not fit the bound type.
-      {R"({"method":"session/update","params":{"update":{"sessionUpdate":"plan","entries":[]}}})", parse_error()},
-      {R"({"method":"session/update","params":{"sessionId":"s","update":[]}})", parse_error()},
-      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})", parse_error()},
-      // The callback's own error.
-      {R"({"method":"session/update","id":1,"params":{"sessionId":"fail","update":{"sessionUpdate":"plan","entries":[]}}})",
-       AcpError::from_code(-32099, "callback failed")},
+      // Notifications: dropped, nothing to answer.
+      {R"({"method":"session/update","params":{"update":{"sessionUpdate":"plan","entries":[]}}})", nullptr},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":[]}})", nullptr},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})",
+       nullptr},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"usage_update","used":-1,"size":1}}})",
+       nullptr},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"usage_update","used":1e400,"size":1}}})",
+       nullptr},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"usage_update","used":"x","size":1}}})",
+       nullptr},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"usage_update","used":123456789012345678901234567890,"size":1}}})",
+       nullptr},
+      // Requests: answered with Invalid params and the reason, under their id.
+      {R"({"method":"session/request_permission","id":"p1","params":{"sessionId":"s","options":[]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":"missing field `toolCall`"},"id":"p1"})"},
+      {R"({"method":"session/request_permission","id":2,"params":{"sessionId":"s","toolCall":null,"options":[]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":"missing field `toolCall`"},"id":2})"},
+      {R"({"method":"session/request_permission","id":3,"params":{"toolCall":{"toolCallId":"t"},"options":[]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":"missing field `sessionId`"},"id":3})"},
+      {R"({"method":"session/request_permission","id":4,"params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":7,"name":"n","kind":"allow_once"}]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":"field `optionId` is not a string"},"id":4})"},
+      {R"({"method":"session/request_permission","id":5,"params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":"o","name":"n"}]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":"missing field `kind`"},"id":5})"},
+      {R"({"method":"session/request_permission","id":6,"params":[]})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":"expected an object for RequestPermissionRequest"},"id":6})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
+    asio::io_context io;
+    auto [transport, peer] = transport_pair();
+    std::vector<std::string> updates;
+    auto conn =
+        JrHandlerChain()
+            .with_notification_handler<schema::SessionNotification>(
+                [&](schema::SessionNotification n, JrConnectionCx) -> Task {
+                  updates.push_back(n.session_id);
+                  co_return Outcome{};
+                })
+            .with_request_handler<schema::RequestPermissionRequest>(
+                [](schema::RequestPermissionRequest req,
+                   JrRequestCx<schema::RequestPermissionResponse> cx) -> Task {
+                  co_return std::move(cx).respond(schema::RequestPermissionResponse{
+                      schema::RequestPermissionOutcome::selected(req.options.at(0).option_id), std::nullopt});
+                })
+            .connect_to(std::move(transport));
+    auto r = run_until_done(io, std::move(*conn).with_client([&](JrConnectionCx) -> Task {
+      peer.send(row.line);
+      if (row.answer) {
+        EXPECT_EQ(co_await peer.next(), row.answer);
+      }
+      // The connection still serves what follows, and nothing else was written.
+      peer.send(R"({"method":"session/update","params":{"sessionId":"next","update":{"sessionUpdate":"plan","entries":[]}}})");
+      peer.send(R"({"method":"session/request_permission","id":"ok","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":"o1","name":"A","kind":"allow_once"}]}})");
+      EXPECT_EQ(co_await peer.next(),
+                R"({"jsonrpc":"2.0","result":{"outcome":{"optionId":"o1","outcome":"selected"}},"id":"ok"})");
+      co_return Outcome{};
+    }));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(updates, std::vector<std::string>{"next"});
+  }
+}
+
+TEST(ConnectionTest, CallbackErrorEndsTheConnectionUnanswered) {
+  for (const char* line :
+       {R"({"method":"session/update","params":{"sessionId":"fail","update":{"sessionUpdate":"plan","entries":[]}}})",
+        R"({"method":"other","id":1,"params":{"sessionId":"fail"}})"}) {
+    SCOPED_TRACE(line);
     asio::io_context io;
     auto [transport, peer] = transport_pair();
     auto conn = JrHandlerChain()
@@ -231,10 +296,10 @@ TEST(ConnectionTest, HandlerErrorEndsTheConnectionUnanswered) {
                           co_return std::move(cx).respond(Json());
                         })
                     .connect_to(std::move(transport));
-    peer.send(row.line);
+    peer.send(line);
     auto r = run_until_done(io, std::move(*conn).serve());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), row.expected);
+    EXPECT_EQ(r.error(), AcpError::from_code(-32099, "callback failed"));
     // Nothing was answered.
     EXPECT_EQ(peer.ch.rx.try_recv().has_value(), false);
   }

@@ -115,6 +115,11 @@ TEST(FramingTest, ParseRules) {
       {R"({"error":{"code":1},"id":1})", Row::Unreadable},
       {R"({"error":{"code":4294967296,"message":"m"},"id":1})", Row::Unreadable},
       {R"({"jsonrpc":2,"method":"a"})", Row::Unreadable},
+      // A line naming a method is a request gone wrong, never a response.
+      {R"({"method":"a","params":5,"id":3})", Row::Unreadable},
+      {R"({"method":1,"id":3})", Row::Unreadable},
+      {R"({"method":1,"result":1,"id":"x"})", Row::Unreadable},
+      {R"({"method":null,"result":1,"id":"x"})", Row::Response},  // null counts as absent
       {R"([{"method":"a"}])", Row::Unreadable},  // batches are not supported
       {R"({"method":"a"} x)", Row::Unreadable},
       {"", Row::Unreadable},
@@ -379,3 +384,45 @@ TEST(FramingTest, UnreadableResponsesNameTheirRequest) {
     EXPECT_TRUE(resp->error->message.starts_with(r.message)) << resp->error->message;
   }
 }
+
+TEST(FramingTest, UnreadableRequestsNameTheirId) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Row {
+    std::string line;
+    std::optional<Json> id;  // none: no request's id can be told
+    std::string reason;      // prefix of the reason
+  };
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"x":)" + deep + "}}",
+       Json(5u), "recursion limit exceeded (nesting deeper than 128 levels)"},
+      {R"({"method":"m","params":)" + deep + R"(,"id":"after"})", Json("after"), "recursion limit exceeded"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"m","params":{"a":"\ud800"}})", Json("p"), "invalid JSON ("},
+      {R"({"method":"a","id":"a","params":x})", Json("a"), "invalid JSON"},
+      {R"({"method":"a","params":5,"id":3})", Json(3u), R"("params" is neither an array nor an object)"},
+      {R"({"id":"a","method":1,"error":5})", Json("a"), R"("method" is not a string)"},
+      {R"({"jsonrpc":2,"method":"a","id":1})", Json(1u), R"("jsonrpc" is not a string)"},
+      // No id that could be answered: a Parse error with a null id instead.
+      {R"({"method":"a","id":-1})", std::nullopt, ""},
+      {R"({"method":"a","id":1.5,"params":x})", std::nullopt, ""},
+      {R"({"method":"a","params":)" + deep + "}", std::nullopt, ""},  // a notification
+      {R"({"id":"a","result":x})", std::nullopt, ""},                   // a response
+      {R"([{"method":"a","id":1}])", std::nullopt, ""},
+      {"garbage", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line.substr(0, 80));
+    ASSERT_FALSE(parse_rpc_message(r.line));
+    auto request = unreadable_request(r.line);
+    ASSERT_EQ(request.has_value(), r.id.has_value());
+    if (!request) continue;
+    // Never both: a line is answered, or it completes a request of ours.
+    EXPECT_FALSE(unreadable_response(r.line));
+    EXPECT_EQ(request->id, *r.id);
+    EXPECT_TRUE(request->reason.starts_with(r.reason)) << request->reason;
+    EXPECT_TRUE(is_valid_utf8(request->reason));
+    // It is answered, never written as a message of its own.
+    EXPECT_FALSE(rpc_message_text(RpcMessage(*request)));
+  }
+}
+

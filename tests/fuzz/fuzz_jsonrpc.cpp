@@ -146,6 +146,13 @@ void permission_request(const std::string& method, const Json& params) {
         "query names another call or session");
   check_json_text(query.tool_input, "query tool input");
   check_json_text(query.request_json, "query request");
+  // Written option by option, the request reads as its JSON value would.
+  auto whole = vantle::to_json_text(Json(request));
+  check(whole && query.request_json == *whole, "the request's text differs from its JSON value's",
+        query.request_json);
+  auto taken = client::query_of(schema::RequestPermissionRequest(request));
+  check(taken.request_json == query.request_json && taken.options.size() == request.options.size(),
+        "taking the request over changed its query");
 
   const auto& options = request.options;
   auto offered = [&](const std::string& id) {
@@ -164,7 +171,16 @@ void permission_request(const std::string& method, const Json& params) {
     }
     auto response = client::permission_response(options, *verdict);
     if (response.outcome.selected_option_id) {
-      check(offered(*response.outcome.selected_option_id), "answer selects an option not offered");
+      const auto& id = *response.outcome.selected_option_id;
+      check(offered(id), "answer selects an option not offered");
+      // An option of a kind this client does not know is chosen only by its id.
+      if (verdict->kind != client::PermissionVerdict::Kind::Option) {
+        check(std::any_of(options.begin(), options.end(),
+                          [&](const auto& o) {
+                            return o.option_id == id && o.kind != schema::PermissionOptionKind::Other;
+                          }),
+              "an allow or reject verdict chose an option of an unknown kind");
+      }
     }
     check_typed_round_trip(response, "permission response");
   }
@@ -240,6 +256,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto message = vantle::parse_rpc_message(line);
   if (!message) {
+    // A request that cannot be read is still answered under its id; such a
+    // line is never also taken for a response.
+    auto unreadable = vantle::unreadable_request(line);
+    if (unreadable) {
+      check(unreadable->id.is_string() || unreadable->id.is_number_unsigned(),
+            "unreadable request with an id that cannot be answered");
+      check(vantle::is_valid_utf8(unreadable->reason), "unreadable request reason is not UTF-8");
+      check(!vantle::unreadable_response(line), "a line is both an unreadable request and a response");
+      vantle::RpcResponse answer;
+      answer.jsonrpc = "2.0";
+      answer.error = vantle::to_error_object(
+          vantle::AcpError::of(vantle::AcpErrorCode::InvalidRequest).with_data(Json(unreadable->reason)));
+      answer.id = unreadable->id;
+      auto text = vantle::rpc_message_text(vantle::RpcMessage(answer));
+      if (!text) fail("the answer to an unreadable request is not writable", text.error());
+    }
     // A response that cannot be read still completes its request.
     if (auto response = vantle::unreadable_response(line)) {
       check(response->id.has_value() && response->error.has_value(), "unreadable response without id");

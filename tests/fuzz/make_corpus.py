@@ -101,6 +101,18 @@ JSONRPC.update({
     # the reader's complaint about these quotes bytes that are not UTF-8
     "unreadable_bad_utf8": b'{"id":1,\xff}',
     "non_finite": '{"jsonrpc":"2.0","id":6,"result":{"x":NaN,"y":-Infinity,"z":1e400}}',
+    # option kinds from a newer agent are kept, and chosen only by their id
+    "permission_newer_kinds": line(permission(4, {"toolCallId": "call-4"}, [
+        {"optionId": "later", "name": "Later", "kind": "allow_for_session"}, OPTIONS[0]])),
+    "permission_no_tool_call": line({"jsonrpc": "2.0", "id": 8, "method": "session/request_permission",
+                                     "params": {"sessionId": SID, "options": OPTIONS}}),
+    "usage_update_odd": line(note({"sessionUpdate": "usage_update", "used": "USED", "size": 10}))
+                        .replace('"USED"', "1e400"),
+    # requests nobody can read, still answered under their id
+    "unreadable_request_deep": '{"jsonrpc":"2.0","id":"d","method":"x","params":{"a":'
+                               + "[" * 129 + "]" * 129 + "}}",
+    "unreadable_request_surrogate": '{"jsonrpc":"2.0","id":7,"method":"x","params":{"a":"\\ud800"}}',
+    "unreadable_request_params": '{"jsonrpc":"2.0","id":7,"method":"x","params":5}',
 })
 
 CONTROL = {

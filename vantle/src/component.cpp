@@ -248,6 +248,7 @@ struct Outlet {
   velnor::rt::Sender<TransportItem>& tx;
   LineTap* tap;
   ReaderShortcut* shortcut;
+  std::size_t repaired_lines = 0;  // lines read with invalid UTF-8 replaced
 
   bool idle() const { return shortcut && shortcut->idle(); }
 
@@ -276,10 +277,17 @@ asio::awaitable<Outcome> flush_tap(Outlet& out) {
 
 asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A stray byte is no reason to lose the connection, nor the rest of the
+  // line: every invalid sequence reads as U+FFFD, as a lenient decoder
+  // would. The first such line is a warning, later ones are only debug
+  // noise (a peer that keeps doing it would flood the log).
+  std::string repaired;
   if (!is_valid_utf8(line)) {
-    // What came before the bad line still reaches its readers.
-    if (auto r = co_await flush_tap(out); !r) co_return r;
-    co_return std::unexpected(internal_error("stream did not contain valid UTF-8"));
+    repaired = lossy_utf8(line);
+    line = repaired;
+    const auto level = out.repaired_lines++ == 0 ? log::Level::Warn : log::Level::Debug;
+    VANTLE_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
+               log::field("lines_so_far", out.repaired_lines));
   }
   if (log::level_enabled(log::Level::Debug)) log_wire_line("<-", line);
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
@@ -295,7 +303,13 @@ asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
   // A reply nobody can read still ends the request waiting for it: after the
   // usual parse error, the response it names, failed with the reason.
   std::optional<RpcResponse> unreadable;
-  if (!item) unreadable = unreadable_response(line);
+  if (!item) {
+    if (auto request = unreadable_request(line)) {
+      item = RpcMessage(std::move(*request));
+    } else {
+      unreadable = unreadable_response(line);
+    }
+  }
   if (!co_await out.queue(std::move(item)) ||
       (unreadable && !co_await out.queue(TransportItem(RpcMessage(std::move(*unreadable)))))) {
     co_return std::unexpected(internal_error(kSendFailedReceiverGone));

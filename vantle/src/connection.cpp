@@ -67,7 +67,9 @@ RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
     }
     out.id = std::move(resp->id);
   } else {
-    out.error = to_error_object(std::get<OutgoingError>(item).error);
+    const auto& e = std::get<OutgoingError>(item);
+    out.error = to_error_object(e.error);
+    if (e.null_id) out.id = RpcId();
   }
   return out;
 }
@@ -210,7 +212,7 @@ void JrConnectionCx::close_queues() const {
 }
 
 Outcome JrConnectionCx::send_error_notification(AcpError error) const {
-  return send_raw_message(OutgoingError{std::move(error)});
+  return send_raw_message(OutgoingError{std::move(error), false});
 }
 
 Outcome JrConnectionCx::spawn_task(Task task) const {
@@ -240,8 +242,20 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
   while (auto item = co_await transport_rx.recv()) {
     Finished finished{shortcut.get()};
     if (!*item) {
+      // The id could not be told, so the answer carries a null one.
       VANTLE_LOG(log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
-      if (auto r = cx.send_error_notification(std::move(item->error())); !r) co_return r;
+      if (auto r = cx.send_raw_message(OutgoingError{std::move(item->error()), true}); !r) co_return r;
+      continue;
+    }
+    if (auto* unreadable = std::get_if<UnreadableRequest>(&**item)) {
+      // Its id was found: answer it, or the peer waits for ever (the answer
+      // is the one line this refusal gets at WARN).
+      AcpError error = AcpError::of(AcpErrorCode::InvalidRequest).with_data(Json(std::move(unreadable->reason)));
+      if (auto r = cx.send_raw_message(OutgoingResponse{std::move(unreadable->id), std::unexpected(std::move(error)),
+                                                        "an unreadable request"});
+          !r) {
+        co_return r;
+      }
       continue;
     }
     if (auto* taken = std::get_if<TakenLinesPtr>(&**item)) {

@@ -47,18 +47,21 @@ bool read_text(const Json& object, std::string_view name, std::optional<std::str
   return true;
 }
 
-std::optional<RpcRequest> read_request(const Json& doc) {
+// Takes params over from `doc` once the request shape is known to fit.
+std::optional<RpcRequest> read_request(Json& doc) {
   auto m = doc.find("method");
   if (m == doc.end() || !m->is_string()) return std::nullopt;
   RpcRequest req;
   if (!read_text(doc, "jsonrpc", req.jsonrpc) || !read_text(doc, "version", req.version))
     return std::nullopt;
-  if (const Json* p = member(doc, "params")) {
+  Json* params = nullptr;
+  if (auto p = doc.find("params"); p != doc.end() && !p->is_null()) {
     if (!p->is_array() && !p->is_object()) return std::nullopt;
-    req.params = *p;
+    params = &*p;
   }
   if (!read_id(doc, req.id)) return std::nullopt;
-  req.method = m->get<std::string>();
+  req.method = std::move(m->get_ref<std::string&>());
+  if (params) req.params = std::move(*params);
   return req;
 }
 
@@ -80,11 +83,16 @@ bool read_i32(const Json& v, std::int32_t& out) {
   return false;
 }
 
-std::optional<RpcResponse> read_response(const Json& doc) {
+// Takes the result over from `doc`. A line naming a method is a request
+// gone wrong, never a response: it must not be dropped as an answer to
+// nothing when the peer waits for its reply.
+std::optional<RpcResponse> read_response(Json& doc) {
+  if (member(doc, "method")) return std::nullopt;
   RpcResponse resp;
   if (!read_text(doc, "jsonrpc", resp.jsonrpc) || !read_text(doc, "version", resp.version))
     return std::nullopt;
-  if (auto r = doc.find("result"); r != doc.end()) resp.result = *r;
+  Json* result = nullptr;
+  if (auto r = doc.find("result"); r != doc.end()) result = &*r;
   if (const Json* e = member(doc, "error")) {
     if (!e->is_object()) return std::nullopt;
     auto code = e->find("code");
@@ -97,6 +105,7 @@ std::optional<RpcResponse> read_response(const Json& doc) {
     resp.error = std::move(obj);
   }
   if (!read_id(doc, resp.id)) return std::nullopt;
+  if (result) resp.result = std::move(*result);
   return resp;
 }
 
@@ -136,17 +145,21 @@ void append_header(std::string& out, const std::optional<std::string>& jsonrpc,
 
 }  // namespace
 
-JrResult<RpcMessage> rpc_message_from_json(const Json& doc) {
+JrResult<RpcMessage> rpc_message_from_json(Json&& doc) {
   if (!doc.is_object()) return std::unexpected(parse_error());
   if (auto req = read_request(doc)) return RpcMessage(std::move(*req));
   if (auto resp = read_response(doc)) return RpcMessage(std::move(*resp));
   return std::unexpected(parse_error());
 }
 
+JrResult<RpcMessage> rpc_message_from_json(const Json& doc) { return rpc_message_from_json(Json(doc)); }
+
 JrResult<RpcMessage> parse_rpc_message(std::string_view line) {
   auto doc = parse_json_lenient(line);
   if (!doc) return std::unexpected(parse_error());
-  return rpc_message_from_json(*doc);
+  // The tree is taken over, not copied: a request's params may be most of a
+  // very long line.
+  return rpc_message_from_json(std::move(*doc));
 }
 
 namespace {
@@ -232,7 +245,43 @@ std::string response_fault(const Json& doc) {
   return "malformed \"error\" member";
 }
 
+// Why a JSON object with a "method" is not a valid request.
+std::string request_fault(const Json& doc) {
+  if (const Json* m = member(doc, "method"); m && !m->is_string()) return "\"method\" is not a string";
+  if (const Json* p = member(doc, "params"); p && !p->is_array() && !p->is_object()) {
+    return "\"params\" is neither an array nor an object";
+  }
+  for (const char* name : {"jsonrpc", "version"}) {
+    if (const Json* v = member(doc, name); v && !v->is_string()) {
+      return "\"" + std::string(name) + "\" is not a string";
+    }
+  }
+  return "not a valid request";
+}
+
+std::string parse_failure_text(const JsonParseError& error) {
+  std::string why = error.message;
+  if (!error.detail.empty()) why += " (" + error.detail + ")";
+  return why;
+}
+
 }  // namespace
+
+std::optional<UnreadableRequest> unreadable_request(std::string_view line) {
+  std::optional<RpcId> id;
+  std::string why;
+  if (auto doc = parse_json(line)) {
+    if (!doc->is_object() || !member(*doc, "method")) return std::nullopt;
+    if (!read_id(*doc, id) || !id) return std::nullopt;
+    why = request_fault(*doc);
+  } else {
+    TopLevel top = scan_top_level(line);
+    if (!top.method || !top.id) return std::nullopt;
+    id = std::move(top.id);
+    why = parse_failure_text(doc.error());
+  }
+  return UnreadableRequest{std::move(*id), lossy_utf8(why)};
+}
 
 std::optional<RpcResponse> unreadable_response(std::string_view line) {
   std::optional<RpcId> id;
@@ -245,8 +294,7 @@ std::optional<RpcResponse> unreadable_response(std::string_view line) {
     TopLevel top = scan_top_level(line);
     if (top.method || !top.id) return std::nullopt;
     id = std::move(top.id);
-    why = std::move(doc.error().message);
-    if (!doc.error().detail.empty()) why += " (" + doc.error().detail + ")";
+    why = parse_failure_text(doc.error());
   }
   RpcResponse response;
   response.jsonrpc = "2.0";
@@ -259,6 +307,9 @@ std::optional<RpcResponse> unreadable_response(std::string_view line) {
 std::expected<void, std::string> write_rpc_message(const RpcMessage& message, std::string& out) {
   if (std::holds_alternative<TakenLinesPtr>(message)) {
     return std::unexpected(std::string("lines taken on the reader are not written back"));
+  }
+  if (std::holds_alternative<UnreadableRequest>(message)) {
+    return std::unexpected(std::string("an unreadable request is answered, not written back"));
   }
   try {
     if (const auto* req = std::get_if<RpcRequest>(&message)) {

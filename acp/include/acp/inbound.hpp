@@ -38,7 +38,14 @@ struct PermissionQuery {
   std::vector<velnor::schema::PermissionOption> options;
 };
 
+// The rvalue form takes the options over instead of copying them (a request
+// may offer very many). Neither builds a JSON tree of the whole request.
 PermissionQuery query_of(const velnor::schema::RequestPermissionRequest& request);
+PermissionQuery query_of(velnor::schema::RequestPermissionRequest&& request);
+
+// The JSON text of a request (as the JSON text of its JSON value would be),
+// written option by option; "{}" when a text in it is not valid UTF-8.
+std::string permission_request_text(const velnor::schema::RequestPermissionRequest& request);
 
 // A decision on one permission request.
 struct PermissionVerdict {
@@ -65,12 +72,22 @@ struct PermissionVerdict {
 std::optional<PermissionVerdict> verdict_of_text(
     const std::vector<velnor::schema::PermissionOption>& options, std::string_view text);
 
+// All an answer needs of the options offered: the first option of each
+// known kind, in list order. An option of a kind this library does not know
+// is never among them, so only a verdict naming its id can choose it.
+struct OfferedKinds {
+  std::optional<std::string> allow_once, allow_always, reject_once, reject_always;
+  static OfferedKinds of(const std::vector<velnor::schema::PermissionOption>& options);
+};
+
 // The answer to the agent. A denial with no reject option to choose answers
 // "cancelled"; so does an allowance with no allow option. A denial's reason
 // travels in the response's _meta.
 velnor::schema::RequestPermissionResponse permission_response(
     const std::vector<velnor::schema::PermissionOption>& options,
     const PermissionVerdict& verdict);
+velnor::schema::RequestPermissionResponse permission_response(const OfferedKinds& offered,
+                                                              const PermissionVerdict& verdict);
 
 // Decides permission requests; implemented where the user's callback lives.
 class PermissionAsker {

@@ -54,12 +54,14 @@ void from_json(const Json& j, ContentBlock& v);
 enum class ToolKind { Read, Edit, Delete, Move, Search, Execute, Think, Fetch, SwitchMode, Other };
 enum class ToolCallStatus { Pending, InProgress, Completed, Failed };
 enum class StopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancelled };
-enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways };
+// Other: a kind this library does not know (a newer agent); the option
+// keeps the agent's text (PermissionOption::other_kind).
+enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways, Other };
 
 std::string_view wire_name(ToolKind v);
 std::string_view wire_name(ToolCallStatus v);
 std::string_view wire_name(StopReason v);
-std::string_view wire_name(PermissionOptionKind v);
+std::string_view wire_name(PermissionOptionKind v);  // empty for Other
 void to_json(Json& j, ToolKind v);
 void from_json(const Json& j, ToolKind& v);
 void to_json(Json& j, ToolCallStatus v);
@@ -337,11 +339,15 @@ void to_json(Json& j, const AgentNotification& v);
 
 // ---------------------------------------------------------------- permission
 
+// A kind that is not one of the four known ones reads as Other with its text
+// kept, not as an error: such an option can still be chosen by its id, never
+// as an allow or a reject.
 struct PermissionOption {
   std::string option_id;
   std::string name;
   PermissionOptionKind kind = PermissionOptionKind::AllowOnce;
   Meta meta;
+  std::string other_kind;  // the agent's text of the kind when it is Other
 };
 void to_json(Json& j, const PermissionOption& v);
 void from_json(const Json& j, PermissionOption& v);

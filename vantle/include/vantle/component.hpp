@@ -192,10 +192,11 @@ Task transport_outgoing_actor(std::shared_ptr<LineSink> sink,
 // A sink over the descriptor `out`, which it owns (and puts in non-blocking
 // mode); it is closed when transport_outgoing_actor ends.
 std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out);
-// Reads `in` line by line and sends each message (or ParseError for an
-// unreadable line) to `tx`, waiting for room when `tx` is bounded; succeeds at
-// the end of the stream. Invalid UTF-8, a line longer than the maximum or a
-// read error ends it with an internal error.
+// Reads `in` line by line and sends each message to `tx` (for an unreadable
+// line an UnreadableRequest when it names a request's id, else ParseError),
+// waiting for room when `tx` is bounded; succeeds at the end of the stream.
+// Invalid UTF-8 in a line reads as U+FFFD (logged). A line longer than the
+// maximum or a read error ends it with an internal error.
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               velnor::rt::Sender<TransportItem> tx);
 // The same, sending through a shared slot: at a clean end of input the slot

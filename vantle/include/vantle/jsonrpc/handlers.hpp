@@ -88,7 +88,15 @@ class NotificationHandler final : public JrMessageHandler {
     if (!*parsed) {
       VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a notification's params do not fit",
                  log::field("method", note->message.method), log::field("error", parsed->error()));
-      co_return std::unexpected(std::move(parsed->error()));
+      // One odd notification (a newer peer, a bug on its side) is no reason
+      // to end the connection; nothing can be answered, so it is dropped.
+      if (log::level_enabled(log::Level::Warn)) {
+        VANTLE_LOG(log::Level::Warn, detail::kHandlers,
+                   "Dropped a notification whose params do not fit",
+                   log::field("method", note->message.method),
+                   log::field("reason", why_params_do_not_fit<N>(note->message.params)));
+      }
+      co_return HandleOutcome(Claimed{});
     }
     VANTLE_LOG(log::Level::Trace, detail::kHandlers, "handling a notification",
                log::field("method", note->message.method));
@@ -120,10 +128,26 @@ class RequestHandler final : public JrMessageHandler {
     if (!*parsed) {
       VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a request's params do not fit",
                  log::field("method", req->message.method), log::field("error", parsed->error()));
-      co_return std::unexpected(std::move(parsed->error()));
+      // Answered, and the connection goes on: the peer learns what was
+      // wrong instead of losing the connection over one request.
+      AcpError error = std::move(parsed->error());
+      if (error.kind == AcpErrorCode::ParseError) {
+        std::string why = why_params_do_not_fit<R>(req->message.params);
+        error = why.empty() ? AcpError::of(AcpErrorCode::InvalidParams) : invalid_params(why);
+      }
+      VANTLE_LOG(log::Level::Warn, detail::kHandlers, "Answering a request whose params do not fit",
+                 log::field("method", req->message.method), log::field("id", req->cx.id()),
+                 log::field("error", error));
+      if (auto r = std::move(req->cx).respond_with_error(std::move(error)); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+      co_return HandleOutcome(Claimed{});
     }
     VANTLE_LOG(log::Level::Trace, detail::kHandlers, "handling a request",
                log::field("method", req->message.method));
+    // The typed value holds what the callback needs; a large request's
+    // tree is not kept alongside it for as long as the callback runs.
+    Json().swap(req->message.params);
     auto typed_cx = std::move(req->cx).template cast<response_t<R>>();
     Outcome r = co_await callback_(std::move(**parsed), std::move(typed_cx));
     if (!r) co_return std::unexpected(std::move(r.error()));

@@ -64,7 +64,17 @@ class TakenLines {
 };
 using TakenLinesPtr = std::shared_ptr<TakenLines>;
 
-using RpcMessage = std::variant<RpcRequest, RpcResponse, TakenLinesPtr>;
+// A line that names a request (a top-level "method", and an "id" that is a
+// string or an unsigned integer) but cannot be read as one: too deep, a
+// lone surrogate, params that are neither an array nor an object. The
+// connection answers it with Invalid Request and that id, so the peer is
+// not left waiting; `reason` goes along as the error's data.
+struct UnreadableRequest {
+  RpcId id;
+  std::string reason;
+};
+
+using RpcMessage = std::variant<RpcRequest, RpcResponse, TakenLinesPtr, UnreadableRequest>;
 
 // Shared by a transport's reader and the connection that takes its items.
 // While everything the reader queued has been handled, nothing stands
@@ -93,7 +103,9 @@ using TransportItem = std::expected<RpcMessage, AcpError>;
 // Reads one line (without its line feed). An unreadable line gives the
 // ParseError error ("Parse error", no data).
 JrResult<RpcMessage> parse_rpc_message(std::string_view line);
-// The same, from an already parsed JSON document.
+// The same, from an already parsed JSON document (moved from: params and
+// results are taken over, not copied).
+JrResult<RpcMessage> rpc_message_from_json(Json&& document);
 JrResult<RpcMessage> rpc_message_from_json(const Json& document);
 
 // For a line parse_rpc_message refuses that still names the response it was
@@ -103,6 +115,11 @@ JrResult<RpcMessage> rpc_message_from_json(const Json& document);
 // Without such an id, nothing. The id is found by a light scan when the line
 // is not JSON at all (too deep, cut short, a bad token).
 std::optional<RpcResponse> unreadable_response(std::string_view line);
+
+// For a line parse_rpc_message refuses that still names the request it was
+// meant to be (see UnreadableRequest): that request. Without such an id,
+// nothing (the line is answered with a Parse error and a null id).
+std::optional<UnreadableRequest> unreadable_request(std::string_view line);
 
 // Appends the compact JSON text of `message` (members in wire order, no line
 // feed) to `out`. On failure (a string that is not valid UTF-8) returns the
@@ -199,6 +216,8 @@ struct OutgoingResponse {  // the answer to an incoming request
 };
 struct OutgoingError {  // an error that belongs to no request
   AcpError error;
+  // With "id": null, as JSON-RPC answers a line whose id cannot be told.
+  bool null_id = false;
 };
 using OutgoingMessage =
     std::variant<OutgoingRequest, OutgoingNotification, OutgoingResponse, OutgoingError>;

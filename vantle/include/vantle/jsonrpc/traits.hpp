@@ -121,6 +121,25 @@ std::optional<JrResult<T>> parse_request(std::string_view method, const Json& pa
   }
 }
 
+// Why `params` do not read as T, for an answer to the peer; empty when T
+// reads them with its own parse_request/parse_notification (which keeps no
+// reason). Only called after a failed parse, so reading twice costs nothing
+// on the usual path.
+template <class T>
+std::string why_params_do_not_fit(const Json& params) {
+  if constexpr (kIsUntyped<T> || requires(std::string_view m) { T::parse_request(m, params); } ||
+                requires(std::string_view m) { T::parse_notification(m, params); }) {
+    return {};
+  } else {
+    try {
+      (void)params.template get<T>();
+    } catch (const std::exception& e) {
+      return lossy_utf8(e.what());
+    }
+    return {};
+  }
+}
+
 // JrResponsePayload: a typed response to JSON (an internal error with the
 // converter's message on failure) ...
 template <class T>
