@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import builtins
 import contextlib
+import dataclasses
 import importlib.util
 import io
 import os
@@ -23,7 +24,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from agents import script as s  # noqa: E402
-from velnor_sdk import Client, acp, exceptions  # noqa: E402
+from velnor_sdk import Client, TurnResult, acp, exceptions  # noqa: E402
 from velnor_sdk.fleet import Fleet, Job, JobResult, Progress, Totals  # noqa: E402
 
 pytestmark = pytest.mark.timeout(120)
@@ -87,6 +88,18 @@ async def until(predicate: Any, what: str, timeout: float = 20.0) -> None:
         while not predicate():
             await asyncio.sleep(0.02)
     assert predicate(), what
+
+
+def in_session(turn: TurnResult, sid: str) -> TurnResult:
+    """``turn`` as it would be in session ``sid``."""
+    def moved(item: Any) -> Any:
+        return dataclasses.replace(item, session_id=sid)
+
+    return dataclasses.replace(
+        turn, session_id=sid, updates=tuple(map(moved, turn.updates)),
+        tool_calls=tuple(map(moved, turn.tool_calls)),
+        usage=moved(turn.usage) if turn.usage is not None else None,
+    )
 
 
 def texts(results: list[JobResult]) -> list[str | None]:
@@ -465,9 +478,11 @@ async def test_ray_gives_the_same_results_and_streams_the_updates(tmp_path, loca
                 ["go"] * 2, on_update=lambda i, u: seen.setdefault(i, []).append(u)
             )
             totals = fleet.totals
-    assert all(r.ok and r.turn == expected for r in results + streamed)
+    for r in results + streamed:
+        assert r.ok and r.turn is not None
+        assert r.turn == in_session(expected, r.turn.session_id)
     assert {r.worker for r in results} <= {0, 1}
-    assert seen == {0: list(expected.updates), 1: list(expected.updates)}
+    assert seen == {r.index: list(r.turn.updates) for r in streamed if r.turn is not None}
     assert totals.jobs == 8 and totals.total_tokens == 80
     assert totals.cost == {"USD": 8 * 0.25}
     assert totals.agents_started == len(agents.pids()) - 1  # less the plain client's

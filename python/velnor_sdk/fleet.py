@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import importlib
 import itertools
 import logging
 import math
@@ -427,10 +428,10 @@ class _Pool:
             attempts += 1
             try:
                 agent = await self.acquire(key, options, job)
-            except Exception as error:  # noqa: BLE001 - the agent could not be started
+            except Exception as failure:  # noqa: BLE001 - the agent could not be started
                 if attempts <= self.retries and not self.closed:
                     continue
-                return JobResult(job, None, error, -1, started, time.time(), index, attempts)
+                return JobResult(job, None, failure, -1, started, time.time(), index, attempts)
             try:
                 turn, error, cost = await self.run_on(agent, index, job, on_update)
             finally:
@@ -774,7 +775,7 @@ def _turn_of(updates: Sequence[acp.Update], session_id: str | None) -> TurnResul
 
 def _import_ray() -> Any:
     try:
-        import ray
+        ray = importlib.import_module("ray")
     except ImportError as error:
         raise ImportError(
             "backend='ray' needs Ray: pip install 'velnor_sdk[ray]'"
@@ -842,7 +843,8 @@ class _ActorBody:
                 if task.done():
                     break
                 wake = asyncio.get_running_loop().create_future()
-                await asyncio.wait({wake, task}, return_when=asyncio.FIRST_COMPLETED)
+                either: set[asyncio.Future[Any]] = {wake, task}
+                await asyncio.wait(either, return_when=asyncio.FIRST_COMPLETED)
             yield ("result", self._packed(task.result()))
         finally:
             if not task.done():
@@ -934,7 +936,8 @@ class _RayBackend:
         self.remote_class = ray.remote(_ActorBody)
         for slot in self.slots:
             self.fill(slot)
-        await asyncio.wait([s.ready for s in self.slots if s.ready is not None])
+        waits: list[asyncio.Future[Any]] = [s.ready for s in self.slots if s.ready is not None]
+        await asyncio.wait(waits)
         failed = [s.failed for s in self.slots if s.failed is not None]
         if failed:
             await self.close()
@@ -1017,8 +1020,8 @@ class _RayBackend:
             attempts += 1
             try:
                 slot = await self.take_slot()
-            except exceptions.VelnorError as error:
-                return JobResult(job, None, error, -1, started, time.time(), index, attempts)
+            except exceptions.VelnorError as failure:
+                return JobResult(job, None, failure, -1, started, time.time(), index, attempts)
             actor, generation = slot.actor, slot.generation
             try:
                 packed = await self.call(actor, index, job, on_update)
@@ -1028,11 +1031,11 @@ class _RayBackend:
                 if attempts <= self.retries and not self.closed:
                     _log.info("job %d is run again after its Ray actor was lost", index)
                     continue
-                error: BaseException = exceptions.ConnectionError(
+                gone = exceptions.ConnectionError(
                     f"connection error: the Ray actor running the job was lost: {cause}"
                 )
                 return JobResult(
-                    job, None, error, -1, started, time.time(), index, attempts, None, slot.number
+                    job, None, gone, -1, started, time.time(), index, attempts, None, slot.number
                 )
             except ray.exceptions.RayTaskError as failure:
                 return JobResult(
@@ -1070,7 +1073,7 @@ class _RayBackend:
             if on_update is None:
                 ref = actor.run_job.remote(index, job)
                 refs.append(ref)
-                return await asyncio.wait_for(_ray_wait(ref), bound)  # type: ignore[no-any-return]
+                return await asyncio.wait_for(_ray_wait(ref), bound)
             generator = actor.stream_job.options(num_returns="streaming").remote(index, job)
             refs.append(generator)
             return await asyncio.wait_for(self.follow(generator, index, on_update), bound)
@@ -1407,7 +1410,7 @@ class Fleet:
             feeder.cancel()
             for task in list(running):
                 task.cancel()
-            leftovers = [feeder, *running]
+            leftovers: list[asyncio.Future[Any]] = [feeder, *running]
             await asyncio.wait(leftovers)
             show(final=True)
 
