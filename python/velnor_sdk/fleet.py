@@ -368,6 +368,8 @@ class _Pool:
         self.command = list(command)
         self.size = size
         self.cwd = cwd
+        # Sessions' default: the agents' directory, else this one as the pool is made.
+        self.session_cwd = cwd if cwd is not None else os.getcwd()
         self.env = dict(env or {})
         self.jobs_per_agent = jobs_per_agent
         self.timeout = timeout
@@ -451,34 +453,41 @@ class _Pool:
         assert client is not None
         cwd = self.cwd_of(job)
         run = _Run()
-        work = asyncio.ensure_future(self.work(agent, client, job, cwd, run, index, on_update))
         timeout = job.timeout if job.timeout is not None else self.timeout
         timed_out = False
-        try:
-            done, _ = await asyncio.wait({work}, timeout=timeout)
-            if not done:
-                timed_out = True
-                if run.prompted and run.session_id is not None:
-                    # The agent is told and ends the turn as cancelled.
-                    await client.cancel(run.session_id)
-                    done, _ = await asyncio.wait({work}, timeout=self.cancel_grace)
-                if not done:
-                    if run.prompted:
-                        _log.warning(
-                            "agent %d did not end the cancelled turn of job %d within %s s; "
-                            "it is stopped once its other jobs end", agent.number, index,
-                            self.cancel_grace,
-                        )
-                        agent.retiring = True
-                    work.cancel()
-                    await asyncio.wait({work}, timeout=self.cancel_grace)
-        finally:
-            if not work.done():
-                work.cancel()
-        clean = work.done() and not work.cancelled() and work.exception() is None
         error: BaseException | None = None
-        if work.done() and not work.cancelled():
-            error = work.exception()
+        if timeout is None:
+            try:
+                await self.work(agent, client, job, cwd, run, index, on_update)
+            except Exception as failure:  # noqa: BLE001 - the job's failure is its result
+                error = failure
+            clean = error is None
+        else:
+            work = asyncio.ensure_future(self.work(agent, client, job, cwd, run, index, on_update))
+            try:
+                done, _ = await asyncio.wait({work}, timeout=timeout)
+                if not done:
+                    timed_out = True
+                    if run.prompted and run.session_id is not None:
+                        # The agent is told and ends the turn as cancelled.
+                        await client.cancel(run.session_id)
+                        done, _ = await asyncio.wait({work}, timeout=self.cancel_grace)
+                    if not done:
+                        if run.prompted:
+                            _log.warning(
+                                "agent %d did not end the cancelled turn of job %d within %s s; "
+                                "it is stopped once its other jobs end", agent.number, index,
+                                self.cancel_grace,
+                            )
+                            agent.retiring = True
+                        work.cancel()
+                        await asyncio.wait({work}, timeout=self.cancel_grace)
+            finally:
+                if not work.done():
+                    work.cancel()
+            finished = work.done() and not work.cancelled()
+            error = work.exception() if finished else None
+            clean = finished and error is None
         if timed_out:
             turn = _turn_of(run.updates, run.session_id) if run.prompted else None
             error = exceptions.TimeoutError(
@@ -506,9 +515,7 @@ class _Pool:
 
     def cwd_of(self, job: Job) -> str:
         """The working directory of a job's session."""
-        if job.cwd is not None:
-            return job.cwd
-        return self.cwd if self.cwd is not None else os.getcwd()
+        return job.cwd if job.cwd is not None else self.session_cwd
 
     async def work(
         self, agent: _Agent, client: Client, job: Job, cwd: str, run: _Run, index: int,
@@ -547,9 +554,11 @@ class _Pool:
         return last
 
     async def close_session(self, client: Client, session_id: str) -> None:
+        # Unbounded here: stopping the agent ends it, and the fleet waits for
+        # it only so long when it closes.
         try:
-            await asyncio.wait_for(client.close_session(session_id), self.cancel_grace)
-        except (exceptions.VelnorError, asyncio.TimeoutError) as error:
+            await client.close_session(session_id)
+        except exceptions.VelnorError as error:
             _log.debug("session %s was not closed: %s", session_id, error)
 
     # ------------------------------------------------------------ agents
@@ -802,6 +811,7 @@ class _ActorBody:
         self._command = command
         self._options = pool_options
         self._pool: _Pool | None = None
+        self._jobs: dict[int, asyncio.Future[JobResult]] = {}
 
     def _get_pool(self) -> _Pool:
         if self._pool is None:
@@ -812,43 +822,77 @@ class _ActorBody:
         self._get_pool()
         return os.getpid()
 
-    def _packed(self, result: JobResult) -> tuple[Any, ...]:
+    def _packed(self, task: asyncio.Future[JobResult]) -> tuple[Any, ...] | None:
+        if task.cancelled():
+            return None
+        failure = task.exception()
+        if failure is not None:
+            now = time.time()
+            return (None, _portable(failure), -1, now, now, 1, None, self._get_pool().started)
+        result = task.result()
         # The job stays with the caller, who has it already.
         return (
             result.turn, _portable(result.error), result.agent, result.started,
             result.finished, result.attempts, result.cost, self._get_pool().started,
         )
 
-    async def run_job(self, index: int, job: Job) -> tuple[Any, ...]:
-        return self._packed(await self._get_pool().execute(index, job, None))
+    async def serve(
+        self, batch: list[tuple[int, int, Job, bool]]
+    ) -> AsyncIterator[list[tuple[Any, ...]]]:
+        """Runs a batch of jobs ``(id, index, job, stream)`` side by side,
+        yielding what happened since the last yield: ``("u", id, update)``
+        for each update of a streamed job, ``("r", id, packed)`` for each
+        result (None: cancelled). Whatever finishes together goes together."""
+        pool = self._get_pool()
+        events: list[tuple[Any, ...]] = []
+        wake: list[asyncio.Future[None]] = []
 
-    async def stream_job(self, index: int, job: Job) -> AsyncIterator[tuple[str, Any]]:
-        """The job's updates in batches as they arrive, then its result."""
-        pending: list[acp.Update] = []
-        wake: asyncio.Future[None] | None = None
+        def emit(event: tuple[Any, ...]) -> None:
+            events.append(event)
+            if wake and not wake[0].done():
+                wake[0].set_result(None)
 
-        def collect(_: int, update: acp.Update) -> None:
-            nonlocal wake
-            pending.append(update)
-            if wake is not None and not wake.done():
-                wake.set_result(None)
+        def streamer(ident: int) -> UpdateCallback:
+            return lambda _, update: emit(("u", ident, update))
 
-        task = asyncio.ensure_future(self._get_pool().execute(index, job, collect))
+        def finisher(ident: int) -> Callable[[asyncio.Future[JobResult]], None]:
+            def finished(task: asyncio.Future[JobResult]) -> None:
+                self._jobs.pop(ident, None)
+                emit(("r", ident, self._packed(task)))
+            return finished
+
+        for ident, index, job, stream in batch:
+            task = asyncio.ensure_future(
+                pool.execute(index, job, streamer(ident) if stream else None)
+            )
+            self._jobs[ident] = task
+            task.add_done_callback(finisher(ident))
+        left = len(batch)
         try:
-            while True:
-                if pending:
-                    batch, pending[:] = list(pending), []
-                    yield ("updates", batch)
-                    continue
-                if task.done():
-                    break
-                wake = asyncio.get_running_loop().create_future()
-                either: set[asyncio.Future[Any]] = {wake, task}
-                await asyncio.wait(either, return_when=asyncio.FIRST_COMPLETED)
-            yield ("result", self._packed(task.result()))
+            while left:
+                if not events:
+                    wake[:] = [asyncio.get_running_loop().create_future()]
+                    await wake[0]
+                if left > sum(1 for event in events if event[0] == "r"):
+                    # What else finishes within a moment travels along: every
+                    # yield is a trip through Ray.
+                    await asyncio.sleep(_COALESCE)
+                out = events[:]
+                del events[:]
+                left -= sum(1 for event in out if event[0] == "r")
+                yield out
         finally:
-            if not task.done():
-                task.cancel()
+            for ident, *_ in batch:
+                running = self._jobs.pop(ident, None)
+                if running is not None and not running.done():
+                    running.cancel()
+
+    async def cancel(self, idents: list[int]) -> None:
+        """Cancels jobs of a running batch (their turns are cancelled)."""
+        for ident in idents:
+            running = self._jobs.get(ident)
+            if running is not None:
+                running.cancel()
 
     async def info(self) -> tuple[int, float, int]:
         """Agents started, this process's CPU seconds, the agents' memory."""
@@ -860,13 +904,18 @@ class _ActorBody:
             await self._pool.close()
 
 
-class _Lost(Exception):
-    """The actor running a job is gone (or stopped answering)."""
+# How long an actor holds a finished job back for others to go with it (s).
+_COALESCE = 0.002
+# Jobs shorter than this (s), on average, are sent ahead to an actor whose
+# agents are all busy, so that they go, and come back, many at a time.
+_SHORT_JOB = 0.05
+# How many times its agents' jobs such an actor may hold.
+_AHEAD = 4
 
 
 class _Slot:
-    """One actor place of a Ray fleet: the actor now filling it, and what
-    runs on it."""
+    """One actor place of a Ray fleet: the actor now filling it, and how
+    many jobs run on it."""
 
     __slots__ = ("number", "agents", "actor", "generation", "ready", "running", "failed")
 
@@ -880,7 +929,37 @@ class _Slot:
         self.failed: BaseException | None = None
 
 
+class _Entry:
+    """A job waiting for, or running on, an actor. Its outcome is
+    ``("ok", packed)``, ``("lost", reason)`` (the actor went away) or
+    ``("error", exception)``."""
+
+    __slots__ = ("ident", "index", "job", "on_update", "outcome", "slot", "actor",
+                 "generation", "update_error", "sent")
+
+    def __init__(self, ident: int, index: int, job: Job, on_update: UpdateCallback | None,
+                 outcome: asyncio.Future[tuple[str, Any]]) -> None:
+        self.ident = ident
+        self.index = index
+        self.job = job
+        self.on_update = on_update
+        self.outcome = outcome
+        self.slot: _Slot | None = None
+        self.actor: Any = None
+        self.generation = 0
+        self.update_error: BaseException | None = None
+        self.sent = 0.0  # when it went to its actor
+
+    def settle(self, kind: str, value: Any) -> None:
+        if not self.outcome.done():
+            self.outcome.set_result((kind, value))
+
+
 class _RayBackend:
+    """Jobs over Ray actors, each hosting a local pool. Jobs waiting when an
+    actor has room go to it together, in one call, and come back as they
+    finish."""
+
     def __init__(
         self,
         command: Sequence[str],
@@ -910,13 +989,18 @@ class _RayBackend:
         self.start_timeout = start_timeout
         self.slots: list[_Slot] = []
         self.remote_class: Any = None
-        self.changed: asyncio.Future[None] | None = None
         self.started_by: dict[tuple[int, int], int] = {}
         self.closed = False
+        self.queue: collections.deque[_Entry] = collections.deque()
+        self.idents = itertools.count()
+        self.kicked = False
+        self.followers: set[asyncio.Future[None]] = set()
+        self.job_seconds: float | None = None  # a running mean of the jobs' time on agents
 
     @property
     def capacity(self) -> int:
-        return self.size * self.jobs_per_agent
+        # Room for the jobs sent ahead to busy actors, besides those running.
+        return _AHEAD * self.size * self.jobs_per_agent
 
     @property
     def agents_started(self) -> int:
@@ -956,6 +1040,7 @@ class _RayBackend:
         slot.actor = self.remote_class.options(**actor_options).remote(self.command, options)
         slot.generation += 1
         slot.failed = None
+        slot.running = 0
         slot.ready = asyncio.ensure_future(self.await_ready(slot, slot.actor))
 
     async def await_ready(self, slot: _Slot, actor: Any) -> None:
@@ -966,35 +1051,7 @@ class _RayBackend:
                 slot.failed = error
                 _log.error("the Ray actor %d could not be started: %s", slot.number, error)
         finally:
-            self.notify()
-
-    def notify(self) -> None:
-        changed, self.changed = self.changed, None
-        if changed is not None and not changed.done():
-            changed.set_result(None)
-
-    async def take_slot(self) -> _Slot:
-        while True:
-            if self.closed:
-                raise exceptions.ConnectionError("connection error: the fleet is closed")
-            free = [
-                s for s in self.slots
-                if s.failed is None and s.ready is not None and s.ready.done()
-                and s.running < s.agents * self.jobs_per_agent
-            ]
-            if free:
-                slot = max(free, key=lambda s: s.agents * self.jobs_per_agent - s.running)
-                slot.running += 1
-                return slot
-            if all(s.failed is not None for s in self.slots):
-                reason = self.slots[0].failed if self.slots else None
-                raise exceptions.ConnectionError(
-                    f"connection error: no Ray actor is left to run the job: {reason}"
-                )
-            changed = self.changed
-            if changed is None:
-                changed = self.changed = asyncio.get_running_loop().create_future()
-            await changed
+            self.kick()
 
     def lost(self, slot: _Slot, actor: Any, reason: BaseException) -> None:
         if slot.actor is not actor or self.closed:
@@ -1008,103 +1065,220 @@ class _RayBackend:
             self.fill(slot)
         else:
             slot.failed = reason
-        self.notify()
+        self.kick()
+
+    # ------------------------------------------------------------ dispatch
+
+    def kick(self) -> None:
+        """Dispatches waiting jobs soon: those queued in the same turn of the
+        loop go together."""
+        if not self.kicked:
+            self.kicked = True
+            asyncio.get_running_loop().call_soon(self.dispatch)
+
+    def dispatch(self) -> None:
+        self.kicked = False
+        queue = self.queue
+        while queue:
+            if self.closed or all(s.failed is not None for s in self.slots):
+                reason = "the fleet is closed" if self.closed else (
+                    f"no Ray actor is left to run the job: {self.slots[0].failed}"
+                    if self.slots else "no Ray actor was started"
+                )
+                while queue:
+                    queue.popleft().settle("error", exceptions.ConnectionError(
+                        f"connection error: {reason}"))
+                return
+            # Short jobs are sent ahead, up to a few times what the actor runs
+            # at once, so that they travel in batches; longer ones only to an
+            # agent that is free, so that none waits on a busy actor while
+            # another has room.
+            ahead = _AHEAD if self.job_seconds is not None and self.job_seconds < _SHORT_JOB else 1
+            best: _Slot | None = None
+            room = 0
+            for slot in self.slots:
+                if slot.failed is None and slot.ready is not None and slot.ready.done():
+                    free = ahead * slot.agents * self.jobs_per_agent - slot.running
+                    if free > room:
+                        best, room = slot, free
+            if best is None:
+                return  # a job ending, or an actor ready, dispatches again
+            running = best.agents * self.jobs_per_agent
+            count = min(room, len(queue))
+            if best.running >= running and count < running:
+                return  # its agents are busy: worth a trip once more are waiting
+            self.send(best, [queue.popleft() for _ in range(count)])
+
+    def send(self, slot: _Slot, batch: list[_Entry]) -> None:
+        actor = slot.actor
+        work = [(e.ident, e.index, e.job, e.on_update is not None) for e in batch]
+        try:
+            generator = actor.serve.options(num_returns="streaming").remote(work)
+        except Exception as failure:  # noqa: BLE001 - e.g. a job that does not pickle
+            if len(batch) == 1:
+                batch[0].settle("error", failure)
+            else:
+                # Alone, each job that can be sent still is.
+                for entry in batch:
+                    self.send(slot, [entry])
+            return
+        slot.running += len(batch)
+        now = time.monotonic()
+        for entry in batch:
+            entry.slot, entry.actor, entry.generation = slot, actor, slot.generation
+            entry.sent = now
+        follower = asyncio.ensure_future(self.follow(slot, actor, generator, batch))
+        self.followers.add(follower)
+        follower.add_done_callback(self.followers.discard)
+
+    async def follow(self, slot: _Slot, actor: Any, generator: Any, batch: list[_Entry]) -> None:
+        ray = self.ray
+        left = {entry.ident: entry for entry in batch}
+        generation = slot.generation
+
+        def done(count: int) -> None:
+            if slot.generation == generation:
+                slot.running -= count
+            self.kick()
+
+        try:
+            async for ref in generator:
+                events = await ref
+                finished = 0
+                for event in events:
+                    entry = left.get(event[1])
+                    if entry is None:
+                        continue
+                    if event[0] == "u":
+                        self.pass_update(entry, event[2])
+                        continue
+                    del left[entry.ident]
+                    finished += 1
+                    if event[2] is None:
+                        entry.settle("error", asyncio.CancelledError())
+                    else:
+                        self.timed(event[2][4] - event[2][3])
+                        entry.settle("ok", event[2])
+                if finished:
+                    done(finished)
+            for entry in left.values():
+                entry.settle("lost", _Lost("the actor ended the jobs without their results"))
+        except ray.exceptions.RayTaskError as failure:
+            for entry in left.values():
+                entry.settle("error", _task_error(failure))
+        except ray.exceptions.RayError as failure:
+            self.lost(slot, actor, failure)
+            for entry in left.values():
+                entry.settle("lost", failure)
+        except Exception as failure:  # noqa: BLE001 - every job of the batch gets an outcome
+            for entry in left.values():
+                entry.settle("error", failure)
+        finally:
+            done(len(left))
+            for entry in left.values():
+                entry.settle("lost", _Lost("the fleet stopped following the job"))
+
+    def timed(self, seconds: float) -> None:
+        mean = self.job_seconds
+        self.job_seconds = seconds if mean is None else 0.9 * mean + 0.1 * seconds
+
+    def pass_update(self, entry: _Entry, update: acp.Update) -> None:
+        if entry.on_update is None or entry.update_error is not None:
+            return
+        try:
+            entry.on_update(entry.index, update)
+        except Exception as failure:  # noqa: BLE001 - fails the job, as it would locally
+            entry.update_error = failure
+            self.cancel_remote(entry)
+
+    def cancel_remote(self, entry: _Entry) -> None:
+        if entry.actor is not None:
+            try:
+                entry.actor.cancel.remote([entry.ident])
+            except Exception:  # noqa: BLE001 - the actor is gone: so is the job
+                pass
+
+    # ------------------------------------------------------------ a job
 
     async def execute(
         self, index: int, job: Job, on_update: UpdateCallback | None
     ) -> JobResult:
-        ray = self.ray
         started = time.time()
-        attempts = 0
-        while True:
-            attempts += 1
-            try:
-                slot = await self.take_slot()
-            except exceptions.VelnorError as failure:
-                return JobResult(job, None, failure, -1, started, time.time(), index, attempts)
-            actor, generation = slot.actor, slot.generation
-            try:
-                packed = await self.call(actor, index, job, on_update)
-            except _Lost as lost:
-                cause = lost.__cause__ or lost
-                self.lost(slot, actor, cause)
-                if attempts <= self.retries and not self.closed:
-                    _log.info("job %d is run again after its Ray actor was lost", index)
-                    continue
-                gone = exceptions.ConnectionError(
-                    f"connection error: the Ray actor running the job was lost: {cause}"
-                )
-                return JobResult(
-                    job, None, gone, -1, started, time.time(), index, attempts, None, slot.number
-                )
-            except ray.exceptions.RayTaskError as failure:
-                return JobResult(
-                    job, None, _task_error(failure), -1, started, time.time(), index, attempts,
-                    None, slot.number,
-                )
-            except Exception as failure:  # noqa: BLE001 - e.g. a job that cannot be sent
-                return JobResult(
-                    job, None, failure, -1, started, time.time(), index, attempts, None,
-                    slot.number,
-                )
-            finally:
-                slot.running -= 1
-                self.notify()
-            turn, error, agent, _, finished, inner, cost, agents = packed
-            key = (slot.number, generation)
-            self.started_by[key] = max(self.started_by.get(key, 0), agents)
-            return JobResult(
-                job, turn, error, agent, started, finished, index, attempts - 1 + inner, cost,
-                slot.number,
-            )
-
-    async def call(
-        self, actor: Any, index: int, job: Job, on_update: UpdateCallback | None
-    ) -> tuple[Any, ...]:
-        ray = self.ray
         timeout = job.timeout if job.timeout is not None else self.pool_options["timeout"]
         # However the actor fares, the result is awaited no longer than the
         # job may take on it, its cancel and a margin.
         bound = None
         if timeout is not None:
-            bound = timeout + 2 * self.pool_options["cancel_grace"] + 30.0
-        refs: list[Any] = []
-        try:
-            if on_update is None:
-                ref = actor.run_job.remote(index, job)
-                refs.append(ref)
-                return await asyncio.wait_for(_ray_wait(ref), bound)
-            generator = actor.stream_job.options(num_returns="streaming").remote(index, job)
-            refs.append(generator)
-            return await asyncio.wait_for(self.follow(generator, index, on_update), bound)
-        except asyncio.TimeoutError as error:
-            raise _Lost(f"no answer within {bound} s") from error
-        except ray.exceptions.RayTaskError:
-            raise
-        except ray.exceptions.RayError as error:
-            raise _Lost(str(error)) from error
-        except asyncio.CancelledError:
-            for ref in refs:
-                try:
-                    ray.cancel(ref)
-                except Exception:  # noqa: BLE001 - finished meanwhile
-                    pass
-            raise
-
-    async def follow(
-        self, generator: Any, index: int, on_update: UpdateCallback
-    ) -> tuple[Any, ...]:
-        result: tuple[Any, ...] | None = None
-        async for ref in generator:
-            kind, value = await _ray_wait(ref)
-            if kind == "updates":
-                for update in value:
-                    on_update(index, update)
+            # Sent ahead, it may wait on the actor behind a few jobs per agent.
+            bound = _AHEAD * (timeout + 2 * self.pool_options["cancel_grace"]) + 30.0
+        attempts = 0
+        while True:
+            attempts += 1
+            loop = asyncio.get_running_loop()
+            entry = _Entry(next(self.idents), index, job, on_update, loop.create_future())
+            self.queue.append(entry)
+            self.kick()
+            try:
+                done = await self.outcome_of(entry, bound)
+            except asyncio.CancelledError:
+                if entry in self.queue:
+                    self.queue.remove(entry)
+                self.cancel_remote(entry)
+                raise
+            slot = entry.slot
+            worker = slot.number if slot is not None else None
+            kind: str
+            value: Any
+            if not done:
+                if entry in self.queue:
+                    self.queue.remove(entry)
+                reason: BaseException = _Lost(f"no answer within {bound} s")
+                if slot is not None:
+                    self.lost(slot, entry.actor, reason)
+                kind, value = "lost", reason
             else:
-                result = value
-        if result is None:
-            raise _Lost("the actor ended the job without a result")
-        return result
+                kind, value = entry.outcome.result()
+            if kind == "lost":
+                if attempts <= self.retries and not self.closed:
+                    _log.info("job %d is run again after its Ray actor was lost", index)
+                    continue
+                gone = exceptions.ConnectionError(
+                    f"connection error: the Ray actor running the job was lost: {value}"
+                )
+                return JobResult(
+                    job, None, gone, -1, started, time.time(), index, attempts, None, worker
+                )
+            if kind == "error":
+                return JobResult(
+                    job, None, value, -1, started, time.time(), index, attempts, None, worker
+                )
+            turn, error, agent, _, _, inner, cost, agents = value
+            if entry.update_error is not None:
+                error = entry.update_error
+            if slot is not None:
+                key = (slot.number, entry.generation)
+                self.started_by[key] = max(self.started_by.get(key, 0), agents)
+            # Both times by this machine's clock.
+            return JobResult(
+                job, turn, error, agent, started, time.time(), index, attempts - 1 + inner, cost,
+                worker,
+            )
+
+    @staticmethod
+    async def outcome_of(entry: _Entry, bound: float | None) -> bool:
+        """Waits for the job's outcome, at most ``bound`` seconds from when
+        it went to its actor; False when that passed first."""
+        while True:
+            wait = None
+            if bound is not None and entry.slot is not None:
+                wait = entry.sent + bound - time.monotonic()
+                if wait <= 0:
+                    return False
+            elif bound is not None:
+                wait = bound  # not sent yet: look again later
+            done, _ = await asyncio.wait({entry.outcome}, timeout=wait)
+            if done:
+                return True
 
     async def info(self) -> list[tuple[int, float, int]]:
         """Each actor's agents started, CPU seconds and agents' memory."""
@@ -1113,19 +1287,25 @@ class _RayBackend:
 
     async def close(self) -> None:
         self.closed = True
-        self.notify()
+        self.kick()
         actors = [s.actor for s in self.slots if s.actor is not None]
         if actors:
-            closing = [_ray_wait(a.close.remote()) for a in actors]
-            await asyncio.wait([asyncio.ensure_future(c) for c in closing], timeout=30)
+            closing = [asyncio.ensure_future(_ray_wait(a.close.remote())) for a in actors]
+            await asyncio.wait(closing, timeout=30)
         for actor in actors:
             try:
                 self.ray.kill(actor)
             except Exception:  # noqa: BLE001 - gone already
                 pass
+        if self.followers:
+            await asyncio.wait(list(self.followers), timeout=30)
 
     async def memory(self) -> int:
         return sum(m for _, _, m in await self.info())
+
+
+class _Lost(Exception):
+    """The actor running a job went away, or stopped answering."""
 
 
 async def _ray_wait(ref: Any) -> Any:
@@ -1136,9 +1316,6 @@ def _task_error(failure: BaseException) -> BaseException:
     """The exception an actor's method raised, as itself where Ray can say."""
     cause = getattr(failure, "cause", None)
     return cause if isinstance(cause, BaseException) else failure
-
-
-# ------------------------------------------------------------------ fleet
 
 
 class _ProgressBar:
@@ -1256,8 +1433,7 @@ class Fleet:
             raise ValueError("cancel_grace must be positive")
         if progress is not None and not isinstance(progress, bool) and not callable(progress):
             raise TypeError("progress must be None, a bool or a callable taking a Progress")
-        # Captured, so that an agent's end names its last lines on stderr.
-        options: dict[str, Any] = {"stderr": "log", **(client_options or {})}
+        options = dict(client_options or {})
         taken = sorted(_OWN_OPTIONS & options.keys())
         if taken:
             raise TypeError(f"pass {', '.join(taken)} to the Fleet itself, not in client_options")
@@ -1306,12 +1482,11 @@ class Fleet:
     async def start(self) -> None:
         """Gets the fleet ready (on Ray: starts its actors). Local agents
         start as jobs need them. Called by ``async with`` and the first run."""
+        while self._starting is not None:
+            await asyncio.shield(self._starting)
         if self._closed:
             raise RuntimeError("the fleet is closed")
         if self._started:
-            return
-        if self._starting is not None:
-            await asyncio.shield(self._starting)
             return
         self._starting = asyncio.get_running_loop().create_future()
         try:
