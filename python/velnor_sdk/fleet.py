@@ -35,7 +35,15 @@ import os
 import pickle
 import sys
 import time
-from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping, Sequence
+from collections.abc import (
+    AsyncIterable,
+    AsyncIterator,
+    Callable,
+    Iterable,
+    Iterator,
+    Mapping,
+    Sequence,
+)
 from dataclasses import KW_ONLY, dataclass, field
 from typing import TYPE_CHECKING, Any, Literal, Union
 
@@ -388,7 +396,6 @@ class _Pool:
         self.closed = False
         self.changed: asyncio.Future[None] | None = None
         self.stops: set[asyncio.Future[None]] = set()  # agents being stopped
-        self.closing: set[asyncio.Future[None]] = set()  # sessions being closed
         self.tag = f"{os.getpid()}.{id(self):x}"
         self.measured: tuple[float, int, int] | None = None  # (when, total, per agent)
 
@@ -508,9 +515,9 @@ class _Pool:
             if not job.fresh_session:
                 agent.sessions.setdefault(cwd, []).append(sid)
             elif self.close_sessions and agent.can_close:
-                task = asyncio.ensure_future(self.close_session(client, sid))
-                self.closing.add(task)
-                task.add_done_callback(self.closing.discard)
+                # Before the agent takes its next job: one request after
+                # another costs the client least.
+                await self.close_session(client, sid)
         return turn, error, cost
 
     def cwd_of(self, job: Job) -> str:
@@ -554,11 +561,9 @@ class _Pool:
         return last
 
     async def close_session(self, client: Client, session_id: str) -> None:
-        # Unbounded here: stopping the agent ends it, and the fleet waits for
-        # it only so long when it closes.
         try:
-            await client.close_session(session_id)
-        except exceptions.VelnorError as error:
+            await asyncio.wait_for(client.close_session(session_id), self.cancel_grace)
+        except (exceptions.VelnorError, asyncio.TimeoutError) as error:
             _log.debug("session %s was not closed: %s", session_id, error)
 
     # ------------------------------------------------------------ agents
@@ -583,19 +588,19 @@ class _Pool:
                 raise exceptions.ConnectionError("connection error: the fleet is closed")
             best: _Agent | None = None
             rank: tuple[int, int] = (2, 0)
-            for agent in list(self.agents):
+            for agent in self.agents:
                 if agent.key != key or agent.retiring or agent.busy >= self.jobs_per_agent:
-                    continue
-                if agent.exited():
-                    # Died while idle: it runs nothing more.
-                    _log.warning("agent %d ended while idle", agent.number)
-                    agent.dead = True
-                    self.stop(agent)
                     continue
                 # A free session of the job's directory first, then the least busy.
                 mine = (0 if cwd is not None and agent.sessions.get(cwd) else 1, agent.busy)
                 if best is None or mine < rank:
                     best, rank = agent, mine
+            if best is not None and best.exited():
+                # Died while idle: it runs nothing more.
+                _log.warning("agent %d ended while idle", best.number)
+                best.dead = True
+                self.stop(best)
+                continue
             if best is not None:
                 best.busy += 1
                 best.last_used = time.monotonic()
@@ -730,8 +735,6 @@ class _Pool:
     async def close(self) -> None:
         self.closed = True
         self.notify()
-        if self.closing:
-            await asyncio.wait(list(self.closing), timeout=self.cancel_grace)
         for agent in list(self.agents):
             self.stop(agent)
         pending = [*self.stops]
@@ -1528,15 +1531,13 @@ class Fleet:
         backend: _Pool | _RayBackend = self._pool if self._pool is not None else self._ray  # type: ignore[assignment]
         total = len(jobs) if isinstance(jobs, collections.abc.Sized) else None
         bar = self._bar()
-        done = [0, 0]  # this run's well and failed
-        room = asyncio.Semaphore(backend.capacity)
+        counts = [0, 0, 0]  # this run's jobs done well, failed, running
         finished: asyncio.Queue[Any] = asyncio.Queue()
-        running: set[asyncio.Future[JobResult]] = set()
-        fed: list[int] = []
+        source = _Source(jobs)
 
         def show(final: bool = False) -> None:
             if bar is not None:
-                progress = Progress(done[0], done[1], len(running), total, self.totals)
+                progress = Progress(counts[0], counts[1], counts[2], total, self.totals)
                 try:
                     if isinstance(bar, _ProgressBar):
                         bar(progress, final)
@@ -1545,48 +1546,41 @@ class Fleet:
                 except Exception:  # noqa: BLE001 - progress never stops the work
                     _log.exception("the progress callback raised")
 
-        def ended(task: asyncio.Future[JobResult]) -> None:
-            running.discard(task)
-            room.release()
-            finished.put_nowait(task)
-
-        async def feed() -> None:
-            index = 0
+        async def worker() -> None:
+            # As many workers as jobs may run: each takes the next job once
+            # its last one is done.
             try:
-                async for item in _each(jobs):
-                    job = _as_job(item)
-                    await room.acquire()
-                    task = asyncio.ensure_future(self._execute(backend, index, job, on_update))
-                    running.add(task)
-                    task.add_done_callback(ended)
-                    index += 1
+                while (taken := await source.next()) is not None:
+                    index, job = taken
+                    counts[2] += 1
                     show()
+                    try:
+                        result = await self._execute(backend, index, job, on_update)
+                    finally:
+                        counts[2] -= 1
+                    counts[0 if result.ok else 1] += 1
+                    finished.put_nowait(result)
             except BaseException as error:  # noqa: BLE001 - handed to the consumer
                 finished.put_nowait(error)
                 return
-            fed.append(index)
             finished.put_nowait(None)
 
-        feeder = asyncio.ensure_future(feed())
-        received = 0
+        workers = [asyncio.ensure_future(worker()) for _ in range(backend.capacity)]
+        left = len(workers)
         try:
-            while not fed or received < fed[0]:
+            while left:
                 item = await finished.get()
                 if item is None:
+                    left -= 1
                     continue
                 if isinstance(item, BaseException):
                     raise item
-                result: JobResult = item.result()
-                received += 1
-                done[0 if result.ok else 1] += 1
                 show()
-                yield result
+                yield item
         finally:
-            feeder.cancel()
-            for task in list(running):
+            for task in workers:
                 task.cancel()
-            leftovers: list[asyncio.Future[Any]] = [feeder, *running]
-            await asyncio.wait(leftovers)
+            await asyncio.wait(workers)
             show(final=True)
 
     async def map(
@@ -1693,13 +1687,41 @@ class Fleet:
         )
 
 
-async def _each(jobs: Iterable[Any] | AsyncIterable[Any]) -> AsyncIterator[Any]:
-    if isinstance(jobs, AsyncIterable):
-        async for item in jobs:
-            yield item
-    else:
-        for item in jobs:
-            yield item
+class _Source:
+    """The jobs of a run, taken one at a time by its workers, numbered."""
+
+    def __init__(self, jobs: Iterable[Any] | AsyncIterable[Any]) -> None:
+        self.sync: Iterator[Any] | None = None
+        self.asynchronous: AsyncIterator[Any] | None = None
+        if isinstance(jobs, AsyncIterable):
+            self.asynchronous = aiter(jobs)
+            self.lock = asyncio.Lock()  # one at a time into the user's iterator
+        else:
+            self.sync = iter(jobs)
+        self.count = 0
+        self.ended = False
+
+    async def next(self) -> tuple[int, Job] | None:
+        if self.ended:
+            return None
+        try:
+            if self.sync is not None:
+                item = next(self.sync)
+            else:
+                assert self.asynchronous is not None
+                async with self.lock:
+                    if self.ended:
+                        return None
+                    item = await anext(self.asynchronous)
+        except (StopIteration, StopAsyncIteration):
+            self.ended = True
+            return None
+        except BaseException:
+            self.ended = True
+            raise
+        job = _as_job(item)
+        index, self.count = self.count, self.count + 1
+        return index, job
 
 
 def _as_job(item: object) -> Job:
