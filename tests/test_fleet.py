@@ -167,6 +167,41 @@ async def test_jobs_with_other_client_options_run_on_agents_of_their_own(tmp_pat
     assert len(agents.pids()) == len(by_agent) >= 2
 
 
+async def test_several_jobs_share_an_agent_when_it_runs_them_side_by_side(tmp_path):
+    agents = Agents(tmp_path)
+    seen: list[Progress] = []
+    jobs = [Job("wait") for _ in range(3)] + [Job(f"job {i}") for i in range(3, 9)]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1, jobs_per_agent=3, progress=seen.append) as fleet:
+            results = await fleet.map(jobs)
+    assert texts(results) == ["echo: wait"] * 3 + [f"echo: job {i}" for i in range(3, 9)]
+    assert len(agents.pids()) == 1
+    assert max(p.running for p in seen) == 3
+    # The three waits ran in sessions of their own at the same time.
+    assert len({m["params"]["sessionId"] for m in agents.prompts_of("wait")}) == 3
+
+
+async def test_jobs_are_taken_from_an_async_source_only_as_agents_come_free(tmp_path):
+    agents = Agents(tmp_path)
+    taken = 0
+    ahead: list[int] = []
+
+    async def source():
+        nonlocal taken
+        for i in range(12):
+            taken += 1
+            yield f"job {i}"
+
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2) as fleet:
+            results = []
+            async for result in fleet.run(source()):
+                ahead.append(taken - len(results) - 1)
+                results.append(result)
+    assert sorted(texts(results)) == sorted(f"echo: job {i}" for i in range(12))  # type: ignore[type-var]
+    assert max(ahead) <= 2  # never more taken than can run, besides the results given
+
+
 # ---- failures ------------------------------------------------------------------------------
 
 
@@ -246,6 +281,25 @@ async def test_a_job_past_its_timeout_is_cancelled_and_others_proceed(tmp_path, 
                             "the agent that ignored the cancel was stopped")
     assert all(r.ok for r in results[:1] + results[2:])
     assert texts(results[2:]) == [f"echo: job {i}" for i in range(2, 12)]
+
+
+async def test_an_update_callback_that_raises_fails_its_job_only(tmp_path):
+    agents = Agents(tmp_path)
+
+    def on_update(index: int, update: acp.Update) -> None:
+        if index == 1:
+            raise RuntimeError("no room for this one")
+
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2) as fleet:
+            results = await fleet.map(["job 0", "stall", "job 2"], on_update=on_update)
+            # Its turn was cancelled at the agent, which stays in the pool.
+            (turn,) = agents.prompts_of("stall")
+            assert [c["params"]["sessionId"] for c in agents.sent("session/cancel")] == [
+                turn["params"]["sessionId"]]
+            assert len(agents.alive()) == len(agents.pids()) == 2
+    assert isinstance(results[1].error, RuntimeError)
+    assert texts(results[::2]) == ["echo: job 0", "echo: job 2"]
 
 
 async def test_leaving_run_early_cancels_the_running_turns(tmp_path):

@@ -495,6 +495,11 @@ class _Pool:
             finished = work.done() and not work.cancelled()
             error = work.exception() if finished else None
             clean = finished and error is None
+        if error is not None and (
+            isinstance(error, (exceptions.ConnectionError, exceptions.TransportError))
+            or agent.exited()
+        ):
+            agent.dead = True
         if timed_out:
             turn = _turn_of(run.updates, run.session_id) if run.prompted else None
             error = exceptions.TimeoutError(
@@ -502,10 +507,6 @@ class _Pool:
             )
         elif error is not None:
             turn = None
-            if isinstance(error, (exceptions.ConnectionError, exceptions.TransportError)) or (
-                agent.exited()
-            ):
-                agent.dead = True
         else:
             turn = _turn_of(run.updates, run.session_id)
         cost = self.cost_of(agent, job, run) if turn is not None else None
