@@ -270,9 +270,12 @@ async def test_a_job_past_its_timeout_is_cancelled_and_others_proceed(tmp_path, 
             assert cancels and {c["params"]["sessionId"] for c in cancels} == {
                 turn["params"]["sessionId"]}
             if ends_turn:
-                # It stopped when told: what it did so far, and it stays in the pool.
+                # It stopped when told, and answered: what it did so far, and
+                # it stays in the pool.
                 assert late.turn is not None
                 assert late.turn.stop_reason == acp.StopReason.CANCELLED
+                assert late.turn.updates[-1] == acp.TurnEnd(
+                    acp.StopReason.CANCELLED, session_id=turn["params"]["sessionId"])
                 assert late.turn.text == "started"
                 assert len(agents.alive()) == 2
             else:
