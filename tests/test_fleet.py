@@ -535,6 +535,16 @@ async def test_ray_gives_the_same_results_and_streams_the_updates(tmp_path, loca
                 ["go"] * 2, on_update=lambda i, u: seen.setdefault(i, []).append(u)
             )
             totals = fleet.totals
+
+            def refuse(index: int, update: acp.Update) -> None:
+                if index == 0:
+                    raise RuntimeError("no room for this one")
+
+            refused = await fleet.map(["stall", "go"], on_update=refuse)
+    assert isinstance(refused[0].error, RuntimeError) and refused[1].ok
+    (stalled,) = agents.prompts_of("stall")
+    assert [c["params"]["sessionId"] for c in agents.sent("session/cancel")] == [
+        stalled["params"]["sessionId"]]
     for r in results + streamed:
         assert r.ok and r.turn is not None
         assert r.turn == in_session(expected, r.turn.session_id)

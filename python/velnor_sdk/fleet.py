@@ -426,9 +426,12 @@ class _Pool:
         return tuple(parts)
 
     async def execute(
-        self, index: int, job: Job, on_update: UpdateCallback | None
+        self, index: int, job: Job, on_update: UpdateCallback | None,
+        abort: asyncio.Future[BaseException] | None = None,
     ) -> JobResult:
-        """Runs ``job`` to its result; never raises for the job's failure."""
+        """Runs ``job`` to its result; never raises for the job's failure.
+        Once ``abort`` is done the job fails with the exception it holds, its
+        turn cancelled, as when ``on_update`` raises."""
         started = time.time()
         options = self.options_of(job)
         key = self.key_of(options)
@@ -442,7 +445,7 @@ class _Pool:
                     continue
                 return JobResult(job, None, failure, -1, started, time.time(), index, attempts)
             try:
-                turn, error, cost = await self.run_on(agent, index, job, on_update)
+                turn, error, cost = await self.run_on(agent, index, job, on_update, abort)
             finally:
                 self.release(agent)
             if error is not None and agent.dead and attempts <= self.retries and not self.closed:
@@ -454,7 +457,8 @@ class _Pool:
             )
 
     async def run_on(
-        self, agent: _Agent, index: int, job: Job, on_update: UpdateCallback | None
+        self, agent: _Agent, index: int, job: Job, on_update: UpdateCallback | None,
+        abort: asyncio.Future[BaseException] | None = None,
     ) -> tuple[TurnResult | None, BaseException | None, acp.Cost | None]:
         client = agent.client
         assert client is not None
@@ -463,7 +467,8 @@ class _Pool:
         timeout = job.timeout if job.timeout is not None else self.timeout
         timed_out = False
         error: BaseException | None = None
-        if timeout is None:
+        aborted: BaseException | None = None
+        if timeout is None and abort is None:
             try:
                 await self.work(agent, client, job, cwd, run, index, on_update)
             except Exception as failure:  # noqa: BLE001 - the job's failure is its result
@@ -471,9 +476,17 @@ class _Pool:
             clean = error is None
         else:
             work = asyncio.ensure_future(self.work(agent, client, job, cwd, run, index, on_update))
+            waits: set[asyncio.Future[Any]] = {work} if abort is None else {work, abort}
             try:
-                done, _ = await asyncio.wait({work}, timeout=timeout)
-                if not done:
+                done, _ = await asyncio.wait(
+                    waits, timeout=timeout, return_when=asyncio.FIRST_COMPLETED
+                )
+                if abort is not None and abort in done and work not in done:
+                    # Left as a stream is left: the agent is told to cancel.
+                    aborted = abort.result()
+                    work.cancel()
+                    await asyncio.wait({work}, timeout=self.cancel_grace)
+                elif not done:
                     timed_out = True
                     if run.prompted and run.session_id is not None:
                         # The agent is told and ends the turn as cancelled.
@@ -493,7 +506,7 @@ class _Pool:
                 if not work.done():
                     work.cancel()
             finished = work.done() and not work.cancelled()
-            error = work.exception() if finished else None
+            error = work.exception() if finished else aborted
             clean = finished and error is None
         if error is not None and (
             isinstance(error, (exceptions.ConnectionError, exceptions.TransportError))
@@ -816,6 +829,8 @@ class _ActorBody:
         self._options = pool_options
         self._pool: _Pool | None = None
         self._jobs: dict[int, asyncio.Future[JobResult]] = {}
+        # Streamed jobs, failed at once when their caller refuses an update.
+        self._aborts: dict[int, asyncio.Future[BaseException]] = {}
 
     def _get_pool(self) -> _Pool:
         if self._pool is None:
@@ -862,12 +877,17 @@ class _ActorBody:
         def finisher(ident: int) -> Callable[[asyncio.Future[JobResult]], None]:
             def finished(task: asyncio.Future[JobResult]) -> None:
                 self._jobs.pop(ident, None)
+                self._aborts.pop(ident, None)
                 emit(("r", ident, self._packed(task)))
             return finished
 
+        loop = asyncio.get_running_loop()
         for ident, index, job, stream in batch:
+            abort = None
+            if stream:
+                abort = self._aborts[ident] = loop.create_future()
             task = asyncio.ensure_future(
-                pool.execute(index, job, streamer(ident) if stream else None)
+                pool.execute(index, job, streamer(ident) if stream else None, abort)
             )
             self._jobs[ident] = task
             task.add_done_callback(finisher(ident))
@@ -897,6 +917,14 @@ class _ActorBody:
             running = self._jobs.get(ident)
             if running is not None:
                 running.cancel()
+
+    async def stop(self, idents: list[int]) -> None:
+        """Fails streamed jobs at once, their turns cancelled, as an update
+        callback that raises would."""
+        for ident in idents:
+            abort = self._aborts.get(ident)
+            if abort is not None and not abort.done():
+                abort.set_result(exceptions.CancelledError("the caller refused an update"))
 
     async def info(self) -> tuple[int, float, int]:
         """Agents started, this process's CPU seconds, the agents' memory."""
@@ -1193,12 +1221,13 @@ class _RayBackend:
             entry.on_update(entry.index, update)
         except Exception as failure:  # noqa: BLE001 - fails the job, as it would locally
             entry.update_error = failure
-            self.cancel_remote(entry)
+            self.tell(entry, "stop")
 
-    def cancel_remote(self, entry: _Entry) -> None:
+    def tell(self, entry: _Entry, method: str) -> None:
+        """Has the job's actor ``cancel`` or ``stop`` it."""
         if entry.actor is not None:
             try:
-                entry.actor.cancel.remote([entry.ident])
+                getattr(entry.actor, method).remote([entry.ident])
             except Exception:  # noqa: BLE001 - the actor is gone: so is the job
                 pass
 
@@ -1227,7 +1256,7 @@ class _RayBackend:
             except asyncio.CancelledError:
                 if entry in self.queue:
                     self.queue.remove(entry)
-                self.cancel_remote(entry)
+                self.tell(entry, "cancel")
                 raise
             slot = entry.slot
             worker = slot.number if slot is not None else None
@@ -1258,7 +1287,7 @@ class _RayBackend:
                 )
             turn, error, agent, _, _, inner, cost, agents = value
             if entry.update_error is not None:
-                error = entry.update_error
+                turn, error = None, entry.update_error
             if slot is not None:
                 key = (slot.number, entry.generation)
                 self.started_by[key] = max(self.started_by.get(key, 0), agents)
