@@ -215,7 +215,8 @@ async def test_jobs_are_taken_from_an_async_source_only_as_agents_come_free(tmp_
 )
 async def test_a_crashing_agent_fails_its_job_only(tmp_path, options, attempts, started):
     agents = Agents(tmp_path)
-    prompts = ["job 0", "crash", *[f"job {i}" for i in range(2, 10)]]
+    # The first agent is busy for a while: only a new agent can run what follows the crash.
+    prompts = ["wait", "crash", *[f"job {i}" for i in range(2, 10)]]
     async with asyncio.timeout(60):
         async with Fleet(agents.command, size=2, **options) as fleet:
             results = await fleet.map(prompts)
@@ -226,7 +227,7 @@ async def test_a_crashing_agent_fails_its_job_only(tmp_path, options, attempts, 
     assert crash.turn is None and crash.attempts == attempts
     others = results[:1] + results[2:]
     assert all(r.ok for r in others)
-    assert texts(others) == [f"echo: job {i}" for i in [0, *range(2, 10)]]
+    assert texts(others) == ["echo: wait", *[f"echo: job {i}" for i in range(2, 10)]]
     assert len(agents.pids()) == started == totals.agents_started
     assert (totals.jobs, totals.failed) == (10, 1)
 
@@ -356,9 +357,11 @@ async def test_a_memory_budget_with_room_lets_the_pool_fill(tmp_path):
     agents = Agents(tmp_path)
     async with asyncio.timeout(60):
         async with Fleet(agents.command, size=3, max_memory=1 << 40) as fleet:
-            results = await fleet.map([f"job {i}" for i in range(12)])
+            # Long enough for the agents to start one after another, measured.
+            results = await fleet.map(["wait"] * 3 + [f"job {i}" for i in range(3)])
     assert all(r.ok for r in results)
     assert len(agents.pids()) == 3
+    assert len({r.agent for r in results[:3]}) == 3
 
 
 # ---- updates, totals, progress -------------------------------------------------------------
