@@ -1187,7 +1187,8 @@ class _RayBackend:
                     del left[entry.ident]
                     finished += 1
                     if event[2] is None:
-                        entry.settle("error", asyncio.CancelledError())
+                        entry.settle("error", exceptions.CancelledError(
+                            "the job was cancelled on its Ray actor"))
                     else:
                         self.timed(event[2][4] - event[2][3])
                         entry.settle("ok", event[2])
@@ -1357,7 +1358,6 @@ class _ProgressBar:
     def __init__(self, stream: Any) -> None:
         self.stream = stream
         self.shown = 0.0
-        self.drawn = False
 
     def __call__(self, progress: Progress, final: bool = False) -> None:
         now = time.monotonic()
@@ -1376,7 +1376,6 @@ class _ProgressBar:
             line += f", {amount:.4f} {currency}"
         self.stream.write("\r\x1b[K" + line + ("\n" if final else ""))
         self.stream.flush()
-        self.drawn = not final
 
 
 class Fleet:
