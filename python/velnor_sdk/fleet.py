@@ -67,6 +67,7 @@ __all__ = [
     "Progress",
     "Prompt",
     "Totals",
+    "UpdateCallback",
 ]
 
 _log = logging.getLogger("velnor_sdk.fleet")
