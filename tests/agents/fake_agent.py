@@ -33,11 +33,15 @@ methods              {method: reply recipe, or a list of reply recipes used one
                      per call, the last one repeating}
 prompt               turn recipe used for every prompt
 prompts              list of turn recipes, one per prompt, the last repeating
+prompt_by_text       {prompt text: turn recipe}: the turn of a prompt whose
+                     text is exactly a key; before prompt/prompts
 on_start             actions run at start-up, before any line is read
 request_id_prefix    ids of agent requests become "<prefix>N" (default ints)
 eof_exit             exit code once stdin closes (default 0); running turns
                      get eof_grace seconds (default 5) to finish first
 pid_file             path the agent writes its process id to at start-up
+pid_dir              directory the agent creates an empty file named by its
+                     process id in at start-up (one per agent of a pool)
 
 Reply recipe: {"delay": s, "before": [actions], "exit": code, "no_reply": true,
 "raw": "line" | [lines], "raw_with_id": "line" | [lines] (each "{id}" replaced by
@@ -271,6 +275,8 @@ class FakeAgent:
         if self.script.get("pid_file"):
             with open(self.script["pid_file"], "w", encoding="utf-8") as f:
                 f.write(str(os.getpid()))
+        if self.script.get("pid_dir"):
+            open(os.path.join(self.script["pid_dir"], str(os.getpid())), "w").close()
         threading.Thread(target=self.read_loop, name="reader", daemon=True).start()
         try:
             self.run_actions(self.script.get("on_start") or [], Context(self.default_session()))
@@ -333,6 +339,9 @@ class FakeAgent:
                 )
                 return
         if turn is not None:
+            by_text = self.script.get("prompt_by_text") or {}
+            if turn.prompt_text in by_text:
+                recipe = by_text[turn.prompt_text]
             turn.running = True
             thread = threading.Thread(
                 target=self.guarded, args=(self.run_turn, message, turn_recipe(recipe), turn),

@@ -1,0 +1,582 @@
+"""velnor_sdk.fleet: many jobs over a pool of fake agents, locally and on Ray.
+
+Agents are counted by the files they leave in a pid directory; what the
+client sent them is read back from a record file all agents of a test share.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import builtins
+import contextlib
+import dataclasses
+import importlib.util
+import io
+import os
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from agents import script as s  # noqa: E402
+from velnor_sdk import Client, TurnResult, acp, exceptions  # noqa: E402
+from velnor_sdk.fleet import Fleet, Job, JobResult, Progress, Totals  # noqa: E402
+
+pytestmark = pytest.mark.timeout(120)
+
+HAS_RAY = importlib.util.find_spec("ray") is not None
+needs_ray = pytest.mark.skipif(
+    not HAS_RAY, reason="ray is not installed (pip install 'velnor_sdk[ray]')"
+)
+
+# Every prompt not named below takes a moment, so that a pool fills up, and
+# echoes its text.
+SLOW_ECHO = {"actions": [s.sleep(0.1), s.echo("echo: ")]}
+BY_TEXT: dict[str, Any] = {
+    "crash": {"actions": [s.text("partial")], "exit": 3},
+    "hang": {"actions": [s.sleep(60)], "ignore_cancel": True},
+    "stall": {"actions": [s.text("started"), s.sleep(60)]},
+    "wait": {"actions": [s.sleep(3), s.echo("echo: ")]},
+    "ask": {"actions": [s.permission()]},
+}
+
+
+class Agents:
+    """The fake agents of one test: their command line, what they were sent,
+    and which of them were started and still run."""
+
+    def __init__(self, tmp_path: Path, **script: Any) -> None:
+        self.pid_dir = tmp_path / "pids"
+        self.pid_dir.mkdir()
+        self.record = tmp_path / "record"
+        body = {"pid_dir": str(self.pid_dir), "prompt": SLOW_ECHO, "prompt_by_text": BY_TEXT}
+        body.update(script)
+        self.command = s.agent_command(body, self.record)
+
+    def pids(self) -> list[int]:
+        return sorted(int(p.name) for p in self.pid_dir.iterdir())
+
+    def alive(self) -> list[int]:
+        return [pid for pid in self.pids() if _alive(pid)]
+
+    def sent(self, method: str) -> list[dict]:
+        return s.requests_of(s.read_messages(self.record), method)
+
+    def prompts_of(self, text: str) -> list[dict]:
+        return [
+            m for m in self.sent("session/prompt")
+            if m["params"]["prompt"] == [{"type": "text", "text": text}]
+        ]
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 2:][:1] != b"Z"
+
+
+async def until(predicate: Any, what: str, timeout: float = 20.0) -> None:
+    async with asyncio.timeout(timeout):
+        while not predicate():
+            await asyncio.sleep(0.02)
+    assert predicate(), what
+
+
+def in_session(turn: TurnResult, sid: str) -> TurnResult:
+    """``turn`` as it would be in session ``sid``."""
+    def moved(item: Any) -> Any:
+        return dataclasses.replace(item, session_id=sid)
+
+    return dataclasses.replace(
+        turn, session_id=sid, updates=tuple(map(moved, turn.updates)),
+        tool_calls=tuple(map(moved, turn.tool_calls)),
+        usage=moved(turn.usage) if turn.usage is not None else None,
+    )
+
+
+def texts(results: list[JobResult]) -> list[str | None]:
+    return [r.turn.text if r.turn is not None else None for r in results]
+
+
+# ---- a pool of agents ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [2, 4])
+async def test_map_gives_every_result_in_job_order_over_reused_agents(tmp_path, size):
+    agents = Agents(tmp_path)
+    prompts = [f"job {i}" for i in range(6 * size)]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=size) as fleet:
+            results = await fleet.map(prompts)
+            streamed = [r async for r in fleet.run(Job(p) for p in prompts)]
+            assert fleet.totals.jobs == 2 * len(prompts)
+    assert texts(results) == [f"echo: {p}" for p in prompts]
+    assert [r.index for r in results] == list(range(len(prompts)))
+    assert all(r.ok and r.attempts == 1 and r.worker is None for r in results)
+    assert [r.job.prompt for r in results] == prompts
+    # As they finish: every job once, whatever the order.
+    assert sorted(texts(streamed)) == sorted(texts(results))  # type: ignore[type-var]
+    # No more agents than the pool holds, each one used again and again.
+    assert len(agents.pids()) == size
+    assert {r.agent for r in results + streamed} == set(range(size))
+    # A session of its own per job, closed after it.
+    assert len(agents.sent("session/new")) == 2 * len(prompts)
+    assert len(agents.sent("session/close")) == 2 * len(prompts)
+    assert agents.alive() == []
+
+
+async def test_jobs_that_keep_their_session_reuse_one_per_agent_and_directory(tmp_path):
+    agents = Agents(tmp_path)
+    dirs = [tmp_path / "a", tmp_path / "b"]
+    for d in dirs:
+        d.mkdir()
+    jobs = [Job(f"job {i}", str(dirs[i % 2]), fresh_session=False) for i in range(12)]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2) as fleet:
+            results = await fleet.map(jobs)
+    assert texts(results) == [f"echo: job {i}" for i in range(12)]
+    created = agents.sent("session/new")
+    # At most one session per agent and directory, each in the job's directory.
+    assert 2 <= len(created) <= 4
+    assert {m["params"]["cwd"] for m in created} == {str(d) for d in dirs}
+    assert agents.sent("session/close") == []
+    assert len(agents.pids()) == 2
+
+
+async def test_jobs_with_other_client_options_run_on_agents_of_their_own(tmp_path):
+    agents = Agents(tmp_path)
+    jobs = [Job("ask", permission="allow" if i % 2 else "deny") for i in range(8)]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=4) as fleet:
+            results = await fleet.map(jobs)
+    expected = ["permission:selected:allow" if i % 2 else "permission:selected:reject"
+                for i in range(8)]
+    assert texts(results) == expected
+    by_agent: dict[int, set[str | None]] = {}
+    for r in results:
+        by_agent.setdefault(r.agent, set()).add(r.job.permission)
+    assert all(len(policies) == 1 for policies in by_agent.values())
+    assert len(agents.pids()) == len(by_agent) >= 2
+
+
+async def test_several_jobs_share_an_agent_when_it_runs_them_side_by_side(tmp_path):
+    agents = Agents(tmp_path)
+    seen: list[Progress] = []
+    jobs = [Job("wait") for _ in range(3)] + [Job(f"job {i}") for i in range(3, 9)]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1, jobs_per_agent=3, progress=seen.append) as fleet:
+            results = await fleet.map(jobs)
+    assert texts(results) == ["echo: wait"] * 3 + [f"echo: job {i}" for i in range(3, 9)]
+    assert len(agents.pids()) == 1
+    assert max(p.running for p in seen) == 3
+    # The three waits ran in sessions of their own at the same time.
+    assert len({m["params"]["sessionId"] for m in agents.prompts_of("wait")}) == 3
+
+
+async def test_jobs_are_taken_from_an_async_source_only_as_agents_come_free(tmp_path):
+    agents = Agents(tmp_path)
+    taken = 0
+    ahead: list[int] = []
+
+    async def source():
+        nonlocal taken
+        for i in range(12):
+            taken += 1
+            yield f"job {i}"
+
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2) as fleet:
+            results = []
+            async for result in fleet.run(source()):
+                ahead.append(taken - len(results) - 1)
+                results.append(result)
+    assert sorted(texts(results)) == sorted(f"echo: job {i}" for i in range(12))  # type: ignore[type-var]
+    assert max(ahead) <= 2  # never more taken than can run, besides the results given
+
+
+# ---- failures ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options, attempts, started",
+    [
+        ({}, 1, 3),                      # replaced for later jobs
+        ({"retries": 1}, 2, 4),          # run again on a new agent, which crashes too
+        ({"restart": False}, 1, 2),      # not replaced: the other agent does the rest
+    ],
+)
+async def test_a_crashing_agent_fails_its_job_only(tmp_path, options, attempts, started):
+    agents = Agents(tmp_path)
+    # The first agent is busy for a while: only a new agent can run what follows the crash.
+    prompts = ["wait", "crash", *[f"job {i}" for i in range(2, 10)]]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2, **options) as fleet:
+            results = await fleet.map(prompts)
+            totals = fleet.totals
+    crash = results[1]
+    assert isinstance(crash.error, exceptions.ConnectionError)
+    assert "exited with status 3" in str(crash.error)
+    assert crash.turn is None and crash.attempts == attempts
+    others = results[:1] + results[2:]
+    assert all(r.ok for r in others)
+    assert texts(others) == ["echo: wait", *[f"echo: job {i}" for i in range(2, 10)]]
+    assert len(agents.pids()) == started == totals.agents_started
+    assert (totals.jobs, totals.failed) == (10, 1)
+
+
+async def test_without_restart_jobs_fail_once_no_agent_is_left(tmp_path):
+    agents = Agents(tmp_path)
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1, restart=False) as fleet:
+            results = await fleet.map(["crash", "job 1", "job 2"])
+    assert all(isinstance(r.error, exceptions.ConnectionError) for r in results)
+    assert all("restart=False" in str(r.error) for r in results[1:])
+    assert [r.agent for r in results] == [0, -1, -1]
+    assert len(agents.pids()) == 1
+
+
+async def test_an_agent_that_cannot_start_fails_each_job_with_the_reason(tmp_path):
+    async with asyncio.timeout(60):
+        async with Fleet([str(tmp_path / "no-such-agent")], size=2, retries=1) as fleet:
+            results = await fleet.map(["a", "b"])
+    for r in results:
+        assert isinstance(r.error, exceptions.ConnectionError)
+        assert "no-such-agent" in str(r.error)
+        assert (r.agent, r.attempts) == (-1, 2)
+    assert fleet.totals.agents_started == 4
+
+
+@pytest.mark.parametrize("prompt, ends_turn", [("stall", True), ("hang", False)])
+async def test_a_job_past_its_timeout_is_cancelled_and_others_proceed(tmp_path, prompt, ends_turn):
+    agents = Agents(tmp_path)
+    jobs = [Job("job 0"), Job(prompt, timeout=0.5), *[Job(f"job {i}") for i in range(2, 12)]]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2, cancel_grace=0.5) as fleet:
+            results = await fleet.map(jobs)
+            late = results[1]
+            assert isinstance(late.error, exceptions.TimeoutError)
+            assert isinstance(late.error, builtins.TimeoutError)
+            assert "0.5 s" in str(late.error)
+            # The agent was told, for the session of that very turn.
+            (turn,) = agents.prompts_of(prompt)
+            cancels = agents.sent("session/cancel")
+            assert cancels and {c["params"]["sessionId"] for c in cancels} == {
+                turn["params"]["sessionId"]}
+            if ends_turn:
+                # It stopped when told, and answered: what it did so far, and
+                # it stays in the pool.
+                assert late.turn is not None
+                assert late.turn.stop_reason == acp.StopReason.CANCELLED
+                assert late.turn.updates[-1] == acp.TurnEnd(
+                    acp.StopReason.CANCELLED, session_id=turn["params"]["sessionId"])
+                assert late.turn.text == "started"
+                assert len(agents.alive()) == 2
+            else:
+                # It went on: it is stopped, and a new one takes its place.
+                await until(lambda: len(agents.alive()) == len(agents.pids()) - 1,
+                            "the agent that ignored the cancel was stopped")
+    assert all(r.ok for r in results[:1] + results[2:])
+    assert texts(results[2:]) == [f"echo: job {i}" for i in range(2, 12)]
+
+
+async def test_an_update_callback_that_raises_fails_its_job_only(tmp_path):
+    agents = Agents(tmp_path)
+
+    def on_update(index: int, update: acp.Update) -> None:
+        if index == 1:
+            raise RuntimeError("no room for this one")
+
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2) as fleet:
+            results = await fleet.map(["job 0", "stall", "job 2"], on_update=on_update)
+            # Its turn was cancelled at the agent, which stays in the pool.
+            (turn,) = agents.prompts_of("stall")
+            assert [c["params"]["sessionId"] for c in agents.sent("session/cancel")] == [
+                turn["params"]["sessionId"]]
+            assert len(agents.alive()) == len(agents.pids()) == 2
+    assert isinstance(results[1].error, RuntimeError)
+    assert texts(results[::2]) == ["echo: job 0", "echo: job 2"]
+
+
+async def test_leaving_run_early_cancels_the_running_turns(tmp_path):
+    agents = Agents(tmp_path)
+    jobs = ["job 0", "stall", "stall", *[f"job {i}" for i in range(3, 9)]]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=3, cancel_grace=2) as fleet:
+            async with contextlib.aclosing(fleet.run(jobs)) as results:
+                async for first in results:
+                    break
+            assert fleet.running == 0
+            await until(lambda: len(agents.sent("session/cancel")) == 2, "both stalls cancelled")
+    assert first.turn is not None and first.turn.text == "echo: job 0"
+    assert len(agents.sent("session/prompt")) == 3  # nothing was started after leaving
+
+
+# ---- memory budget -------------------------------------------------------------------------
+
+
+async def test_a_tiny_memory_budget_runs_one_agent_at_a_time(tmp_path):
+    agents = Agents(tmp_path)
+    # Two kinds of jobs, so that agents must be swapped under the budget.
+    jobs = [Job(f"job {i}") if i % 4 else Job("ask", permission="deny") for i in range(12)]
+    most = 0
+    stop = asyncio.Event()
+
+    async def watch() -> None:
+        nonlocal most
+        while not stop.is_set():
+            most = max(most, len(agents.alive()))
+            await asyncio.sleep(0.005)
+
+    watcher = asyncio.ensure_future(watch())
+    try:
+        async with asyncio.timeout(60):
+            async with Fleet(agents.command, size=4, max_memory=1) as fleet:
+                results = await fleet.map(jobs)
+                assert await fleet.memory() > 1
+    finally:
+        stop.set()
+        await watcher
+    assert all(r.ok for r in results)
+    assert texts(results) == [
+        f"echo: job {i}" if i % 4 else "permission:selected:reject" for i in range(12)
+    ]
+    assert most == 1
+    assert len(agents.pids()) >= 2
+
+
+async def test_a_memory_budget_with_room_lets_the_pool_fill(tmp_path):
+    agents = Agents(tmp_path)
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=3, max_memory=1 << 40) as fleet:
+            # Long enough for the agents to start one after another, measured.
+            results = await fleet.map(["wait"] * 3 + [f"job {i}" for i in range(3)])
+    assert all(r.ok for r in results)
+    assert len(agents.pids()) == 3
+    assert len({r.agent for r in results[:3]}) == 3
+
+
+# ---- updates, totals, progress -------------------------------------------------------------
+
+RICH_TURN = {
+    "actions": [
+        s.thought("thinking"),
+        s.tool_call("call-1", "Read file", kind="read", status="pending"),
+        s.text("Hello "),
+        s.tool_call_update("call-1", status="completed"),
+        s.usage(120, 1000, {"amount": 0.25, "currency": "USD"}),
+        s.text("world"),
+    ],
+    "result": {
+        "stopReason": "end_turn",
+        "usage": {"totalTokens": 10, "inputTokens": 6, "outputTokens": 4, "thoughtTokens": 1},
+    },
+}
+
+
+async def test_a_job_s_turn_is_the_client_s_turn_and_its_updates_are_streamed(tmp_path):
+    agents = Agents(tmp_path, prompt=RICH_TURN)
+    async with asyncio.timeout(60):
+        async with Client(agents.command) as client:
+            expected = await client.prompt("go")
+        seen: dict[int, list[acp.Update]] = {}
+        async with Fleet(agents.command, size=1) as fleet:
+            (result,) = await fleet.map(
+                ["go"], on_update=lambda i, u: seen.setdefault(i, []).append(u)
+            )
+    assert result.turn == expected
+    assert seen == {0: list(expected.updates)}
+    assert result.usage == acp.Usage(10, 6, 4, thought_tokens=1)
+    assert result.cost == acp.Cost(0.25, "USD")
+
+
+def _costed(amount: float) -> dict:
+    return {"actions": [s.usage(10, 100, {"amount": amount, "currency": "USD"})],
+            "result": {"stopReason": "end_turn",
+                       "usage": {"totalTokens": 3, "inputTokens": 2, "outputTokens": 1}}}
+
+
+@pytest.mark.parametrize(
+    "fresh, script, costs",
+    [
+        # Each session's own cost.
+        (True, {"prompt": _costed(0.5)}, [0.5, 0.5, 0.5]),
+        # One session, whose cost agents report summed up (0.5, 0.75, 1.5):
+        # each job's is what it went up by.
+        (False, {"prompts": [_costed(0.5), _costed(0.75), _costed(1.5)]}, [0.5, 0.25, 0.75]),
+    ],
+)
+async def test_totals_add_up_tokens_and_each_job_s_cost(tmp_path, fresh, script, costs):
+    agents = Agents(tmp_path, **script)
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1) as fleet:
+            results = await fleet.map([Job(f"job {i}", fresh_session=fresh) for i in range(3)])
+            totals = fleet.totals
+    assert [r.cost for r in results] == [acp.Cost(c, "USD") for c in costs]
+    assert totals == Totals(
+        jobs=3, failed=0, input_tokens=6, output_tokens=3, total_tokens=9,
+        cost={"USD": sum(costs)}, agents_started=1,
+    )
+
+
+async def test_progress_reaches_a_callback_and_a_terminal(tmp_path, monkeypatch):
+    agents = Agents(tmp_path)
+    seen: list[Progress] = []
+
+    class Terminal(io.StringIO):
+        def isatty(self) -> bool:
+            return True
+
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    prompts = ["crash", *[f"job {i}" for i in range(1, 8)]]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=2, progress=seen.append) as fleet:
+            await fleet.map(prompts)
+        async with Fleet(agents.command, size=2, progress=True) as fleet:
+            await fleet.map(prompts)
+        async with Fleet(agents.command, size=2, progress=True) as fleet:
+            monkeypatch.setattr(sys, "stderr", io.StringIO())  # not a terminal: silent
+            await fleet.map(prompts)
+    assert (seen[-1].done, seen[-1].failed, seen[-1].running, seen[-1].total) == (7, 1, 0, 8)
+    assert max(p.running for p in seen) <= 2
+    assert [p.done + p.failed for p in seen] == sorted(p.done + p.failed for p in seen)
+    shown = terminal.getvalue()
+    assert shown.startswith("\r\x1b[K") and shown.endswith("\n")
+    assert shown.rstrip("\n").rsplit("\r\x1b[K", 1)[1] == "fleet: 8/8 done, 1 failed, 0 running"
+
+
+async def test_results_pickle_with_their_turns_and_errors(tmp_path):
+    agents = Agents(tmp_path, prompt=RICH_TURN)
+    jobs = [Job("go", meta={"repo": "x"}), Job("crash"), Job("stall", timeout=0.3)]
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=3, cancel_grace=2) as fleet:
+            results = await fleet.map(jobs)
+    for result in results:
+        back = pickle.loads(pickle.dumps(result))
+        assert back.turn == result.turn
+        assert back.job.prompt == result.job.prompt and back.job.meta == result.job.meta
+        assert (back.agent, back.index, back.attempts, back.cost) == (
+            result.agent, result.index, result.attempts, result.cost)
+        assert type(back.error) is type(result.error)
+        assert str(back.error) == str(result.error)
+    assert results[0].ok and results[0].turn.text == "Hello world"
+    crash = pickle.loads(pickle.dumps(results[1].error))
+    assert crash.exit_status == 3
+    assert isinstance(results[2].error, exceptions.TimeoutError)
+
+
+def test_importing_the_fleet_does_not_import_ray():
+    code = "import sys, velnor_sdk.fleet; print('ray' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, check=True)
+    assert out.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: Fleet(["agent"], size=0), ValueError),
+        (lambda: Fleet("agent"), TypeError),
+        (lambda: Fleet(["agent"], backend="threads"), ValueError),  # type: ignore[arg-type]
+        (lambda: Fleet(["agent"], max_memory=0), ValueError),
+        (lambda: Fleet(["agent"], retries=-1), ValueError),
+        (lambda: Fleet(["agent"], client_options={"cwd": "/"}), TypeError),
+        (lambda: Fleet(["agent"], client_options={"no_such_option": 1}), TypeError),
+        (lambda: Job(b"prompt"), TypeError),  # type: ignore[arg-type]
+        (lambda: Job("p", timeout=0), ValueError),
+        (lambda: Job("p", permission="maybe"), ValueError),  # type: ignore[arg-type]
+    ],
+)
+def test_wrong_arguments_are_refused_up_front(make, error):
+    with pytest.raises(error):
+        make()
+
+
+async def test_a_job_that_is_neither_a_job_nor_a_text_is_refused(tmp_path):
+    agents = Agents(tmp_path)
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1) as fleet:
+            with pytest.raises(TypeError, match="a job is a Job or a prompt text"):
+                await fleet.map(["job 0", 42])  # type: ignore[list-item]
+            assert fleet.running == 0
+
+
+# ---- Ray -----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def local_ray():
+    import ray
+
+    ray.init(num_cpus=2, include_dashboard=False)
+    try:
+        yield ray
+    finally:
+        ray.shutdown()
+
+
+@needs_ray
+async def test_ray_gives_the_same_results_and_streams_the_updates(tmp_path, local_ray):
+    agents = Agents(tmp_path, prompt=RICH_TURN)
+    seen: dict[int, list[acp.Update]] = {}
+    async with asyncio.timeout(90):
+        async with Client(agents.command) as client:
+            expected = await client.prompt("go")
+        async with Fleet(agents.command, size=2, backend="ray", ray_actors=2) as fleet:
+            assert len(fleet.ray_actors) == 2
+            results = await fleet.map(["go"] * 6)
+            streamed = await fleet.map(
+                ["go"] * 2, on_update=lambda i, u: seen.setdefault(i, []).append(u)
+            )
+            totals = fleet.totals
+
+            def refuse(index: int, update: acp.Update) -> None:
+                if index == 0:
+                    raise RuntimeError("no room for this one")
+
+            refused = await fleet.map(["stall", "go"], on_update=refuse)
+    assert isinstance(refused[0].error, RuntimeError) and refused[1].ok
+    (stalled,) = agents.prompts_of("stall")
+    assert [c["params"]["sessionId"] for c in agents.sent("session/cancel")] == [
+        stalled["params"]["sessionId"]]
+    for r in results + streamed:
+        assert r.ok and r.turn is not None
+        assert r.turn == in_session(expected, r.turn.session_id)
+    assert {r.worker for r in results} <= {0, 1}
+    assert seen == {r.index: list(r.turn.updates) for r in streamed if r.turn is not None}
+    assert totals.jobs == 8 and totals.total_tokens == 80
+    assert totals.cost == {"USD": 8 * 0.25}
+    assert totals.agents_started == len(agents.pids()) - 1  # less the plain client's
+
+
+@needs_ray
+@pytest.mark.parametrize("retries", [0, 1])
+async def test_ray_jobs_of_a_killed_actor_fail_or_run_again(tmp_path, local_ray, retries):
+    agents = Agents(tmp_path)
+    jobs = ["wait", "wait", *[f"job {i}" for i in range(2, 6)]]
+    async with asyncio.timeout(90):
+        async with Fleet(agents.command, size=2, backend="ray", ray_actors=1,
+                         retries=retries) as fleet:
+            (actor,) = fleet.ray_actors
+            running = asyncio.ensure_future(fleet.map(jobs))
+            await until(lambda: len(agents.prompts_of("wait")) == 2, "both waits started")
+            local_ray.kill(actor)
+            results = await running
+            assert fleet.ray_actors and fleet.ray_actors[0] is not actor
+    waits, rest = results[:2], results[2:]
+    assert texts(rest) == [f"echo: job {i}" for i in range(2, 6)]
+    if retries:
+        assert all(r.ok and r.attempts == 2 and r.turn.text == "echo: wait" for r in waits)
+    else:
+        for r in waits:
+            assert isinstance(r.error, exceptions.ConnectionError)
+            assert "Ray actor" in str(r.error) and r.attempts == 1
