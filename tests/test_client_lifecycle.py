@@ -227,3 +227,14 @@ async def test_auto_restart_revives_the_agent_on_the_next_call(tmp_path, auto):
         assert len(s.requests_of(s.read_messages(record), "initialize")) == 3
         assert len(procs.marked(mark)) == 1
     assert await procs.marked_left(mark) == []
+
+
+async def test_a_stop_the_caller_stops_waiting_for_still_stops_the_agent():
+    mark = procs.new_mark()
+    client = Client(s.agent_command({"ignore_eof": True}), env=mark, stop_grace=0.5)
+    await client.connect()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.disconnect(), 0.05)
+    assert await procs.marked_left(mark) == []
+    status = await exit_status(client.native)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM

@@ -442,7 +442,8 @@ class Client:
         self._connected = False
         self._services.release_terminals()
         if self._stop_grace > 0:
-            await self._native.disconnect_gracefully(self._stop_grace)
+            # A caller that stops waiting does not leave the agent half-stopped.
+            await asyncio.shield(self._native.disconnect_gracefully(self._stop_grace))
         else:
             await self._native.disconnect()
         if self._reader is not None:
