@@ -1285,9 +1285,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect_gracefully(
         co_return r.index() == 0;
       };
       if (!co_await exited_within(grace)) {
-        // The child is reaped only by kill() below, so its group id is still its own.
-        const pid_t pid = inner_->process.pid();
-        if (pid > 0 && !inner_->process.exit_status()) (void)::kill(-pid, SIGTERM);
+        (void)inner_->process.terminate_now();
         (void)co_await exited_within(grace);
       }
     }
