@@ -119,6 +119,8 @@ METHODS = [
      "Send a request whose answer `recv_routed()` hands out in order with the updates;"),
     ("agent_exit_status", "($self)",
      "The wait status of the agent of the last connection once it has exited, else `None`."),
+    ("disconnect_gracefully", "($self, grace_secs)",
+     "Disconnect after closing the agent's input: wait up to `grace_secs` for it to exit by"),
 ]
 
 

@@ -112,27 +112,30 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
     return true;
   }
 
-  // SIGKILL to the child's process group, and to the child itself through
-  // its pidfd (which cannot reach a process that reused the pid) in case it
-  // left its group; nothing once it is reaped. 0 or the errno.
-  int kill_group_locked() const {
+  // `sig` (SIGKILL unless said) to the child's process group, and to the
+  // child itself through its pidfd (which cannot reach a process that reused
+  // the pid) in case it left its group; nothing once it is reaped. A signal
+  // the child may handle goes to it directly only when the group could not
+  // be signalled, so that it arrives once. 0 or the errno.
+  int kill_group_locked(int sig = SIGKILL) const {
     if (reaped || !ours()) return 0;
-    const int group_err = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+    const int group_err = ::kill(-pid, sig) == 0 ? 0 : errno;
+    if (sig != SIGKILL && group_err == 0) return 0;
     int leader_err = 0;
 #ifdef SYS_pidfd_send_signal
-    if (pidfd_raw >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_raw, SIGKILL, nullptr, 0) != 0) {
+    if (pidfd_raw >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_raw, sig, nullptr, 0) != 0) {
       leader_err = errno;
     }
 #endif
-    if (pidfd_raw < 0 || leader_err == ENOSYS) leader_err = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    if (pidfd_raw < 0 || leader_err == ENOSYS) leader_err = ::kill(pid, sig) == 0 ? 0 : errno;
     if (leader_err != 0 && leader_err != ESRCH) return leader_err;
     // EPERM: the group holds only processes that changed their user.
     if (group_err != 0 && group_err != ESRCH && group_err != EPERM) return group_err;
     return 0;
   }
-  int kill_group() {
+  int kill_group(int sig = SIGKILL) {
     std::lock_guard lock(mutex);
-    return kill_group_locked();
+    return kill_group_locked(sig);
   }
 
   // No handle is left: reaped now if it has exited, else as soon as it does.
@@ -386,6 +389,8 @@ asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
 }
 
 int AgentProcess::kill_now() { return child_ ? child_->kill_group() : 0; }
+
+int AgentProcess::terminate_now() { return child_ ? child_->kill_group(SIGTERM) : 0; }
 
 namespace {
 // The child is taken when wait_exit() is called, not when the awaitable first

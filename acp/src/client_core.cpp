@@ -1258,8 +1258,38 @@ asio::awaitable<Result<std::optional<std::string>>> ClientCore::auth_methods() {
 }
 
 asio::awaitable<Result<std::monostate>> ClientCore::disconnect() {
+  co_return co_await disconnect_gracefully(std::chrono::milliseconds(0));
+}
+
+asio::awaitable<Result<std::monostate>> ClientCore::disconnect_gracefully(
+    std::chrono::milliseconds grace) {
   auto guard = co_await inner_mutex_.lock();
   if (!inner_) co_return std::monostate{};
+  if (grace.count() > 0) {
+    // Closing the connection closes the agent's input: the end an agent sees
+    // when its client is done. Turns in flight end with the connection.
+    if (auto cx = [&] {
+          std::lock_guard lock(turns_mutex_);
+          return cx_;
+        }()) {
+      cx->close();
+    }
+    inner_->command_tx.close();
+    rt::Runtime* runtime = rt::Runtime::get();
+    if (runtime) {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = home_.executor(*runtime);
+      auto exited_within = [&](std::chrono::milliseconds wait) -> asio::awaitable<bool> {
+        asio::steady_timer timer(ex, wait);
+        auto r = co_await (inner_->process.wait_exit() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+      };
+      if (!co_await exited_within(grace)) {
+        (void)inner_->process.terminate_now();
+        (void)co_await exited_within(grace);
+      }
+    }
+  }
   // Never wait for room here: a turn that never ends may hold the queue full,
   // and killing the agent ends the task anyway. Closing the queue makes later
   // commands fail at once instead of racing the connection's end.

@@ -13,6 +13,9 @@
 
 #include "vantle/util/json.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -870,6 +873,37 @@ const PyMethodDef k_auth_methods =
 const PyMethodDef k_disconnect = py::method<"disconnect", awaiting<&client::ClientCore::disconnect>>(
     "Disconnect from the agent and terminate the subprocess.");
 
+// Seconds to wait: a finite float, zero or more.
+std::optional<double> extract_grace(PyObject* o, const char* name) {
+  auto v = py::extract_opt_float(o, name);
+  if (!v) return std::nullopt;
+  if (!*v) {
+    py::raise_arg_type(name, "float", o);
+    return std::nullopt;
+  }
+  if (!std::isfinite(**v) || **v < 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be a finite number of seconds, zero or more", name);
+    return std::nullopt;
+  }
+  return **v;
+}
+
+PyObject* client_disconnect_gracefully(PyObject* self, double grace_secs) {
+  return py::with_shared(self, [&] {
+    const auto grace = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(
+        std::min(grace_secs, 1e9) * 1000.0)));
+    return client_awaitable(self, [core = core_of(self), grace] {
+      return core->disconnect_gracefully(grace);
+    });
+  });
+}
+
+const PyMethodDef k_disconnect_gracefully =
+    py::method<"disconnect_gracefully", client_disconnect_gracefully, Arg<"grace_secs", extract_grace>>(
+        "Disconnect after closing the agent's input: wait up to `grace_secs` for it to exit by\n"
+        "itself, then send SIGTERM to its process group and wait up to `grace_secs` again, then\n"
+        "kill the group. A zero grace kills at once, as `disconnect()` does.");
+
 // Raises the exception of `err` (GIL held); returns null.
 PyObject* raise(const VelnorError& err) {
   py::Ref exc = py::Ref::steal(py::error_to_exception(err));
@@ -1318,6 +1352,7 @@ PyMethodDef g_client_methods[] = {
     k_recv_routed,
     k_start_in_order,
     k_agent_exit_status,
+    k_disconnect_gracefully,
     py::kMethodsEnd,
 };
 

@@ -132,6 +132,9 @@ DEFAULT_CANCEL_GRACE = 10.0
 #: How many of a running turn's updates the client holds, by default, while
 #: a request waits for its answer and nobody reads the turn.
 DEFAULT_MAX_BUFFERED_UPDATES = 100_000
+#: How long, by default, a stopping agent may take to exit by itself once its
+#: input is closed, and again after SIGTERM, before it is killed (seconds).
+DEFAULT_STOP_GRACE = 2.0
 # How far the reader reads ahead of a turn's consumer otherwise: beyond it
 # the agent waits on its own output.
 _READ_AHEAD = 1024
@@ -226,7 +229,13 @@ class Client:
     the reason is logged on the ``velnor_sdk.permissions`` logger.
 
     Use it as an async context manager: the agent is started on entry and
-    stopped on exit, also when the block raises.
+    stopped on exit, also when the block raises. Stopping closes the agent's
+    input and gives it ``stop_grace`` seconds (2 by default) to exit by itself,
+    so that it can save its sessions; then it gets SIGTERM and ``stop_grace``
+    seconds more; then its process group is killed. ``stop_grace=0`` kills it
+    at once. :meth:`restart` starts the agent anew and reattaches the client's
+    sessions; with ``auto_restart=True`` the client does so by itself on the
+    next call after the agent died.
     """
 
     def __init__(
@@ -247,6 +256,8 @@ class Client:
         max_line_length: int | None = None,
         cancel_grace: float = DEFAULT_CANCEL_GRACE,
         max_buffered_updates: int = DEFAULT_MAX_BUFFERED_UPDATES,
+        stop_grace: float = DEFAULT_STOP_GRACE,
+        auto_restart: bool = False,
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -305,6 +316,15 @@ class Client:
         if max_buffered_updates < _READ_AHEAD:
             raise ValueError(f"max_buffered_updates must be at least {_READ_AHEAD}")
         self._cancel_grace = float(cancel_grace)
+        if not (isinstance(stop_grace, (int, float)) and math.isfinite(stop_grace)
+                and stop_grace >= 0):
+            raise ValueError("stop_grace must be a finite number of seconds, zero or more")
+        self._stop_grace = float(stop_grace)
+        self._auto_restart = bool(auto_restart)
+        # The restart under way (awaited by callers in other tasks) and the
+        # task running it (whose own calls must not wait for it).
+        self._restart_done: asyncio.Future[None] | None = None
+        self._restarter: asyncio.Task[Any] | None = None
         self._max_buffered = max_buffered_updates
         # The reader of everything the agent streams, and where it goes: the
         # running turn (or load) of each session, by session and by the
@@ -414,11 +434,18 @@ class Client:
                 return
 
     async def disconnect(self) -> None:
-        """Stop the agent (it is killed and reaped, as is every command it ran
-        in a client terminal). Safe to call more than once."""
+        """Stop the agent: its input is closed and it gets ``stop_grace``
+        seconds to exit by itself, then SIGTERM and ``stop_grace`` seconds
+        more, then its process group is killed; it is reaped, and every
+        command it ran in a client terminal is killed. Safe to call more than
+        once."""
         self._connected = False
         self._services.release_terminals()
-        await self._native.disconnect()
+        if self._stop_grace > 0:
+            # A caller that stops waiting does not leave the agent half-stopped.
+            await asyncio.shield(self._native.disconnect_gracefully(self._stop_grace))
+        else:
+            await self._native.disconnect()
         if self._reader is not None:
             # The reader ends with the connection; turns still running end
             # with a connection error.
@@ -429,6 +456,75 @@ class Client:
             # What the agent wrote before it stopped is still passed on.
             await asyncio.wait({self._stderr_task}, timeout=1.0)
             self._stderr_task = None
+
+    async def restart(self) -> dict[str, acp.Session | LoadedSession]:
+        """Start the agent anew and reattach the client's sessions.
+
+        A running agent is stopped first, as by :meth:`disconnect`. Each
+        session the client created, loaded or resumed is resumed where the
+        agent offers ``session/resume``, else loaded (its replay is in the
+        :class:`LoadedSession` returned, not in a later turn). Returns the
+        sessions reattached, by id; those that could not be are logged on the
+        ``velnor_sdk.client`` logger and forgotten. The current session stays
+        current when it was reattached. A turn the agent's end cut short has
+        raised ``ConnectionError``.
+        """
+        while (pending := self._restart_done) is not None:
+            await asyncio.shield(pending)
+        done = self._restart_done = asyncio.get_running_loop().create_future()
+        self._restarter = asyncio.current_task()
+        try:
+            return await self._restart()
+        finally:
+            self._restart_done = self._restarter = None
+            done.set_result(None)
+
+    async def _restart(self) -> dict[str, acp.Session | LoadedSession]:
+        sessions = dict(self._session_cwds)
+        current = self._session_id
+        await self.disconnect()
+        await self.connect()
+        self._session_cwds.clear()  # those reattached are entered again
+        caps = self._agent.agent_capabilities if self._agent is not None else None
+        resume = caps is not None and caps.session.resume is True
+        load = caps is not None and caps.load_session is True
+        reattached: dict[str, acp.Session | LoadedSession] = {}
+        for sid, cwd in sessions.items():
+            try:
+                if resume:
+                    reattached[sid] = await self.resume_session(sid, cwd)
+                elif load:
+                    reattached[sid] = await self.load_session(sid, cwd)
+                else:
+                    _client_log.warning(
+                        "session %s was not reattached after the restart: the agent offers "
+                        "neither session/resume nor session/load", sid)
+            except exceptions.VelnorError as error:
+                _client_log.warning(
+                    "session %s was not reattached after the restart: %s", sid, error)
+        self._session_id = current if current in reattached else None
+        return reattached
+
+    def _agent_gone(self) -> bool:
+        """Whether the connection this client opened has ended by itself."""
+        reader = self._reader
+        return self._connected and (
+            (reader is not None and reader.done())
+            or self._native.agent_exit_status() is not None
+        )
+
+    async def _revive(self) -> None:
+        """With ``auto_restart``: restarts the agent when it has died."""
+        if not self._auto_restart:
+            return
+        pending = self._restart_done
+        if pending is not None:
+            if asyncio.current_task() is not self._restarter:
+                await asyncio.shield(pending)
+            return
+        if self._agent_gone():
+            _client_log.warning("the agent has ended; restarting it")
+            await self.restart()
 
     @property
     def connected(self) -> bool:
@@ -541,6 +637,7 @@ class Client:
         loading it (``history``, the updates :meth:`stream` would yield); none
         of it reaches a later turn.
         """
+        await self._revive()
         self._require("load_session", "session/load", "loadSession")
         params: dict[str, Any] = {
             "sessionId": session_id, "cwd": self._cwd(cwd), "mcpServers": [],
@@ -738,6 +835,7 @@ class Client:
         return _wire(result, f"the answer to {method}")
 
     async def _request(self, method: str, params: acp.Json) -> acp.Json:
+        await self._revive()
         answer = asyncio.ensure_future(self._native.request(method, _wire(params, "params")))
         if not self._turns:
             try:
@@ -843,6 +941,7 @@ class Client:
         output is only its own. Only the session's own updates are part of the
         turn; turns of other sessions may run at the same time.
         """
+        await self._revive()
         blocks = self._prompt_blocks(prompt)
         if session_id is None:
             session_id = await self._current_session()

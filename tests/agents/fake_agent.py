@@ -42,6 +42,10 @@ eof_exit             exit code once stdin closes (default 0); running turns
 pid_file             path the agent writes its process id to at start-up
 pid_dir              directory the agent creates an empty file named by its
                      process id in at start-up (one per agent of a pool)
+save_on_eof          path the agent writes "saved" plus the ids of the sessions
+                     it served (one a line) to once stdin closes, before exiting
+ignore_eof           true: the agent stays after stdin closes (until killed)
+ignore_sigterm       true: SIGTERM is ignored
 
 Reply recipe: {"delay": s, "before": [actions], "exit": code, "no_reply": true,
 "raw": "line" | [lines], "raw_with_id": "line" | [lines] (each "{id}" replaced by
@@ -89,6 +93,7 @@ import argparse
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 from typing import Any
@@ -208,6 +213,7 @@ class FakeAgent:
         self.sessions: list[dict] = []
         self.authenticated = not script.get("require_auth")
         self.eof = False
+        self.sessions_seen: set[str] = set()
         self.turn_threads: list[threading.Thread] = []
         methods = dict(script.get("methods") or {})
         if "initialize" in script:
@@ -272,6 +278,8 @@ class FakeAgent:
     # ---- main loop ---------------------------------------------------------
 
     def run(self) -> None:
+        if self.script.get("ignore_sigterm"):
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if self.script.get("pid_file"):
             with open(self.script["pid_file"], "w", encoding="utf-8") as f:
                 f.write(str(os.getpid()))
@@ -316,6 +324,14 @@ class FakeAgent:
         deadline = float(self.script.get("eof_grace", 5))
         for thread in threads:
             thread.join(deadline)
+        if self.script.get("save_on_eof"):
+            path = self.script["save_on_eof"]
+            ids = self.sessions_seen | {str(x["sessionId"]) for x in self.sessions}
+            with open(path + ".tmp", "w", encoding="utf-8") as f:
+                f.write("\n".join(["saved", *sorted(ids)]) + "\n")
+            os.replace(path + ".tmp", path)
+        if self.script.get("ignore_eof"):
+            threading.Event().wait(120)  # bounded: a test that forgets it still ends
         os._exit(int(self.script.get("eof_exit", 0)))
 
     def end_turn(self, context: Context) -> None:
@@ -327,6 +343,8 @@ class FakeAgent:
         method = message["method"]
         params = message.get("params")
         params = params if isinstance(params, dict) else {}
+        if isinstance(params.get("sessionId"), str):
+            self.sessions_seen.add(params["sessionId"])
         index = self.calls.get(method, 0)
         self.calls[method] = index + 1
         recipe = pick(self.methods.get(method), index)

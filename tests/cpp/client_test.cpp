@@ -18,7 +18,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 using namespace velnor;
 using namespace velnor::client;
@@ -353,4 +356,41 @@ TEST_F(Client, AgentCrashFailsTheTurn) {
   EXPECT_EQ(error_text(run([&] { return core->new_session({}, {}, {}); })),
             "connection error: background task closed");
   EXPECT_TRUE(run([&] { return core->disconnect(); }));
+}
+
+// A graceful disconnect closes the agent's input first, then sends SIGTERM,
+// then SIGKILL; the wait status says which one ended the agent.
+TEST_F(Client, GracefulDisconnectEscalatesOnlyAsFarAsNeeded) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds grace;
+    int signal;  // 0: exited by itself with status 0
+  };
+  const Case cases[] = {
+      {"exits-on-eof", R"({})", std::chrono::milliseconds(5000), 0},
+      {"ignores-eof", R"({"ignore_eof":true})", std::chrono::milliseconds(300), SIGTERM},
+      {"ignores-eof-and-sigterm", R"({"ignore_eof":true,"ignore_sigterm":true})",
+       std::chrono::milliseconds(300), SIGKILL},
+      {"no-grace", R"({})", std::chrono::milliseconds(0), SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = core_for(c.script);
+    ASSERT_TRUE(run([&] { return core->connect(nullptr); }));
+    EXPECT_TRUE(run([&] { return core->disconnect_gracefully(c.grace); }));
+    std::optional<int> status;
+    for (int i = 0; i < 500 && !(status = core->agent_exit_status()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(status);
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+    }
+    EXPECT_EQ(error_text(run([&] { return core->new_session({}, {}, {}); })),
+              "connection error: background task closed");
+    EXPECT_TRUE(run([&] { return core->disconnect_gracefully(c.grace); }));  // again: nothing to do
+  }
 }

@@ -64,6 +64,8 @@ class AgentProcess {
   // SIGKILL to the process group without waiting: 0 or the errno. Does
   // nothing once the child is reaped.
   int kill_now();
+  // The same with SIGTERM: asks the group to end (the agent may clean up).
+  int terminate_now();
 
   // Completes with the wait status once the child has exited on its own or
   // been killed. The awaitable holds the child, not this handle, so it may

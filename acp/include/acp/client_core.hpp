@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -199,6 +200,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::awaitable<Result<std::monostate>> authenticate(std::string method_id);
   asio::awaitable<Result<std::optional<std::string>>> auth_methods();
   asio::awaitable<Result<std::monostate>> disconnect();
+  // Ends the connection, which closes the agent's input, and gives the agent
+  // up to `grace` to exit by itself (to save its sessions); then SIGTERM to
+  // its process group and up to `grace` again; then what disconnect() does.
+  // A zero grace is disconnect().
+  asio::awaitable<Result<std::monostate>> disconnect_gracefully(std::chrono::milliseconds grace);
 
  private:
   rt::Home home_;

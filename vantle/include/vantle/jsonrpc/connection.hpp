@@ -77,6 +77,10 @@ class JrConnectionCx {
   Outcome spawn_task(Task task) const;
   // True once the connection has ended (every send then fails).
   bool is_closed() const;
+  // Ends the connection from this side: later sends fail, waiting requests
+  // complete with the "never received" error and the peer's input ends once
+  // what was written is out.
+  void close() const { close_queues(); }
 
   // Completes the request waiting for `id` with `outcome`; false when none
   // waits for it.
