@@ -6,7 +6,7 @@
 source "$(dirname "$0")/env.sh"
 cd "$VELNOR_ROOT"
 
-prepare_venv pytest pytest-asyncio pytest-timeout mypy agent-client-protocol
+prepare_venv pytest pytest-asyncio pytest-timeout mypy agent-client-protocol "ray>=2.9"
 PY="$VELNOR_VENV/bin/python"
 export PATH="$VELNOR_VENV/bin:$PATH"
 jobs=$(nproc)
