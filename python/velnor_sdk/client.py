@@ -892,34 +892,8 @@ class Client:
         used, created first if needed. Cancelling the call cancels the turn at
         the agent.
         """
-        text: list[str] = []
-        thoughts: list[str] = []
-        calls: dict[str, acp.ToolCall] = {}
-        usage: acp.UsageUpdate | None = None
-        updates: list[acp.Update] = []
-        stop: acp.StopReason | str = acp.StopReason.END_TURN
-        sid = ""
-        async for update in self.stream(prompt, session_id=session_id):
-            updates.append(update)
-            if isinstance(update, acp.AgentMessageChunk):
-                if isinstance(update.content, acp.TextContent):
-                    text.append(update.content.text)
-            elif isinstance(update, acp.AgentThoughtChunk):
-                if isinstance(update.content, acp.TextContent):
-                    thoughts.append(update.content.text)
-            elif isinstance(update, acp.ToolCall):
-                calls[update.tool_call_id] = update
-            elif isinstance(update, acp.ToolCallUpdate):
-                calls[update.tool_call_id] = _apply(calls.get(update.tool_call_id), update)
-            elif isinstance(update, acp.UsageUpdate):
-                usage = update
-            elif isinstance(update, acp.TurnEnd):
-                stop = update.stop_reason
-                sid = update.session_id or ""
-        return TurnResult(
-            sid, "".join(text), "".join(thoughts), tuple(calls.values()), stop, usage,
-            tuple(updates),
-        )
+        updates = [update async for update in self.stream(prompt, session_id=session_id)]
+        return turn_result(updates, acp.StopReason.END_TURN)
 
     async def stream(
         self,
@@ -1292,6 +1266,39 @@ def _decoded(decode: Callable[..., _T], *args: Any) -> _T:
         return decode(*args)
     except acp.AcpDecodeError as error:
         raise exceptions.ProtocolError(f"protocol error: unreadable answer: {error}") from None
+
+
+def turn_result(
+    updates: Sequence[acp.Update],
+    stop: acp.StopReason | str = acp.StopReason.END_TURN,
+    session_id: str | None = None,
+) -> TurnResult:
+    """What a turn's ``updates`` add up to, as :meth:`Client.prompt` returns
+    it; ``stop`` and ``session_id`` stand where no :class:`acp.TurnEnd` says."""
+    text: list[str] = []
+    thoughts: list[str] = []
+    calls: dict[str, acp.ToolCall] = {}
+    usage: acp.UsageUpdate | None = None
+    sid = session_id or ""
+    for update in updates:
+        if isinstance(update, acp.AgentMessageChunk):
+            if isinstance(update.content, acp.TextContent):
+                text.append(update.content.text)
+        elif isinstance(update, acp.AgentThoughtChunk):
+            if isinstance(update.content, acp.TextContent):
+                thoughts.append(update.content.text)
+        elif isinstance(update, acp.ToolCall):
+            calls[update.tool_call_id] = update
+        elif isinstance(update, acp.ToolCallUpdate):
+            calls[update.tool_call_id] = _apply(calls.get(update.tool_call_id), update)
+        elif isinstance(update, acp.UsageUpdate):
+            usage = update
+        elif isinstance(update, acp.TurnEnd):
+            stop = update.stop_reason
+            sid = update.session_id or ""
+    return TurnResult(
+        sid, "".join(text), "".join(thoughts), tuple(calls.values()), stop, usage, tuple(updates)
+    )
 
 
 def _apply(call: acp.ToolCall | None, update: acp.ToolCallUpdate) -> acp.ToolCall:

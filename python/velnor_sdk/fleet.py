@@ -54,7 +54,7 @@ from .client import (
     PermissionCallback,
     PermissionPolicy,
     TurnResult,
-    _apply,
+    turn_result,
 )
 
 if TYPE_CHECKING:
@@ -770,31 +770,7 @@ class _Pool:
 def _turn_of(updates: Sequence[acp.Update], session_id: str | None) -> TurnResult:
     """The turn made of ``updates``, as :meth:`Client.prompt` sums one up; a
     turn without its end (the agent never answered) stopped as cancelled."""
-    text: list[str] = []
-    thoughts: list[str] = []
-    calls: dict[str, acp.ToolCall] = {}
-    usage: acp.UsageUpdate | None = None
-    stop: acp.StopReason | str = acp.StopReason.CANCELLED
-    sid = session_id or ""
-    for update in updates:
-        if isinstance(update, acp.AgentMessageChunk):
-            if isinstance(update.content, acp.TextContent):
-                text.append(update.content.text)
-        elif isinstance(update, acp.AgentThoughtChunk):
-            if isinstance(update.content, acp.TextContent):
-                thoughts.append(update.content.text)
-        elif isinstance(update, acp.ToolCall):
-            calls[update.tool_call_id] = update
-        elif isinstance(update, acp.ToolCallUpdate):
-            calls[update.tool_call_id] = _apply(calls.get(update.tool_call_id), update)
-        elif isinstance(update, acp.UsageUpdate):
-            usage = update
-        elif isinstance(update, acp.TurnEnd):
-            stop = update.stop_reason
-            sid = update.session_id or ""
-    return TurnResult(
-        sid, "".join(text), "".join(thoughts), tuple(calls.values()), stop, usage, tuple(updates)
-    )
+    return turn_result(updates, acp.StopReason.CANCELLED, session_id)
 
 
 # ---------------------------------------------------------------- Ray
