@@ -199,7 +199,9 @@ async def test_jobs_are_taken_from_an_async_source_only_as_agents_come_free(tmp_
                 ahead.append(taken - len(results) - 1)
                 results.append(result)
     assert sorted(texts(results)) == sorted(f"echo: job {i}" for i in range(12))  # type: ignore[type-var]
-    assert max(ahead) <= 2  # never more taken than can run, besides the results given
+    # Never more taken than can run, besides the results given and the one
+    # that may have finished while the consumer was not yet handed it.
+    assert max(ahead) <= 3
 
 
 # ---- failures ------------------------------------------------------------------------------
