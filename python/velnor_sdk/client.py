@@ -377,6 +377,7 @@ class Client:
             ) from None
         except exceptions.ConnectionError as error:
             raise self._explained(error) from None
+        self._stderr_tail.clear()  # a crash reports this agent's last words only
         if self._stderr != "inherit":
             self._stderr_task = asyncio.ensure_future(self._read_stderr())
         self._capabilities = caps
