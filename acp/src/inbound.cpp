@@ -113,7 +113,7 @@ std::string permission_request_text(const schema::RequestPermissionRequest& requ
     out += '{';
     if (request.meta) {
       out += "\"_meta\":";
-      vantle::append_json_text(out, *request.meta);
+      vantle::append_python_json_text(out, *request.meta);
       out += ',';
     }
     out += "\"options\":[";
@@ -121,12 +121,12 @@ std::string permission_request_text(const schema::RequestPermissionRequest& requ
     for (const auto& option : request.options) {
       if (!first) out += ',';
       first = false;
-      vantle::append_json_text(out, Json(option));
+      vantle::append_python_json_text(out, Json(option));
     }
     out += "],\"sessionId\":";
-    vantle::append_json_text(out, Json(request.session_id));
+    vantle::append_python_json_text(out, Json(request.session_id));
     out += ",\"toolCall\":";
-    vantle::append_json_text(out, Json(request.tool_call));
+    vantle::append_python_json_text(out, Json(request.tool_call));
     out += '}';
   } catch (const std::exception&) {
     return "{}";

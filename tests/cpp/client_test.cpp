@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -242,6 +243,10 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
   EXPECT_EQ(taken.request_json, whole);
   ASSERT_EQ(taken.options.size(), 2u);
   EXPECT_EQ(taken.options[1].other_kind, "allow_for_a_while");
+  // A peer's NaN is shown as Python reads it, not dropped with the rest.
+  req.tool_call.raw_input = Json{{"n", std::nan("")}};
+  EXPECT_EQ(permission_request_text(req), vantle::to_python_json_text(Json(req)).value());
+  EXPECT_NE(permission_request_text(req).find(R"("rawInput":{"n":NaN})"), std::string::npos);
   req.session_id = "\xff";  // not writable: the text falls back to an empty object
   EXPECT_EQ(permission_request_text(req), "{}");
 }

@@ -147,7 +147,7 @@ void permission_request(const std::string& method, const Json& params) {
   check_json_text(query.tool_input, "query tool input");
   check_json_text(query.request_json, "query request");
   // Written option by option, the request reads as its JSON value would.
-  auto whole = vantle::to_json_text(Json(request));
+  auto whole = vantle::to_python_json_text(Json(request));
   check(whole && query.request_json == *whole, "the request's text differs from its JSON value's",
         query.request_json);
   auto taken = client::query_of(schema::RequestPermissionRequest(request));

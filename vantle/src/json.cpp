@@ -365,12 +365,16 @@ std::expected<std::string, std::string> to_json_text(const Json& value) {
   return out;
 }
 
+void append_python_json_text(std::string& out, const Json& value) {
+  Serializer s(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::strict);
+  if (first_non_finite(value)) write_with_non_finite(out, s, value);
+  else s.dump(value, false, false, 0);
+}
+
 std::expected<std::string, std::string> to_python_json_text(const Json& value) {
   std::string out;
   try {
-    Serializer s(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::strict);
-    if (first_non_finite(value)) write_with_non_finite(out, s, value);
-    else s.dump(value, false, false, 0);
+    append_python_json_text(out, value);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

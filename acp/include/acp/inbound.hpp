@@ -43,8 +43,9 @@ struct PermissionQuery {
 PermissionQuery query_of(const velnor::schema::RequestPermissionRequest& request);
 PermissionQuery query_of(velnor::schema::RequestPermissionRequest&& request);
 
-// The JSON text of a request (as the JSON text of its JSON value would be),
-// written option by option; "{}" when a text in it is not valid UTF-8.
+// The text handed to Python for a request (as to_python_json_text of its JSON
+// value would be, so a peer's NaN reads back as NaN), written option by
+// option; "{}" when a text in it is not valid UTF-8.
 std::string permission_request_text(const velnor::schema::RequestPermissionRequest& request);
 
 // A decision on one permission request.

@@ -57,6 +57,10 @@ void append_json_text(std::string& out, const Json& value);
 // for a line written to a peer.
 std::expected<std::string, std::string> to_python_json_text(const Json& value);
 
+// Appends to_python_json_text of `value` to `out`; throws a std::exception
+// on invalid UTF-8 (the part already appended is then unspecified).
+void append_python_json_text(std::string& out, const Json& value);
+
 // The value `text` holds when there is a text and it reads as (strict) JSON.
 std::optional<Json> parse_json_if(const std::optional<std::string>& text);
 
