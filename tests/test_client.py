@@ -309,19 +309,19 @@ async def test_initialize_error_is_protocol_error_and_reported_on_stderr(capfd):
 
 
 @pytest.mark.parametrize(
-    "command, kind, text",
+    "command, kind, text, reason",
     [
         (s.agent_command({"initialize": s.exit_reply(3)}), exceptions.ConnectionError,
-         "connection error: ACP background task dropped before sending capabilities"),
+         "connection error: ACP background task dropped before sending capabilities", None),
         (["true"], exceptions.ConnectionError,
-         "connection error: ACP background task dropped before sending capabilities"),
+         "connection error: ACP background task dropped before sending capabilities", None),
         (["/nonexistent/agent-binary"], exceptions.ConnectionError,
-         "connection error: failed to spawn agent: No such file or directory"),
-        ([], exceptions.ConnectionError, "connection error: agent command must not be empty"),
+         "connection error: failed to spawn agent: No such file or directory", "spawn_failed"),
+        ([], exceptions.ConnectionError, "connection error: agent command must not be empty", None),
     ],
     ids=["exits-before-answer", "exits-at-once", "missing-program", "empty-command"],
 )
-async def test_connect_failures(command, kind, text):
+async def test_connect_failures(command, kind, text, reason):
     # An agent that exits at once may end the connection before `initialize`
     # is even sent, or after: either way it reads as the connection ending.
     for _ in range(20 if command == ["true"] else 1):
@@ -329,6 +329,7 @@ async def test_connect_failures(command, kind, text):
         with pytest.raises(kind) as info:
             await client.connect()
         assert type(info.value) is kind and str(info.value) == text
+        assert info.value.reason == reason
     with pytest.raises(exceptions.ConnectionError, match="client not connected"):
         await client.new_session()
 

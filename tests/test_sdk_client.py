@@ -568,6 +568,7 @@ async def test_connect_failures_say_what_to_fix(command, expected):
         async with Client(command):
             pass
     assert expected in str(info.value)
+    assert info.value.reason == ("spawn_failed" if "program" in expected else None)
 
 
 async def test_updates_outside_any_turn_never_reach_a_turn():

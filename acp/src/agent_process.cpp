@@ -224,7 +224,8 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
                                          Stderr stderr_mode) {
   if (command.empty()) return std::unexpected(VelnorError::connection("agent command must not be empty"));
   auto fail = [](int err) {
-    return std::unexpected(VelnorError::connection("failed to spawn agent: " + os_error_text(err)));
+    return std::unexpected(VelnorError::connection("failed to spawn agent: " + os_error_text(err))
+                               .with_reason(VelnorError::Reason::SpawnFailed));
   };
 
   int in_pipe[2];
@@ -322,7 +323,8 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
   if (ec) {
     AgentProcess doomed(child, std::move(in), std::move(out));
     (void)doomed;  // killed and reaped as it goes
-    return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message()));
+    return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message())
+                               .with_reason(VelnorError::Reason::SpawnFailed));
   }
   return AgentProcess(std::move(child), std::move(in), std::move(out), std::move(err));
 }

@@ -37,4 +37,16 @@ std::string_view VelnorError::class_name(Kind kind) {
   return kKinds[static_cast<std::size_t>(kind)].class_name;
 }
 
+std::string_view VelnorError::reason_name(Reason reason) {
+  switch (reason) {
+    case Reason::Unspecified: return {};
+    case Reason::SpawnFailed: return "spawn_failed";
+    case Reason::NotConnected: return "not_connected";
+    case Reason::ConnectionClosed: return "connection_closed";
+    case Reason::ReplyLost: return "reply_lost";
+    case Reason::TimedOut: return "timed_out";
+  }
+  return {};
+}
+
 }  // namespace velnor

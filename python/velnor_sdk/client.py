@@ -396,11 +396,13 @@ class Client:
         """The native error with what a user needs to act on it: the program and
         directory that could not be started, or how the agent ended."""
         text = str(error)
-        if "failed to spawn agent" in text:
+        if error.reason == "spawn_failed":
             cwd = self._config.cwd or os.getcwd()
-            return exceptions.ConnectionError(
+            explained = exceptions.ConnectionError(
                 f"{text} (program {self._config.command[0]!r}, working directory {cwd!r})"
             )
+            explained.reason = error.reason
+            return explained
         status = self._native.failed_agent_status()
         if status is not None:
             if os.WIFSIGNALED(status):

@@ -32,6 +32,11 @@ __all__ = [
 class VelnorError(Exception):
     """Base class of every velnor_sdk error; built from one message text."""
 
+    #: Why, where it matters to a caller, as a value: "spawn_failed",
+    #: "not_connected", "connection_closed", "reply_lost", "timed_out";
+    #: None when the error does not say.
+    reason: str | None = None
+
     def __init__(self, message: str = "") -> None:
         super().__init__(message)
 

@@ -27,6 +27,17 @@ class VelnorError {
     Other,
   };
 
+  // Why, where callers act on it: carried as a value next to the text, so
+  // nothing has to read the text to tell these cases apart.
+  enum class Reason : std::uint8_t {
+    Unspecified,
+    SpawnFailed,       // the agent program could not be started
+    NotConnected,      // no connection yet, or it was closed by the client
+    ConnectionClosed,  // the connection ended (the agent exited or closed its output)
+    ReplyLost,         // the request went out, its reply never came back
+    TimedOut,
+  };
+
   VelnorError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   static VelnorError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
@@ -54,6 +65,13 @@ class VelnorError {
     return std::move(*this);
   }
   const std::optional<std::int32_t>& rpc_code() const { return rpc_code_; }
+  VelnorError with_reason(Reason reason) && {
+    reason_ = reason;
+    return std::move(*this);
+  }
+  Reason reason() const { return reason_; }
+  // The reason's name as Python sees it ("spawn_failed", …); empty when unspecified.
+  static std::string_view reason_name(Reason reason);
   const std::optional<std::string>& rpc_data_json() const { return rpc_data_json_; }
 
   // The Display text: the only textual form of the error.
@@ -69,6 +87,7 @@ class VelnorError {
   std::string message_;
   std::optional<std::int32_t> rpc_code_;
   std::optional<std::string> rpc_data_json_;
+  Reason reason_ = Reason::Unspecified;
 };
 
 template <class T>

@@ -289,6 +289,11 @@ PyObject* error_to_exception(const VelnorError& err) {
     if (result && PyExceptionInstance_Check(result) && err.rpc_code()) {
       attach_rpc_error(result, *err.rpc_code(), err.rpc_data_json());
     }
+    auto reason = VelnorError::reason_name(err.reason());
+    if (result && PyExceptionInstance_Check(result) && !reason.empty()) {
+      Ref name = Ref::steal(PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size())));
+      if (!name || PyObject_SetAttrString(result, "reason", name.get()) < 0) PyErr_Clear();
+    }
     Py_DECREF(module);
   }
   if (!result) {
