@@ -177,10 +177,7 @@ vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> comman
     // A response that can no longer arrive, or a request the connection no
     // longer takes (an agent that exits at once may end it first), means the
     // connection is ending: connect reports that, not a protocol failure.
-    const vantle::AcpError ended = vantle::internal_error(
-        "response to `initialize` never received: " + std::string(vantle::kOneshotCanceled));
-    const vantle::AcpError not_sent = vantle::queue_error("failed to send outgoing request `initialize");
-    if (response.error() == ended || response.error() == not_sent) {
+    if (response.error().local != vantle::AcpError::Local::No) {
       co_return std::unexpected(std::move(response.error()));
     }
     handshake.send(std::unexpected(protocol_error(response.error())));

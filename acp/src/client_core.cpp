@@ -199,8 +199,7 @@ void ClientCore::start_request(const R& request, const char* dropped_text, Map m
     awaiting = std::make_shared<rt::Awaiting>(home_.get(*runtime));
   }
   auto response = cx->send_request(request);
-  std::string method = response.method();
-  std::move(response).then([method = std::move(method), dropped_text, map = std::move(map),
+  std::move(response).then([dropped_text, map = std::move(map),
                             done = std::move(done),
                             awaiting = std::move(awaiting)](auto outcome) mutable {
     awaiting.reset();
@@ -211,11 +210,9 @@ void ClientCore::start_request(const R& request, const char* dropped_text, Map m
     // Failures of the connection rather than of the request read as they
     // did when requests went through the background task.
     const vantle::AcpError& e = outcome.error();
-    if (e == vantle::queue_error("failed to send outgoing request `" + method)) {
+    if (e.local == vantle::AcpError::Local::NotSent) {
       done(std::unexpected(connection_error(kTaskClosed)));
-    } else if (dropped_text &&
-               e == vantle::internal_error("response to `" + method + "` never received: " +
-                                           std::string(vantle::kOneshotCanceled))) {
+    } else if (dropped_text && e.local == vantle::AcpError::Local::NoResponse) {
       done(std::unexpected(connection_error(dropped_text)));
     } else {
       done(std::unexpected(protocol_error(e)));

@@ -324,11 +324,12 @@ TEST(ConnectionTest, EndOfInputFailsPendingRequestsAndLaterSends) {
   EXPECT_EQ(r.error().code(), -32603);
   EXPECT_EQ(r.error().message, "Internal error");
   EXPECT_EQ(r.error().data, Json("response to `session/prompt` never received: oneshot canceled"));
+  EXPECT_EQ(r.error().local, AcpError::Local::NoResponse);
   // After the end every queue is closed.
   schema::PromptRequest again{"s", {}, std::nullopt};
   auto late = run_until_done(io, cx.send_request(again).block_task());
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), queue_error("failed to send outgoing request `session/prompt"));
+  EXPECT_EQ(late.error(), request_not_sent("session/prompt"));
   EXPECT_EQ(cx.send_notification(schema::CancelNotification{"s", std::nullopt}).error(),
             queue_error(kSendFailedReceiverGone));
   EXPECT_EQ(cx.spawn_task(ok()).error(), internal_error(kSendFailedReceiverGone));
@@ -355,6 +356,7 @@ TEST(ConnectionTest, ConnectionDroppedUnservedFailsItsRequestsAndItsCallbacksRun
   auto r = run_until_done(io, std::move(awaited).block_task());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().data, Json("response to `a` never received: oneshot canceled"));
+  EXPECT_EQ(r.error().local, AcpError::Local::NoResponse);
   EXPECT_TRUE(cx.is_closed());
   // A request refused at once runs its callback at once, in the caller's thread.
   cx.send_request(UntypedMessage{"c", Json::object()}).then([&](JrResult<Json> late) {
@@ -362,7 +364,7 @@ TEST(ConnectionTest, ConnectionDroppedUnservedFailsItsRequestsAndItsCallbacksRun
     seen = std::move(late);
   });
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(seen->error(), queue_error("failed to send outgoing request `c"));
+  EXPECT_EQ(seen->error(), request_not_sent("c"));
 }
 
 TEST(ConnectionTest, TasksRunConcurrentlyAndTheirErrorsEndTheConnection) {

@@ -146,7 +146,7 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
     return std::unexpected(std::move(error));
   }
   if (!sent) {
-    if (request) response_tx.send(std::unexpected(queue_error("failed to send outgoing request `" + method)));
+    if (request) response_tx.send(std::unexpected(request_not_sent(method)));
     return std::unexpected(queue_error(kSendFailedReceiverGone));
   }
   return {};

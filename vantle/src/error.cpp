@@ -85,4 +85,17 @@ AcpError queue_error(std::string_view message) {
   return AcpError::from_code(-32000, std::string(message));
 }
 
+AcpError request_not_sent(std::string_view method) {
+  AcpError e = queue_error("failed to send outgoing request `" + std::string(method));
+  e.local = AcpError::Local::NotSent;
+  return e;
+}
+
+AcpError response_never_received(std::string_view method) {
+  AcpError e = internal_error("response to `" + std::string(method) + "` never received: " +
+                              std::string(kOneshotCanceled));
+  e.local = AcpError::Local::NoResponse;
+  return e;
+}
+
 }  // namespace vantle

@@ -129,8 +129,7 @@ class JrResponse {
     std::move(response_rx_).then([method = std::move(method_), convert = std::move(convert),
                                   fn = std::move(fn)](std::optional<JrResult<Json>> outcome) mutable {
       if (!outcome) {
-        fn(JrResult<R>(std::unexpected(internal_error(
-            "response to `" + method + "` never received: " + std::string(kOneshotCanceled)))));
+        fn(JrResult<R>(std::unexpected(response_never_received(method))));
       } else if (!*outcome) {
         fn(JrResult<R>(std::unexpected(std::move(outcome->error()))));
       } else {
@@ -159,8 +158,7 @@ class JrResponse {
   static asio::awaitable<JrResult<R>> wait(JrResponse self) {
     auto outcome = co_await self.response_rx_.recv();
     if (!outcome) {
-      co_return std::unexpected(internal_error("response to `" + self.method_ +
-                                               "` never received: " + std::string(kOneshotCanceled)));
+      co_return std::unexpected(response_never_received(self.method_));
     }
     if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
     co_return self.to_result_(std::move(**outcome));

@@ -34,6 +34,15 @@ struct AcpError {
   std::int32_t other_code = 0;  // meaningful only for Other
   std::string message;
   std::optional<Json> data;
+  // Set where the connection itself failed a request rather than the peer
+  // answering with an error, so callers tell these apart without reading
+  // the text. Never on the wire.
+  enum class Local : std::uint8_t {
+    No,
+    NotSent,     // the connection was gone before the request went out
+    NoResponse,  // it went out; the connection ended before its response
+  };
+  Local local = Local::No;
 
   // The wire code: the kind's, or the carried one for Other.
   std::int32_t code() const noexcept {
@@ -80,5 +89,10 @@ AcpError internal_error(std::string_view text);
 // -32000 with the queue's failure text as message and no data: what the
 // connection's handle returns when an item cannot be queued.
 AcpError queue_error(std::string_view message);
+// queue_error "failed to send outgoing request `<method>" marked NotSent.
+AcpError request_not_sent(std::string_view method);
+// internal_error "response to `<method>` never received: oneshot canceled"
+// marked NoResponse.
+AcpError response_never_received(std::string_view method);
 
 }  // namespace vantle
