@@ -230,9 +230,9 @@ class Peer:
             self._violation(f"{where}: neither a request, a notification nor a response")
             return
         if "error" in message:
-            error = message["error"]
-            if not (isinstance(error, dict) and isinstance(error.get("code"), int)
-                    and isinstance(error.get("message"), str)):
+            err = message["error"]
+            if not (isinstance(err, dict) and isinstance(err.get("code"), int)
+                    and isinstance(err.get("message"), str)):
                 self._violation(f"{where}: an error without an integer code and a message")
         key = json.dumps(message["id"])
         waiter = self.waiters.pop(key, None)
