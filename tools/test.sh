@@ -26,6 +26,8 @@ TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread"
 log "fuzzing: a minute per harness"
 bash "$VELNOR_ROOT/tools/fuzz.sh" 60
 
+bash "$VELNOR_ROOT/tools/wheel_smoke.sh" "$VELNOR_WHEEL"
+
 log "type checks: mypy --strict, and the stubs against the built module"
 "$PY" -m mypy --strict --no-incremental --cache-dir=/dev/null "$VELNOR_ROOT/python/velnor_sdk"
 (cd /tmp && "$PY" -m mypy.stubtest velnor_sdk._velnor_sdk)
