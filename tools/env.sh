@@ -24,6 +24,16 @@ ensure_system_packages() {
   fi
 }
 
+# The viewer's tests render its page in a real headless browser.
+ensure_browser() {
+  command -v chromium >/dev/null && return 0
+  log "installing chromium"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq chromium >/dev/null
+}
+
 # Prints the path of a CPython >= 3.12, preferring the newest stable ABI host we
 # find on PATH, then pyenv's versions, then the system interpreter.
 find_python() {
