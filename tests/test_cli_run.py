@@ -184,6 +184,13 @@ def test_permission_asked_on_the_terminal(tmp_path: Path, answer: str, status: s
     assert "\033[2m" in out  # thoughts dimmed on a terminal
 
 
+def test_ctrl_c_while_asking_for_permission(tmp_path: Path) -> None:
+    term = Terminal(["run", "-p", "hi", "--", *EXAMPLE], tmp_path)
+    term.expect("allow?")
+    term.proc.send_signal(signal.SIGINT)
+    assert term.finish() == 130
+
+
 def test_interactive_session_on_a_terminal(tmp_path: Path) -> None:
     script = {"prompt": turn({"echo": "echo: "}, permission())}
     term = Terminal(["run", "--", *agent_command(script)], tmp_path)

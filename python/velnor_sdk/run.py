@@ -8,6 +8,7 @@ import difflib
 import inspect
 import os
 import sys
+import threading
 from collections.abc import Sequence
 from typing import Any, TextIO
 
@@ -133,10 +134,27 @@ class Renderer:
         self.line(self.style.dim(f"(turn ended: {reason})"))
 
 
-def _read_line(prompt: str, out: TextIO) -> str | None:
+async def _read_line(prompt: str, out: TextIO) -> str | None:
+    """One line from standard input (None at its end). The read runs in a daemon
+    thread: a Ctrl-C while it waits must not wait for the person to type."""
+    loop = asyncio.get_running_loop()
+    future: asyncio.Future[str] = loop.create_future()
+
+    def read() -> None:
+        try:
+            line = sys.stdin.readline()
+        except (OSError, ValueError):
+            line = ""
+        def deliver() -> None:
+            if not future.done():
+                future.set_result(line)
+
+        loop.call_soon_threadsafe(deliver)
+
     out.write(prompt)
     out.flush()
-    line = sys.stdin.readline()
+    threading.Thread(target=read, name="velnor-stdin", daemon=True).start()
+    line = await future
     return None if not line else line.rstrip("\n")
 
 
@@ -151,8 +169,7 @@ class TerminalPermission:
         async with self.lock:
             self.renderer.line(self.style("1;35", f"? the agent asks to run {request.tool_name!r}"))
             question = "  allow? [y]es once / [a]lways / [N]o: "
-            answer = await asyncio.get_running_loop().run_in_executor(
-                None, _read_line, question, self.out)
+            answer = await _read_line(question, self.out)
             self.renderer.at_line_start = True
         word = (answer or "").strip().lower()
         if word in ("y", "yes"):
@@ -204,8 +221,7 @@ async def session(args: argparse.Namespace, command: list[str], out: TextIO) -> 
         renderer.line(style.bold(f"connected to {info.get('name') or command[0]}; "
                                  "an empty line does nothing, end with Ctrl-D"))
         while True:
-            text = await asyncio.get_running_loop().run_in_executor(
-                None, _read_line, style.bold("> ") if interactive_input else "", out)
+            text = await _read_line(style.bold("> ") if interactive_input else "", out)
             if text is None:
                 renderer.line("")
                 return code
