@@ -164,6 +164,6 @@ def test_headless_browser_renders_the_page_without_script_errors(page: str,
     console = rendered.stderr + dom.stderr
     assert "Uncaught" not in console and "SyntaxError" not in console, console[-2000:]
     assert dom.stdout.count('class="entry ') == 19
-    # The script ran: its handler is attached without error, and the page's
-    # text survived parsing in the browser as text.
+    assert 'data-ready="yes"' in dom.stdout  # the page's script ran to its end
+    # The agent's markup reached the browser's document as text.
     assert "&lt;script&gt;alert('pwned')&lt;/script&gt;" in dom.stdout

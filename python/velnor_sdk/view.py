@@ -323,6 +323,7 @@ SCRIPT = """
 document.getElementById('thoughts').addEventListener('change', function (e) {
   document.body.classList.toggle('hide-thoughts', !e.target.checked);
 });
+document.body.dataset.ready = 'yes';
 """
 
 
