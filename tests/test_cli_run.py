@@ -103,7 +103,7 @@ def test_files_and_terminals_only_when_asked_and_inside_the_directory(tmp_path: 
     note = tmp_path / "velnor-notes.md"
     assert note.read_text().startswith("# Notes")
     assert f"+++ {note}" in done.stdout and "+# Notes" in done.stdout  # the diff
-    assert "hello from a client terminal" in done.stdout
+    assert "    │ hello from a client terminal\n" in done.stdout  # the command's own output
     # A file outside the working directory is refused.
     outside = tmp_path.parent / f"{tmp_path.name}-outside.txt"
     script = {"prompt": turn({"request": {"method": "fs/write_text_file", "params": {

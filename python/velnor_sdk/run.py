@@ -130,6 +130,11 @@ class Renderer:
         elif isinstance(update, acp.UsageUpdate):
             self.line(s.dim(f"▸ usage: {update.used} of {update.size}"))
 
+    def terminal_output(self, output: services.TerminalOutput) -> None:
+        """What a command the agent runs in a client terminal prints, as it comes."""
+        for row in output.text.splitlines():
+            self.line(self.style.dim(f"    │ {row}"))
+
     def end(self, reason: object) -> None:
         self.line(self.style.dim(f"(turn ended: {reason})"))
 
@@ -205,7 +210,8 @@ async def session(args: argparse.Namespace, command: list[str], out: TextIO) -> 
     client = Client(
         command, cwd=cwd, timeout_secs=args.timeout, permission=policy,
         fs=services.FileAccess([cwd], read=True, write=True) if args.fs else None,
-        terminals=services.Terminals([cwd]) if args.terminals else None, **options)
+        terminals=services.Terminals([cwd], on_output=renderer.terminal_output)
+        if args.terminals else None, **options)
     if policy == "ask":
         if interactive_input:
             client.set_permission_callback(TerminalPermission(out, style, renderer))
