@@ -150,6 +150,21 @@ def test_each_broken_rule_is_the_only_failure(change: dict[str, Any], step: str)
     assert report["ok"] is False and report["failed"] == 1
 
 
+@pytest.mark.parametrize("options,outcome", [
+    ([], {"session/new": "fail"}),
+    (["--auth", "token"], {"authenticate": "pass", "session/new": "pass"}),
+    (["--auth", "password"], {"authenticate": "fail", "session/new": "skip"}),
+], ids=["without", "with the offered method", "with another method"])
+def test_agents_that_require_a_login(options: list[str], outcome: dict[str, str]) -> None:
+    code, report = check_json(agent_command({**GOOD, "require_auth": True}), *options)
+    got = statuses(report)
+    assert {name: got.get(name) for name in outcome} == outcome, report
+    assert code == (0 if "fail" not in outcome.values() else 1)
+    if "--auth" not in options:
+        assert "--auth METHOD_ID" in next(
+            s["detail"] for s in report["steps"] if s["name"] == "session/new")
+
+
 def test_file_requests_stay_inside_the_check_directory(tmp_path: Path) -> None:
     outside = tmp_path / "outside.txt"
     script = good_with({f"prompt_by_text|{HELLO_PROMPT}": turn(

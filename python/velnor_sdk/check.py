@@ -411,9 +411,10 @@ def _permission_problem(params: Any, session_id: str) -> str | None:
 class Suite:
     """The checks, in order; each adds one :class:`Step`."""
 
-    def __init__(self, peer: Peer, cancel_timeout: float) -> None:
+    def __init__(self, peer: Peer, cancel_timeout: float, auth: str | None = None) -> None:
         self.peer = peer
         self.cancel_timeout = cancel_timeout
+        self.auth = auth
         self.steps: list[Step] = []
         self.init: dict[str, Any] = {}
         self.session_id: str | None = None
@@ -450,6 +451,9 @@ class Suite:
         up = await self.step("initialize", self.initialize)
         why = "initialize failed"
         await self.step("capabilities", self.check_capabilities, up, why)
+        if self.auth is not None:
+            up = await self.step("authenticate", self.authenticate, up, why)
+            why = why if not up else "authenticate failed"
         session = await self.step("session/new", self.new_session, up, why)
         why = why if not up else "session/new failed"
         prompted = await self.step("prompt", self.prompt, session, why)
@@ -457,7 +461,7 @@ class Suite:
                         "the prompt failed")
         await self.step("permission round trip", self.permission, prompted, "the prompt failed")
         await self.step("cancel", self.cancel, session, why)
-        await self.step("unknown method", self.unknown_method, up, "initialize failed")
+        await self.step("unknown method", self.unknown_method, up, why)
         await self.step("session/load", self.load, session and bool(
             self.capabilities.get("loadSession")), why if not session else "not advertised")
         await self.step("session/list", self.list_sessions, session and self.session_capability(
@@ -520,13 +524,22 @@ class Suite:
         advertised += [f"prompt {k}" for k, v in prompt.items() if v is True]
         return ", ".join(advertised) or "nothing optional"
 
+    async def authenticate(self) -> str:
+        ids = [m.get("id") for m in self.init.get("authMethods") or [] if isinstance(m, dict)]
+        if self.auth not in ids:
+            raise _Failed(f"the agent offers no auth method {self.auth!r} (it offers "
+                          f"{', '.join(map(str, ids)) or 'none'})")
+        answer = await self.peer.request("authenticate", {"methodId": self.auth})
+        _result(answer, "authenticate")
+        return f"with {self.auth}"
+
     async def new_session(self) -> str:
         answer = await self.peer.request(
             "session/new", {"cwd": self.peer.workdir, "mcpServers": []})
         message = answer[1]
         if "error" in message and isinstance(message["error"], dict) and \
                 message["error"].get("code") == -32000:
-            raise _Failed("the agent requires authentication first")
+            raise _Failed("the agent requires authentication first (--auth METHOD_ID)")
         result = _result(answer, "session/new")
         session_id = result.get("sessionId") if isinstance(result, dict) else None
         if not isinstance(session_id, str) or not session_id:
@@ -706,13 +719,13 @@ class Report:
 
 
 async def check(command: Sequence[str], *, timeout: float = 10.0,
-                cancel_timeout: float = 5.0) -> Report:
+                cancel_timeout: float = 5.0, auth: str | None = None) -> Report:
     """Run the suite against ``command``; raises :class:`StartError` when it cannot start."""
     workdir = tempfile.mkdtemp(prefix="velnor-check-")
     try:
         peer = Peer(command, os.path.realpath(workdir), timeout)
         await peer.start()
-        suite = Suite(peer, cancel_timeout)
+        suite = Suite(peer, cancel_timeout, auth)
         try:
             await suite.run()
         finally:
@@ -745,13 +758,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="bound on each step's waits (default 10)")
     parser.add_argument("--cancel-timeout", type=float, default=5.0, metavar="SECONDS",
                         help="time a cancelled turn has to end (default 5)")
+    parser.add_argument("--auth", metavar="METHOD_ID",
+                        help="authenticate with this method before creating sessions")
 
 
 def run_command(args: argparse.Namespace, command: list[str], out: TextIO = sys.stdout) -> int:
     """0: every step passed or was skipped; 1: some failed; 2: the agent did not start."""
     try:
         report = asyncio.run(check(command, timeout=args.timeout,
-                                   cancel_timeout=args.cancel_timeout))
+                                   cancel_timeout=args.cancel_timeout, auth=args.auth))
     except StartError as error:
         print(f"velnor check: {error}", file=sys.stderr)
         return 2
