@@ -90,8 +90,3 @@ def main(argv: Sequence[str] | None = None) -> int:
         return USAGE_ERROR
     except KeyboardInterrupt:
         return INTERRUPTED
-
-
-def entry_point() -> None:
-    """The console script: ``velnor``."""
-    sys.exit(main())
