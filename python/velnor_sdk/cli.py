@@ -27,7 +27,9 @@ def _parser() -> argparse.ArgumentParser:
     from . import check, run
 
     parser = argparse.ArgumentParser(
-        prog="velnor", description="Drive, check and inspect ACP coding agents.")
+        prog="velnor", description="Drive, check and inspect ACP coding agents.",
+        epilog="Exit status: 0 success, 1 the agent failed or refused (or a check failed), "
+        "2 usage error or an agent that would not start, 130 interrupted.")
     commands = parser.add_subparsers(dest="subcommand", metavar="COMMAND")
     run_parser = commands.add_parser(
         "run", help="stream turns of an agent to the terminal",
