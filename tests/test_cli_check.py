@@ -204,6 +204,18 @@ def test_usage_errors_exit_2(args: list[str], message: str) -> None:
     assert done.stdout == ""
 
 
+def test_a_relative_program_path_is_taken_from_where_the_check_started(tmp_path: Path) -> None:
+    program = tmp_path / "bin" / "agent"
+    program.parent.mkdir()
+    program.write_text(f"#!/bin/sh\nexec {sys.executable} -m velnor_sdk.examples.agent --fast\n")
+    program.chmod(0o755)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)}
+    done = subprocess.run([sys.executable, "-m", "velnor_sdk", "check", "--", "bin/agent"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_agent_that_dies_during_initialize_fails_and_skips_the_rest() -> None:
     code, report = check_json(agent_command({"initialize": {"exit": 3}}), "--timeout", "5")
     assert code == 1

@@ -93,6 +93,10 @@ class Peer:
 
     def __init__(self, command: Sequence[str], workdir: str, timeout: float) -> None:
         self.command = list(command)
+        # The agent runs in the temporary directory: a relative program path
+        # means one relative to where the check was started.
+        if self.command and os.sep in self.command[0] and not os.path.isabs(self.command[0]):
+            self.command[0] = os.path.abspath(self.command[0])
         self.workdir = workdir
         self.timeout = timeout
         self.proc: asyncio.subprocess.Process | None = None
