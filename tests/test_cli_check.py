@@ -129,6 +129,10 @@ BROKEN = {
     "two messages on one line": (
         {f"prompt_by_text|{HELLO_PROMPT}": turn(text("Hi"), raw(UPDATE + UPDATE), permission())},
         "strict JSON-RPC lines"),
+    "a member twice": (
+        {f"prompt_by_text|{HELLO_PROMPT}": turn(
+            text("Hi"), raw(UPDATE.replace('"text":"x"', '"text":"x","text":"y"')), permission())},
+        "strict JSON-RPC lines"),
     "no jsonrpc member": (
         {f"prompt_by_text|{HELLO_PROMPT}": turn(
             text("Hi"), raw(UPDATE.replace('"jsonrpc":"2.0",', "")), permission())},

@@ -66,6 +66,15 @@ def _strict_constant(name: str) -> Any:
     raise ValueError(f"{name} is not valid JSON")
 
 
+def _unique_members(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    members: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in members:
+            raise ValueError(f"member {key!r} appears twice in one object")
+        members[key] = value
+    return members
+
+
 def _is_id(value: Any) -> bool:
     return value is None or isinstance(value, str) or (
         isinstance(value, int) and not isinstance(value, bool))
@@ -198,7 +207,8 @@ class Peer:
             self._violation(f"{where}: an empty line")
             return
         try:
-            message = json.loads(text, parse_constant=_strict_constant)
+            message = json.loads(text, parse_constant=_strict_constant,
+                                 object_pairs_hook=_unique_members)
         except ValueError as error:
             self._violation(f"{where}: not one strict JSON value ({error})")
             return
