@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds velnor_sdk, installs it into a fresh virtual environment and runs
+# Builds the velnor_sdk wheel, installs it into a virtual environment and runs
 # every test: the C++ suites twice (under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer), a minute of fuzzing per harness (tools/fuzz.sh),
-# the type checks and the Python suites.
+# the wheel's smoke test in a bare environment, the type checks and the Python suites.
 source "$(dirname "$0")/env.sh"
 cd "$VELNOR_ROOT"
 
 prepare_venv pytest pytest-asyncio pytest-timeout mypy agent-client-protocol "ray>=2.9"
+ensure_browser
 PY="$VELNOR_VENV/bin/python"
 export PATH="$VELNOR_VENV/bin:$PATH"
 jobs=$(nproc)
@@ -25,6 +26,8 @@ TSAN_OPTIONS="halt_on_error=1" run_ctest build/ci-tsan "thread"
 
 log "fuzzing: a minute per harness"
 bash "$VELNOR_ROOT/tools/fuzz.sh" 60
+
+bash "$VELNOR_ROOT/tools/wheel_smoke.sh" "$VELNOR_WHEEL"
 
 log "type checks: mypy --strict, and the stubs against the built module"
 "$PY" -m mypy --strict --no-incremental --cache-dir=/dev/null "$VELNOR_ROOT/python/velnor_sdk"
