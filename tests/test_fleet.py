@@ -12,10 +12,14 @@ import contextlib
 import dataclasses
 import importlib.util
 import io
+import json
 import os
 import pickle
+import signal
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 from typing import Any
 
@@ -582,3 +586,62 @@ async def test_ray_jobs_of_a_killed_actor_fail_or_run_again(tmp_path, local_ray,
         for r in waits:
             assert isinstance(r.error, exceptions.ConnectionError)
             assert "Ray actor" in str(r.error) and r.attempts == 1
+
+
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return int(sock.getsockname()[1])
+
+
+@needs_ray
+def test_ray_runs_on_a_cluster_reached_by_its_address(tmp_path):
+    # A cluster started apart from the process that drives the fleet, as on
+    # a real one: the fleet connects to it by address and leaves it running.
+    port = _free_port()
+    ray_cli = Path(sys.executable).with_name("ray")
+    head = subprocess.Popen(
+        [str(ray_cli), "start", "--head", "--block", f"--port={port}", "--num-cpus=2",
+         "--include-dashboard=false", "--disable-usage-stats"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 90
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert head.poll() is None, "the Ray head did not start"
+                assert time.monotonic() < deadline, "the Ray head does not listen"
+                time.sleep(0.5)
+        agents = Agents(tmp_path)
+        script = (
+            "import asyncio, json\n"
+            "from velnor_sdk.fleet import Fleet\n"
+            "async def main():\n"
+            f"    async with Fleet({agents.command!r}, size=2, backend='ray',\n"
+            f"                     ray_address='127.0.0.1:{port}') as fleet:\n"
+            "        results = await fleet.map([f'job {i}' for i in range(4)])\n"
+            "        print(json.dumps([r.turn.text if r.turn else repr(r.error)\n"
+            "                          for r in results]))\n"
+            "asyncio.run(main())\n"
+        )
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             timeout=180)
+        assert run.returncode == 0, run.stderr[-3000:]
+        assert json.loads(run.stdout.strip().splitlines()[-1]) == [
+            f"echo: job {i}" for i in range(4)]
+        assert head.poll() is None  # the cluster is not the fleet's to stop
+        assert 1 <= len(agents.pids()) <= 2
+        deadline = time.monotonic() + 30
+        while agents.alive():
+            assert time.monotonic() < deadline, f"agents left running: {agents.alive()}"
+            time.sleep(0.2)
+    finally:
+        os.killpg(head.pid, signal.SIGTERM)
+        try:
+            head.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(head.pid, signal.SIGKILL)
+            head.wait(timeout=30)
