@@ -4,6 +4,8 @@
 
 namespace velnor::schema {
 
+using namespace vantle;
+
 namespace {
 
 [[noreturn]] void fail(std::string what) { throw std::invalid_argument(std::move(what)); }

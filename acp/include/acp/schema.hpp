@@ -28,7 +28,8 @@
 namespace velnor::schema {
 
 // The JSON-RPC building blocks the schema types are made of.
-using namespace vantle;
+using vantle::JrResult;
+using vantle::Json;
 
 using Meta = std::optional<Json>;  // "_meta", an object when present
 
