@@ -240,6 +240,17 @@ class Client:
     next call after the agent died.
     """
 
+    # An idle connection costs less without a dict per client; __dict__ stays
+    # for attributes set from outside, and is only made when one is.
+    __slots__ = (
+        "_agent", "_agent_info", "_answers", "_auth_methods", "_auto_restart", "_buffered",
+        "_cancel_grace", "_capabilities", "_config", "_connected", "_creating", "_elicitation",
+        "_ext_methods", "_ext_notifications", "_fs", "_max_buffered", "_native", "_overflow",
+        "_permission", "_reader", "_requests_waiting", "_restart_done", "_restarter", "_room",
+        "_services", "_session_cwds", "_session_id", "_stderr", "_stderr_tail", "_stderr_task",
+        "_stop_grace", "_terminals", "_timeout", "_turns", "__dict__", "__weakref__",
+    )
+
     def __init__(
         self,
         command: Sequence[str] | ClientConfig,
@@ -338,7 +349,8 @@ class Client:
         self._room: asyncio.Future[None] | None = None  # the reader waits for room
         self._requests_waiting = 0  # requests awaited while a turn runs
         self._overflow: asyncio.Future[None] | None = None
-        self._stderr_tail: collections.deque[str] = collections.deque(maxlen=20)
+        # The agent's last lines on stderr, kept only while the client reads them.
+        self._stderr_tail: collections.deque[str] | tuple[()] = ()
         self._creating: asyncio.Future[None] | None = None  # the implicit session
         if permission not in ("allow", "ask", "deny"):
             raise ValueError(f"permission must be 'allow', 'ask' or 'deny', not {permission!r}")
@@ -379,7 +391,8 @@ class Client:
             ) from None
         except exceptions.ConnectionError as error:
             raise self._explained(error) from None
-        self._stderr_tail.clear()  # a crash reports this agent's last words only
+        # A crash reports this agent's last words only.
+        self._stderr_tail = () if self._stderr == "inherit" else collections.deque(maxlen=20)
         if self._stderr != "inherit":
             self._stderr_task = asyncio.ensure_future(self._read_stderr())
         self._capabilities = caps
@@ -418,6 +431,8 @@ class Client:
         decoder = codecs.getincrementaldecoder("utf-8")("replace")
         pending = ""
         agent_log = logging.getLogger("velnor_sdk.agent")
+        tail = self._stderr_tail  # this agent's: a restart gives the next one its own
+        assert isinstance(tail, collections.deque)
         while True:
             chunk = await self._native.read_stderr()
             pending += decoder.decode(chunk or b"", final=chunk is None)
@@ -425,7 +440,7 @@ class Client:
             if chunk is None and pending:
                 lines.append(pending)
             for line in lines:
-                self._stderr_tail.append(line)
+                tail.append(line)
                 if callable(self._stderr):
                     try:
                         self._stderr(line)
