@@ -11,7 +11,15 @@ one without it buffers the agent's whole output.
 Each client runs in a process of its own (peak RSS is per process) and
 reports: updates/s, that rate against what the consumer alone allows (its
 work per update timed in the same process), and its peak RSS growth over the
-turn. Figures are printed, never asserted.
+turn. ``Client.prompt`` keeps the whole turn (its result holds the text of
+every chunk), with no consumer in between: its peak is what the turn's
+result costs.
+
+Then the client's memory per idle connection: the growth of this process's
+RSS from a fifth of ``--connections`` to all of them, each connection with
+a session (the agents are processes of their own).
+
+Figures are printed, never asserted.
 
 Run with the package importable, e.g.
 ``PYTHONPATH=build/dev/pkg python bench/memory_bench.py``.
@@ -41,6 +49,12 @@ def busy(us: float) -> None:
 
 
 def rss_mib() -> float:
+    """Peak RSS of this process. VmHWM, not getrusage's ru_maxrss, which
+    keeps the peak of the parent forked before exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -114,7 +128,7 @@ async def plain_asyncio(argv: list[str], work_us: float) -> int:
 
 RUNNERS: dict[str, Any] = {
     "Client.stream": client_stream,
-    "Client.prompt (no consumer)": client_prompt,
+    "Client.prompt": client_prompt,
     "RustClient.recv_update": rust_recv_update,
     "plain asyncio": plain_asyncio,
 }
@@ -239,7 +253,8 @@ def long_turn(updates: int, work_us: float) -> dict[str, dict[str, float]]:
         r = figures[name] = json.loads(out.stdout.strip().splitlines()[-1])
         if r["count"] != updates:
             raise RuntimeError(f"{name}: counted {r['count']} of {updates} updates")
-        share = "-" if name.startswith("Client.prompt") else f"{r['rate'] / r['alone']:.0%}"
+        # prompt() has no consumer to slow it down.
+        share = "-" if name == "Client.prompt" else f"{r['rate'] / r['alone']:.0%}"
         print(f"  {name:30}{r['rate']:>12,.0f}{share:>13}"
               f"{r['rss_peak']:>9.0f} MB{r['rss_growth']:>7.0f} MB")
     return figures
