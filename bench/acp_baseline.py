@@ -34,9 +34,13 @@ FAKE_AGENT = ROOT / "tests" / "agents" / "fake_agent.py"
 LINE_LIMIT = 1 << 30
 
 
-def stream_script(chunks: int, chunk_text: str = "x") -> dict:
-    """Fake-agent script whose every prompt streams ``chunks`` text chunks."""
-    return {"prompt": {"stream_chunks": chunks, "chunk_text": chunk_text}}
+def stream_script(chunks: int, chunk_text: str = "x", interval: float = 0) -> dict:
+    """Fake-agent script whose every prompt streams ``chunks`` text chunks:
+    in large batches, or one every ``interval`` seconds when it is set."""
+    recipe: dict[str, Any] = {"stream_chunks": chunks, "chunk_text": chunk_text}
+    if interval > 0:
+        recipe["chunk_interval"] = interval
+    return {"prompt": recipe}
 
 
 def agent_command(script: dict | None = None, python: str = sys.executable) -> list[str]:

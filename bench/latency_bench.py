@@ -128,7 +128,7 @@ def row(name: str, f: Figures) -> str:
             f"{f.switches:>13.2f}{f.cpu_us:>12.0f}")
 
 
-async def run(requests: int, warmup: int, rounds: int) -> None:
+async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
     runners: list[tuple[str, Callable[[], Awaitable[Figures]]]] = [
         ("RustClient", lambda: rust_client(requests, warmup)),
         ("plain asyncio", lambda: plain_asyncio(requests, warmup)),
@@ -161,6 +161,7 @@ async def run(requests: int, warmup: int, rounds: int) -> None:
           f"mean {rust.mean_us / plain.mean_us:.2f}x, "
           f"switches {rust.switches / max(plain.switches, 1e-9):.2f}x, "
           f"CPU {rust.cpu_us / max(plain.cpu_us, 1e-9):.2f}x")
+    return chosen
 
 
 def main(argv: list[str] | None = None) -> None:

@@ -1,31 +1,42 @@
 #!/usr/bin/env python3
-"""Streaming updates/s of every client side by side, against one fast agent.
+"""Streaming updates/s of every client side by side, in every regime.
 
-Each client runs the same streaming turn (the fake agent of
-bench/acp_baseline.py writes its pre-serialised session/update lines in
-64 KiB batches, so it outruns every client here):
+Each client runs the same streaming turn of the fake agent of
+bench/acp_baseline.py, in three regimes:
+
+* fast: the agent writes pre-serialised session/update lines in 64 KiB
+  batches, so it outruns every client here;
+* paced at 2,000 and at 200 updates/s: one line every 0.5 ms or 5 ms, as a
+  model streams; what counts here is the CPU and the context switches each
+  update costs, not the rate.
+
+The clients:
 
 * ``Client.stream``: typed updates, counted until the ``acp.TurnEnd``;
+* ``Client.prompt``: the whole turn as one ``TurnResult``;
 * ``RustClient.recv_events`` with full updates (batches of events);
 * ``RustClient.recv_update`` in the default mode (one update per await);
-* the plain-asyncio client of bench/acp_baseline.py;
+* the plain-asyncio client of bench/acp_baseline.py (the baseline);
 * a client built on the Python ACP library (``agent-client-protocol``), when
   it is installed.
 
-A turn is timed from sending the prompt to its end, wall clock and process
-CPU (``time.process_time``: this process's threads only, the agent runs
-apart). The clients take turns within each round, so drift of the machine
-hits all of them alike; the figures are medians over the rounds. Figures
-are printed, never asserted.
+A turn is measured from sending the prompt to its end: wall clock, process
+CPU (getrusage RUSAGE_SELF, user plus system, which counts every thread of
+this process; the agent runs apart) and context switches (voluntary plus
+involuntary, all threads) per update. The clients take turns within each
+round, so drift of the machine hits all of them alike; the figures are
+medians over the rounds, and ratios are against the baseline. Figures are
+printed, never asserted.
 
 Run with the package importable, e.g.
-``PYTHONPATH=build/dev/pkg python bench/stream_bench.py``.
+``PYTHONPATH=build/dev/pkg python bench/stream_bench.py [--quick]``.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import resource
 import statistics
 import sys
 import time
@@ -51,17 +62,26 @@ class Turn:
     updates: int
     seconds: float
     cpu_seconds: float
+    switches: int
+
+
+def usage() -> tuple[float, int]:
+    """CPU seconds and context switches of this process so far, all threads."""
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime, u.ru_nvcsw + u.ru_nivcsw
 
 
 class Clock:
-    """Wall and process CPU time of one turn."""
+    """Wall clock, process CPU and context switches of one turn."""
 
     def start(self) -> None:
         self.wall = time.perf_counter()
-        self.cpu = time.process_time()
+        self.cpu, self.switches = usage()
 
     def stop(self, updates: int) -> Turn:
-        return Turn(updates, time.perf_counter() - self.wall, time.process_time() - self.cpu)
+        wall = time.perf_counter() - self.wall
+        cpu, switches = usage()
+        return Turn(updates, wall, cpu - self.cpu, switches - self.switches)
 
 
 def checked(name: str, turn: Turn, chunks: int) -> Turn:
@@ -81,6 +101,20 @@ async def velnor_stream(argv: list[str], chunks: int) -> Turn:
                 break
             count += 1
         return checked("Client.stream", clock.stop(count), chunks)
+
+
+async def velnor_prompt(argv: list[str], chunks: int) -> Turn:
+    async with Client(argv) as client:
+        await client.new_session("/")
+        clock = Clock()
+        clock.start()
+        result = await client.prompt("go")
+        turn = clock.stop(chunks)
+    # Every chunk has the same text: the turn's text says whether all came.
+    if result.stop_reason != acp.StopReason.END_TURN or len(result.text) % chunks:
+        raise RuntimeError(f"Client.prompt: {len(result.text)} chars of text, "
+                           f"not a multiple of {chunks} chunks ({result.stop_reason})")
+    return turn
 
 
 async def rust_recv_events(argv: list[str], chunks: int) -> Turn:
@@ -189,6 +223,7 @@ Runner = Callable[[list[str], int], Awaitable[Turn]]
 
 VELNOR: list[tuple[str, Runner]] = [
     ("Client.stream", velnor_stream),
+    ("Client.prompt", velnor_prompt),
     ("RustClient.recv_events", rust_recv_events),
     ("RustClient.recv_update", rust_recv_update),
 ]
@@ -196,46 +231,120 @@ BASELINE = "plain asyncio"
 LIBRARY = "ACP library"
 
 
-async def run(chunks: int, chunk_chars: int, rounds: int) -> None:
-    argv = base.agent_command(base.stream_script(chunks, "x" * chunk_chars))
-    runners = VELNOR + [(BASELINE, plain_asyncio)]
+@dataclass
+class Regime:
+    name: str
+    chunks: int
+    interval: float  # seconds between the agent's lines; 0: as fast as it can
+
+
+@dataclass
+class Figures:
+    rate: float  # updates/s
+    cpu_us: float  # process CPU per update
+    switches: float  # context switches per update
+    seconds: float  # the turn, wall clock
+
+
+def regimes(chunks: int, paced_seconds: float) -> list[Regime]:
+    return [
+        Regime("fast", chunks, 0.0),
+        Regime("paced 2,000/s", max(1, round(2000 * paced_seconds)), 0.0005),
+        Regime("paced 200/s", max(1, round(200 * paced_seconds)), 0.005),
+    ]
+
+
+def runners() -> list[tuple[str, Runner]]:
+    chosen = VELNOR + [(BASELINE, plain_asyncio)]
+    if acp_lib is not None:
+        chosen.append((LIBRARY, acp_library))
+    return chosen
+
+
+async def measure(regime: Regime, chunk_chars: int, rounds: int) -> dict[str, Figures]:
+    """Every client's median figures over ``rounds`` turns of ``regime``."""
+    argv = base.agent_command(
+        base.stream_script(regime.chunks, "x" * chunk_chars, regime.interval))
+    chosen = runners()
+    turns: dict[str, list[Turn]] = {name: [] for name, _ in chosen}
+    for _ in range(rounds):
+        for name, runner in chosen:
+            turns[name].append(await runner(argv, regime.chunks))
+    return {
+        name: Figures(
+            statistics.median(t.updates / t.seconds for t in ts),
+            statistics.median(t.cpu_seconds / t.updates * 1e6 for t in ts),
+            statistics.median(t.switches / t.updates for t in ts),
+            statistics.median(t.seconds for t in ts),
+        )
+        for name, ts in turns.items()
+    }
+
+
+def print_regime(regime: Regime, chunk_chars: int, rounds: int,
+                 figures: dict[str, Figures]) -> None:
+    how = ("the agent writing batched lines" if not regime.interval
+           else f"the agent writing one line every {regime.interval * 1e3:g} ms")
+    print(f"{regime.name}: one turn of {regime.chunks:,} chunks of {chunk_chars} chars, "
+          f"{how}; median of {rounds} rounds")
+    print(f"  {'client':26}{'updates/s':>12}{'CPU µs/upd':>12}{'÷ base':>8}"
+          f"{'switches/upd':>14}{'÷ base':>8}{'turn (s)':>10}")
+    b = figures[BASELINE]
+    for name, f in figures.items():
+        print(f"  {name:26}{f.rate:>12,.0f}{f.cpu_us:>12.2f}{f.cpu_us / b.cpu_us:>7.2f}x"
+              f"{f.switches:>14.2f}{f.switches / max(b.switches, 1e-9):>7.2f}x{f.seconds:>10.3f}")
+
+
+def print_summary(results: list[tuple[Regime, dict[str, Figures]]]) -> None:
+    """The regimes side by side: each client's CPU and context switches per
+    update over the baseline's (lower is better; 1.00x is the baseline)."""
+    print("side by side: CPU per update / context switches per update, each ÷ the baseline's")
+    print(f"  {'client':26}" + "".join(f"{r.name:>22}" for r, _ in results))
+    for name in results[0][1]:
+        cells = []
+        for _, figures in results:
+            f, b = figures[name], figures[BASELINE]
+            cells.append(f"{f.cpu_us / b.cpu_us:.2f}x / {f.switches / max(b.switches, 1e-9):.2f}x")
+        print(f"  {name:26}" + "".join(f"{c:>22}" for c in cells))
+
+
+async def run(chunks: int, chunk_chars: int, rounds: int, paced_seconds: float,
+              paced_rounds: int) -> list[tuple[Regime, dict[str, Figures]]]:
     if acp_lib is None:
         print("ACP library (agent-client-protocol) not installed: its client is skipped")
-    else:
-        runners.append((LIBRARY, acp_library))
+    results = []
+    for regime in regimes(chunks, paced_seconds):
+        n = rounds if not regime.interval else paced_rounds
+        figures = await measure(regime, chunk_chars, n)
+        print_regime(regime, chunk_chars, n, figures)
+        results.append((regime, figures))
+    print_summary(results)
+    return results
 
-    turns: dict[str, list[Turn]] = {name: [] for name, _ in runners}
-    for _ in range(rounds):
-        for name, runner in runners:
-            turns[name].append(await runner(argv, chunks))
 
-    rate = {n: statistics.median(t.updates / t.seconds for t in ts) for n, ts in turns.items()}
-    cpu = {n: statistics.median(t.cpu_seconds / t.updates * 1e6 for t in ts)
-           for n, ts in turns.items()}
-    wall = {n: statistics.median(t.seconds for t in ts) for n, ts in turns.items()}
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--chunks", type=int, default=200_000, help="updates in a fast turn")
+    parser.add_argument("--chunk-chars", type=int, default=32, help="text length of each chunk")
+    parser.add_argument("--rounds", type=int, default=3, help="fast runs of each client (median)")
+    parser.add_argument("--paced-seconds", type=float, default=3.0,
+                        help="length of a paced turn")
+    parser.add_argument("--paced-rounds", type=int, default=2,
+                        help="paced runs of each client (median)")
+    parser.add_argument("--quick", action="store_true",
+                        help="shorter turns and one round: a rough picture in about a minute")
 
-    print(f"one streaming turn of {chunks:,} chunks of {chunk_chars} chars, "
-          f"fake agent writing batched lines; median of {rounds} rounds")
-    print(f"  {'client':26}{'updates/s':>14}{'CPU µs/update':>16}{'turn (s)':>11}")
-    for name, _ in runners:
-        print(f"  {name:26}{rate[name]:>14,.0f}{cpu[name]:>16.2f}{wall[name]:>11.3f}")
 
-    others = [n for n in (BASELINE, LIBRARY) if n in rate]
-    print("  ratios (updates/s: velnor / other, higher is better; "
-          "CPU: other / velnor, how many times less CPU)")
-    for name, _ in VELNOR:
-        parts = [f"{rate[name] / rate[o]:5.2f}x updates/s, {cpu[o] / cpu[name]:5.2f}x CPU vs {o}"
-                 for o in others]
-        print(f"  {name:26}" + ";  ".join(parts))
+def settings(args: argparse.Namespace) -> tuple[int, int, int, float, int]:
+    if args.quick:
+        return min(args.chunks, 50_000), args.chunk_chars, 1, min(args.paced_seconds, 1.5), 1
+    return args.chunks, args.chunk_chars, args.rounds, args.paced_seconds, args.paced_rounds
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--chunks", type=int, default=200_000, help="updates in the turn")
-    parser.add_argument("--chunk-chars", type=int, default=32, help="text length of each chunk")
-    parser.add_argument("--rounds", type=int, default=3, help="runs of each client (median)")
+    add_arguments(parser)
     args = parser.parse_args(argv)
-    asyncio.run(run(args.chunks, args.chunk_chars, args.rounds))
+    asyncio.run(run(*settings(args)))
 
 
 if __name__ == "__main__":

@@ -85,11 +85,15 @@ async def test_fast_and_plain_paths_agree_on_every_case():
     assert len(sent) > 100
     script = {"session_ids": [SESSION], "prompt": s.turn(s.raw(*sent), stop_reason="end_turn")}
     async with Client(s.agent_command(script)) as client:
-        result = await asyncio.wait_for(client.prompt("go"), 30)
+        async def turn() -> list[acp.Update]:
+            return [u async for u in client.stream("go")]
+
+        streamed = await asyncio.wait_for(turn(), 30)
+    # Each update as it streamed: prompt() would join runs of text chunks.
     expected = [u for u in map(plain_path, sent) if u is not None]
-    got = list(result.updates[:-1])
+    got = streamed[:-1]
     assert len(got) == len(expected)
     for i, (mine, plain) in enumerate(zip(got, expected)):
         assert mine == plain, (i, sent[i])
         assert type(mine) is type(plain) and repr(mine) == repr(plain)
-    assert result.updates[-1] == acp.TurnEnd(acp.StopReason.END_TURN, session_id=SESSION)
+    assert streamed[-1] == acp.TurnEnd(acp.StopReason.END_TURN, session_id=SESSION)

@@ -270,10 +270,15 @@ def test_echo_keeps_concurrent_agents_apart():
         assert got == [expected]
 
 
-@pytest.mark.parametrize("count, chunk_text", [(1, "x"), (5000, "ab"), (7, "n{i}")])
-def test_stream_mode_sends_exactly_n_chunks(count, chunk_text):
+@pytest.mark.parametrize(
+    "count, chunk_text, interval",
+    [(1, "x", 0), (5000, "ab", 0), (7, "n{i}", 0), (20, "p", 0.001), (6, "p{i}", 0.001)],
+)
+def test_stream_mode_sends_exactly_n_chunks(count, chunk_text, interval):
+    extra = {"chunk_interval": interval} if interval else {}
+
     async def body():
-        async with await start({"prompt": s.stream_turn(count, chunk_text)}) as peer:
+        async with await start({"prompt": s.stream_turn(count, chunk_text, **extra)}) as peer:
             session = await peer.new_session()
             return await peer.prompt(session, "go")
 

@@ -122,7 +122,8 @@ async def test_a_stream_left_early_leaves_nothing_for_the_next_prompt():
         result = await asyncio.wait_for(client.prompt("second"), WAIT)
     assert (result.text, result.thoughts, result.stop_reason) == (
         "you said: second", "thinking in code mode", acp.StopReason.END_TURN)
-    assert [type(u) for u in result.updates] == FULL_TURN
+    # prompt() keeps the two consecutive message chunks as one.
+    assert [type(u) for u in result.updates] == FULL_TURN[:4] + FULL_TURN[5:]
     (call,) = result.tool_calls
     assert call.status == acp.ToolCallStatus.COMPLETED
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import json
 import subprocess
 import sys
 import textwrap
@@ -329,3 +330,46 @@ def test_forked_child_gets_a_working_runtime():
     assert proc.stdout.splitlines() == [
         "parent ['p']", "child ['c'] sess-1", "child exit 0", "parent ['p2'] sess-1",
     ], proc.stderr
+
+
+# What importing the package leaves unloaded until first used.
+LAZY = ["velnor_sdk.acp", "velnor_sdk.client", "velnor_sdk.services", "velnor_sdk.fleet",
+        "velnor_sdk._json", "asyncio", "json", "inspect", "dataclasses", "typing"]
+
+
+def test_importing_the_package_loads_the_client_and_its_types_on_first_use():
+    script = textwrap.dedent(f"""
+        import json, sys
+        before = set(sys.modules)
+        import velnor_sdk
+        loaded = sorted(set({LAZY!r}) & (set(sys.modules) - before))
+        from velnor_sdk import *
+        names = {{name: type(globals()[name]).__name__ for name in velnor_sdk.__all__}}
+        from velnor_sdk import TurnResult, acp as typed
+        from velnor_sdk.client import Client as direct
+        print(json.dumps({{
+            "loaded": loaded,
+            "names": names,
+            "same": velnor_sdk.Client is direct and velnor_sdk.acp is typed,
+            "fields": list(TurnResult.__dataclass_fields__),
+            "services": velnor_sdk.services.__name__,
+            "listed": sorted(set(velnor_sdk.__all__) - set(dir(velnor_sdk))),
+        }}))
+        try:
+            velnor_sdk.no_such_name
+        except AttributeError as error:
+            print(error)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    report = json.loads(first)
+    assert report["loaded"] == []
+    assert set(report["names"]) == set(velnor_sdk.__all__)
+    assert report["names"]["Client"] == "type" and report["names"]["acp"] == "module"
+    assert report["same"] is True
+    assert report["fields"][-1] == "updates"
+    assert report["services"] == "velnor_sdk.services"
+    assert report["listed"] == []
+    assert second == "module 'velnor_sdk' has no attribute 'no_such_name'"

@@ -8,17 +8,7 @@ from __future__ import annotations
 
 import logging
 
-from . import acp, exceptions
-from .client import (
-    Client,
-    ExtMethodHandler,
-    ExtNotificationHandler,
-    LoadedSession,
-    PermissionCallback,
-    PermissionPolicy,
-    PermissionVerdict,
-    TurnResult,
-)
+from . import exceptions
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
@@ -40,8 +30,62 @@ from ._velnor_sdk import (
 )
 from .exceptions import VelnorError
 
+# Importing typing costs more than the rest of this module: the checkers
+# take any name TYPE_CHECKING as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from . import acp
+    from .client import (
+        Client,
+        ExtMethodHandler,
+        ExtNotificationHandler,
+        LoadedSession,
+        PermissionCallback,
+        PermissionPolicy,
+        PermissionVerdict,
+        TurnResult,
+    )
+
 # Silent unless the application configures logging: logging.getLogger("velnor_sdk").
+# Set here, before anything (the native module included) can log.
 logging.getLogger("velnor_sdk").addHandler(logging.NullHandler())
+
+# The typed client and the protocol's types (and asyncio with them) load on
+# first use, so that importing the package stays cheap.
+_LAZY_NAMES = {
+    name: "client"
+    for name in (
+        "Client",
+        "ExtMethodHandler",
+        "ExtNotificationHandler",
+        "LoadedSession",
+        "PermissionCallback",
+        "PermissionPolicy",
+        "PermissionVerdict",
+        "TurnResult",
+    )
+}
+_LAZY_MODULES = frozenset({"acp", "client", "services", "fleet"})
+
+
+def __getattr__(name: str) -> Any:
+    import importlib
+
+    if name in _LAZY_MODULES:
+        return importlib.import_module(f"{__name__}.{name}")
+    module = _LAZY_NAMES.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__) | _LAZY_MODULES)
+
 
 __all__ = [
     "Capabilities",

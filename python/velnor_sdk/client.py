@@ -54,7 +54,7 @@ import math
 import os
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, TypeVar, Union
+from typing import Any, Literal, TypeVar, Union, cast
 
 from . import _json, acp, exceptions, services
 from ._velnor_sdk import _set_log_level
@@ -148,7 +148,9 @@ class TurnResult:
     thought chunks, ``tool_calls`` every tool call of the turn in its final
     state, ``stop_reason`` why the turn ended (always set), ``usage`` the last
     usage the agent reported during the turn, and ``updates`` everything the
-    agent sent, in order.
+    agent sent, in order, where each run of consecutive text chunks (of one
+    kind, session and message, with plain text content: no annotations, no
+    ``_meta``) is held as one chunk carrying the run's text.
     """
 
     session_id: str
@@ -237,6 +239,17 @@ class Client:
     sessions; with ``auto_restart=True`` the client does so by itself on the
     next call after the agent died.
     """
+
+    # An idle connection costs less without a dict per client; __dict__ stays
+    # for attributes set from outside, and is only made when one is.
+    __slots__ = (
+        "_agent", "_agent_info", "_answers", "_auth_methods", "_auto_restart", "_buffered",
+        "_cancel_grace", "_capabilities", "_config", "_connected", "_creating", "_elicitation",
+        "_ext_methods", "_ext_notifications", "_fs", "_max_buffered", "_native", "_overflow",
+        "_permission", "_reader", "_requests_waiting", "_restart_done", "_restarter", "_room",
+        "_services", "_session_cwds", "_session_id", "_stderr", "_stderr_tail", "_stderr_task",
+        "_stop_grace", "_terminals", "_timeout", "_turns", "__dict__", "__weakref__",
+    )
 
     def __init__(
         self,
@@ -336,7 +349,8 @@ class Client:
         self._room: asyncio.Future[None] | None = None  # the reader waits for room
         self._requests_waiting = 0  # requests awaited while a turn runs
         self._overflow: asyncio.Future[None] | None = None
-        self._stderr_tail: collections.deque[str] = collections.deque(maxlen=20)
+        # The agent's last lines on stderr, kept only while the client reads them.
+        self._stderr_tail: collections.deque[str] | tuple[()] = ()
         self._creating: asyncio.Future[None] | None = None  # the implicit session
         if permission not in ("allow", "ask", "deny"):
             raise ValueError(f"permission must be 'allow', 'ask' or 'deny', not {permission!r}")
@@ -377,7 +391,8 @@ class Client:
             ) from None
         except exceptions.ConnectionError as error:
             raise self._explained(error) from None
-        self._stderr_tail.clear()  # a crash reports this agent's last words only
+        # A crash reports this agent's last words only.
+        self._stderr_tail = () if self._stderr == "inherit" else collections.deque(maxlen=20)
         if self._stderr != "inherit":
             self._stderr_task = asyncio.ensure_future(self._read_stderr())
         self._capabilities = caps
@@ -418,6 +433,8 @@ class Client:
         decoder = codecs.getincrementaldecoder("utf-8")("replace")
         pending = ""
         agent_log = logging.getLogger("velnor_sdk.agent")
+        tail = self._stderr_tail  # this agent's: a restart gives the next one its own
+        assert isinstance(tail, collections.deque)
         while True:
             chunk = await self._native.read_stderr()
             pending += decoder.decode(chunk or b"", final=chunk is None)
@@ -425,7 +442,7 @@ class Client:
             if chunk is None and pending:
                 lines.append(pending)
             for line in lines:
-                self._stderr_tail.append(line)
+                tail.append(line)
                 if callable(self._stderr):
                     try:
                         self._stderr(line)
@@ -894,9 +911,16 @@ class Client:
         their wire form as dicts. Without ``session_id`` the current session is
         used, created first if needed. Cancelling the call cancels the turn at
         the agent.
+
+        The result's ``updates`` hold each run of consecutive text chunks as
+        one chunk with the run's whole text, so that a long turn costs about
+        its text; :meth:`stream` yields every chunk as it came.
         """
-        updates = [update async for update in self.stream(prompt, session_id=session_id)]
-        return turn_result(updates, acp.StopReason.END_TURN)
+        summary = _TurnSummary()
+        add = summary.add
+        async for update in self.stream(prompt, session_id=session_id):
+            add(update)
+        return summary.result(acp.StopReason.END_TURN)
 
     async def stream(
         self,
@@ -1277,31 +1301,129 @@ def turn_result(
     session_id: str | None = None,
 ) -> TurnResult:
     """What a turn's ``updates`` add up to, as :meth:`Client.prompt` returns
-    it; ``stop`` and ``session_id`` stand where no :class:`acp.TurnEnd` says."""
-    text: list[str] = []
-    thoughts: list[str] = []
-    calls: dict[str, acp.ToolCall] = {}
-    usage: acp.UsageUpdate | None = None
-    sid = session_id or ""
+    it (each run of consecutive plain text chunks is one chunk in its
+    ``updates``); ``stop`` and ``session_id`` stand where no
+    :class:`acp.TurnEnd` says."""
+    summary = _TurnSummary()
     for update in updates:
-        if isinstance(update, acp.AgentMessageChunk):
-            if isinstance(update.content, acp.TextContent):
-                text.append(update.content.text)
-        elif isinstance(update, acp.AgentThoughtChunk):
-            if isinstance(update.content, acp.TextContent):
-                thoughts.append(update.content.text)
-        elif isinstance(update, acp.ToolCall):
-            calls[update.tool_call_id] = update
-        elif isinstance(update, acp.ToolCallUpdate):
-            calls[update.tool_call_id] = _apply(calls.get(update.tool_call_id), update)
-        elif isinstance(update, acp.UsageUpdate):
-            usage = update
-        elif isinstance(update, acp.TurnEnd):
-            stop = update.stop_reason
-            sid = update.session_id or ""
-    return TurnResult(
-        sid, "".join(text), "".join(thoughts), tuple(calls.values()), stop, usage, tuple(updates)
+        summary.add(update)
+    return summary.result(stop, session_id)
+
+
+# Text parts a run holds before they are joined into its text.
+_RUN_BLOCK = 1024
+_MESSAGE = acp.AgentMessageChunk
+_THOUGHT = acp.AgentThoughtChunk
+_TEXT = acp.TextContent
+
+
+class _TurnSummary:
+    """A turn's result, built one update at a time.
+
+    A run of consecutive text chunks of one kind (message or thought) of
+    the same session and message, with plain text content (no annotations,
+    no ``_meta``), is kept as one chunk carrying the run's whole text: a
+    long turn then costs about its text, not an object per chunk. Anything
+    else ends the run and is kept as it came.
+    """
+
+    __slots__ = (
+        "updates", "text", "thoughts", "calls", "usage", "stop", "sid",
+        "first", "parts", "joined", "more",
     )
+
+    def __init__(self) -> None:
+        self.updates: list[acp.Update] = []
+        self.text: list[str] = []
+        self.thoughts: list[str] = []
+        self.calls: dict[str, acp.ToolCall] = {}
+        self.usage: acp.UsageUpdate | None = None
+        self.stop: acp.StopReason | str | None = None
+        self.sid: str | None = None
+        # The current run: its first chunk, whether more followed, its text
+        # joined so far and the parts after that not yet joined.
+        self.first: Any = None  # an AgentMessageChunk or AgentThoughtChunk
+        self.more = False
+        self.parts: list[str] = []
+        self.joined = ""
+
+    def add(self, update: acp.Update) -> None:
+        u: Any = update  # tested by class below: the checker cannot follow
+        cls = u.__class__
+        if cls is _MESSAGE or cls is _THOUGHT:
+            content = u.content
+            if (content.__class__ is _TEXT and u.meta is None
+                    and content.annotations is None and content.meta is None):
+                first = self.first
+                if (first is not None and first.__class__ is cls
+                        and first.session_id == u.session_id
+                        and first.message_id == u.message_id):
+                    parts = self.parts
+                    if not self.more:
+                        self.more = True
+                        parts.append(cast(acp.TextContent, first.content).text)
+                    parts.append(content.text)
+                    if len(parts) >= _RUN_BLOCK:
+                        self._join_parts()
+                    return
+                self._end_run()
+                self.first = u
+                return
+            self._end_run()
+            self.updates.append(u)
+            if isinstance(content, acp.TextContent):
+                (self.text if cls is _MESSAGE else self.thoughts).append(content.text)
+            return
+        self._end_run()
+        self.updates.append(u)
+        if isinstance(u, acp.ToolCall):
+            self.calls[u.tool_call_id] = u
+        elif isinstance(u, acp.ToolCallUpdate):
+            self.calls[u.tool_call_id] = _apply(self.calls.get(u.tool_call_id), u)
+        elif isinstance(u, acp.UsageUpdate):
+            self.usage = u
+        elif isinstance(u, acp.TurnEnd):
+            self.stop = u.stop_reason
+            self.sid = u.session_id or ""
+
+    def _join_parts(self) -> None:
+        block = "".join(self.parts)
+        self.parts.clear()
+        # Only this frame holds the text while it grows, so that the
+        # interpreter can extend it in place instead of copying it.
+        joined = self.joined
+        self.joined = ""
+        joined += block
+        del block
+        self.joined = joined
+
+    def _end_run(self) -> None:
+        first = self.first
+        if first is None:
+            return
+        self.first = None
+        chunk = first
+        if self.more:
+            self.more = False
+            self._join_parts()
+            text, self.joined = self.joined, ""
+            chunk = first.__class__(acp.TextContent(text), first.message_id, None, first.session_id)
+        self.updates.append(chunk)
+        (self.text if chunk.__class__ is _MESSAGE else self.thoughts).append(chunk.content.text)
+
+    def result(
+        self, stop: acp.StopReason | str = acp.StopReason.END_TURN, session_id: str | None = None
+    ) -> TurnResult:
+        self._end_run()
+        updates = tuple(self.updates)
+        self.updates.clear()
+        text, self.text = self.text, []
+        thoughts, self.thoughts = self.thoughts, []
+        return TurnResult(
+            self.sid if self.sid is not None else session_id or "",
+            "".join(text), "".join(thoughts), tuple(self.calls.values()),
+            self.stop if self.stop is not None else stop, self.usage, updates,
+        )
 
 
 def _apply(call: acp.ToolCall | None, update: acp.ToolCallUpdate) -> acp.ToolCall:

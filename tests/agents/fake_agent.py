@@ -72,8 +72,9 @@ session):
   {"raw": s | [s, ...]}             lines written as given, "\n" appended
   {"raw_hex": "ff0a..."}            bytes written as given, "\n" appended
   {"huge": N}                       one text-chunk line of exactly N bytes
-  {"stream": N | {"count", "text", "kind", "flush_each"}}  ("{i}" in text
-                                    is replaced by the chunk's index)
+  {"stream": N | {"count", "text", "kind", "flush_each", "interval"}}
+                                    ("{i}" in text is replaced by the chunk's
+                                    index; interval s paces one line at a time)
   {"echo": prefix}                  text chunk: prefix + the prompt's text
   {"permission": {"tool_call", "options", "params", "timeout", "report"}}
       asks session/request_permission, waits for the answer, then (unless
@@ -96,6 +97,7 @@ import queue
 import signal
 import sys
 import threading
+import time
 from typing import Any
 
 STANDARD_MESSAGES = {
@@ -594,6 +596,19 @@ class FakeAgent:
                                      "update": self.chunk(kind, chunk_text)}}) + b"\n"
 
         numbered = "{i}" in text
+        interval = float(options.get("interval", 0))
+        if interval > 0:
+            # Paced: one line every interval seconds, on a fixed schedule so
+            # that a late wake-up does not slow the rate down.
+            start = time.monotonic()
+            for i in range(count):
+                if context.cancelled.is_set():
+                    raise Cancelled
+                delay = start + i * interval - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                self.wire.write(line(text.replace("{i}", str(i)) if numbered else text))
+            return
         if options.get("flush_each") or numbered:
             for i in range(count):
                 if context.cancelled.is_set():
@@ -721,7 +736,8 @@ def turn_recipe(recipe: Any) -> dict:
     if "stream_chunks" in recipe:
         actions.append({"stream": {"count": recipe["stream_chunks"],
                                    "text": recipe.get("chunk_text", "x"),
-                                   "kind": recipe.get("chunk_kind", "agent_message_chunk")}})
+                                   "kind": recipe.get("chunk_kind", "agent_message_chunk"),
+                                   "interval": recipe.get("chunk_interval", 0)}})
     recipe["actions"] = actions
     return recipe
 
