@@ -15,10 +15,12 @@ import io
 import json
 import os
 import pickle
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Any
@@ -523,7 +525,8 @@ async def test_a_job_that_is_neither_a_job_nor_a_text_is_refused(tmp_path):
 def local_ray():
     import ray
 
-    ray.init(num_cpus=2, include_dashboard=False)
+    # A cluster of this process's own, whatever else runs on the machine.
+    ray.init(address="local", num_cpus=2, include_dashboard=False)
     try:
         yield ray
     finally:
@@ -600,9 +603,12 @@ def test_ray_runs_on_a_cluster_reached_by_its_address(tmp_path):
     # a real one: the fleet connects to it by address and leaves it running.
     port = _free_port()
     ray_cli = Path(sys.executable).with_name("ray")
+    # Its own temporary folder (short: it holds sockets), so that the note of
+    # a current cluster a head leaves behind is never found by other tests.
+    temp = tempfile.mkdtemp(prefix="vray", dir="/tmp")
     head = subprocess.Popen(
         [str(ray_cli), "start", "--head", "--block", f"--port={port}", "--num-cpus=2",
-         "--include-dashboard=false", "--disable-usage-stats"],
+         "--include-dashboard=false", "--disable-usage-stats", f"--temp-dir={temp}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
     )
     try:
@@ -645,3 +651,4 @@ def test_ray_runs_on_a_cluster_reached_by_its_address(tmp_path):
         except subprocess.TimeoutExpired:
             os.killpg(head.pid, signal.SIGKILL)
             head.wait(timeout=30)
+        shutil.rmtree(temp, ignore_errors=True)
