@@ -6,6 +6,8 @@ bench/acp_baseline.py writes its pre-serialised session/update lines in
 64 KiB batches, so it outruns every client here):
 
 * ``Client.stream``: typed updates, counted until the ``acp.TurnEnd``;
+* the same while recording a transcript to a file (``Client(record=...)``),
+  its rate printed as a fraction of the one without;
 * ``RustClient.recv_events`` with full updates (batches of events);
 * ``RustClient.recv_update`` in the default mode (one update per await);
 * the plain-asyncio client of bench/acp_baseline.py;
@@ -28,6 +30,7 @@ import argparse
 import asyncio
 import statistics
 import sys
+import tempfile
 import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
@@ -70,8 +73,8 @@ def checked(name: str, turn: Turn, chunks: int) -> Turn:
     return turn
 
 
-async def velnor_stream(argv: list[str], chunks: int) -> Turn:
-    async with Client(argv) as client:
+async def velnor_stream(argv: list[str], chunks: int, record: str | None = None) -> Turn:
+    async with Client(argv, record=record) as client:
         await client.new_session("/")
         clock = Clock()
         clock.start()
@@ -81,6 +84,11 @@ async def velnor_stream(argv: list[str], chunks: int) -> Turn:
                 break
             count += 1
         return checked("Client.stream", clock.stop(count), chunks)
+
+
+async def velnor_stream_recorded(argv: list[str], chunks: int) -> Turn:
+    with tempfile.TemporaryDirectory() as directory:
+        return await velnor_stream(argv, chunks, str(Path(directory) / "turn.jsonl"))
 
 
 async def rust_recv_events(argv: list[str], chunks: int) -> Turn:
@@ -186,9 +194,11 @@ async def acp_library(argv: list[str], chunks: int) -> Turn:
 
 
 Runner = Callable[[list[str], int], Awaitable[Turn]]
+RECORDED = "Client.stream, recording"
 
 VELNOR: list[tuple[str, Runner]] = [
     ("Client.stream", velnor_stream),
+    (RECORDED, velnor_stream_recorded),
     ("RustClient.recv_events", rust_recv_events),
     ("RustClient.recv_update", rust_recv_update),
 ]
@@ -227,6 +237,9 @@ async def run(chunks: int, chunk_chars: int, rounds: int) -> None:
         parts = [f"{rate[name] / rate[o]:5.2f}x updates/s, {cpu[o] / cpu[name]:5.2f}x CPU vs {o}"
                  for o in others]
         print(f"  {name:26}" + ";  ".join(parts))
+    plain = "Client.stream"
+    print(f"  recording on / off: {rate[RECORDED] / rate[plain]:5.3f}x updates/s, "
+          f"{cpu[RECORDED] / cpu[plain]:5.3f}x CPU per update")
 
 
 def main(argv: list[str] | None = None) -> None:

@@ -57,6 +57,7 @@ from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union
 
 from . import _json, acp, exceptions, services
+from .record import Recording, RecordTarget, RedactHook
 from ._velnor_sdk import _set_log_level
 from ._velnor_sdk import (
     Capabilities,
@@ -236,6 +237,13 @@ class Client:
     at once. :meth:`restart` starts the agent anew and reattaches the client's
     sessions; with ``auto_restart=True`` the client does so by itself on the
     next call after the agent died.
+
+    ``record`` keeps a transcript of every connection (see
+    :mod:`velnor_sdk.record`): a path (created or truncated), a file object,
+    or a callable given each record as a dict. ``redact`` may rewrite a
+    record or drop it (returning ``None``) before it is written; a hook that
+    raises drops the record. ``velnor replay`` plays a transcript back as an
+    agent.
     """
 
     def __init__(
@@ -258,6 +266,8 @@ class Client:
         max_buffered_updates: int = DEFAULT_MAX_BUFFERED_UPDATES,
         stop_grace: float = DEFAULT_STOP_GRACE,
         auto_restart: bool = False,
+        record: RecordTarget | None = None,
+        redact: RedactHook | None = None,
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -337,6 +347,9 @@ class Client:
         self._requests_waiting = 0  # requests awaited while a turn runs
         self._overflow: asyncio.Future[None] | None = None
         self._stderr_tail: collections.deque[str] = collections.deque(maxlen=20)
+        if redact is not None and record is None:
+            raise ValueError("redact needs record: it rewrites what is recorded")
+        self._recording = Recording(record, redact) if record is not None else None
         self._creating: asyncio.Future[None] | None = None  # the implicit session
         if permission not in ("allow", "ask", "deny"):
             raise ValueError(f"permission must be 'allow', 'ask' or 'deny', not {permission!r}")
@@ -367,6 +380,8 @@ class Client:
         """
         timeout = self._timeout
         _set_log_level(_native_log_level())
+        if self._recording is not None:
+            self._recording.attach(self._native)
         try:
             caps = await asyncio.wait_for(self._native.connect(), timeout or None)
         except asyncio.TimeoutError:
@@ -457,6 +472,9 @@ class Client:
             # What the agent wrote before it stopped is still passed on.
             await asyncio.wait({self._stderr_task}, timeout=1.0)
             self._stderr_task = None
+        if self._recording is not None:
+            # Everything recorded so far has reached the record target.
+            await self._recording.settle(self._native)
 
     async def restart(self) -> dict[str, acp.Session | LoadedSession]:
         """Start the agent anew and reattach the client's sessions.

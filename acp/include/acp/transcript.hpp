@@ -1,0 +1,80 @@
+// A transcript of connections to agents, as JSON Lines: every line sent and
+// received, each connection's start, its agent's stderr lines (when
+// captured) and how the agent ended. Records are numbered in the order they
+// are made and stamped with the seconds since the recorder was made.
+//
+// Lines are buffered and written in batches by the thread that already holds
+// them: a reader writes out once per read; a sent line is written at once
+// to a regular file, else with the next batch (see sent()).
+// A write that fails ends the recording (logged once); the connection goes on.
+#pragma once
+
+#include "vantle/component.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor {
+
+class TranscriptRecorder final : public vantle::LineRecorder {
+ public:
+  // Writes to a duplicate of `fd` (close-on-exec, so no agent inherits it);
+  // null with errno set when it cannot be duplicated.
+  static std::shared_ptr<TranscriptRecorder> open(int fd);
+  ~TranscriptRecorder() override;
+  TranscriptRecorder(const TranscriptRecorder&) = delete;
+  TranscriptRecorder& operator=(const TranscriptRecorder&) = delete;
+
+  // A new connection's first record; returns its number (1, 2, ...), which
+  // names it to exit().
+  std::uint64_t start(const std::vector<std::string>& command, const std::optional<std::string>& cwd);
+  // How the agent of connection `connection` ended (a wait status); only the
+  // first report of each connection is written.
+  void exit(std::uint64_t connection, int wait_status);
+  // A piece of the agent's stderr; complete lines become records. nullopt:
+  // its end (a last unterminated line is written).
+  void stderr_chunk(std::optional<std::string_view> chunk);
+
+  void sent(std::string_view line) override;
+  void received(std::string_view line) override;
+  void flush() override;
+
+  // Records handed to the descriptor so far.
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+  // `text` as a JSON string (quotes included); `text` must be valid UTF-8.
+  static void append_json_string(std::string& out, std::string_view text);
+
+ private:
+  explicit TranscriptRecorder(int fd);
+  // Opens a record: {"seq":N,"time":T,"type":"<type>" — the caller adds
+  // its members and closes it with close_record_locked().
+  void open_record_locked(std::string_view type);
+  void close_record_locked();
+  void message_locked(std::string_view direction, std::string_view line);
+  void stderr_line_locked(std::string_view line);
+  void flush_locked();
+
+  mutable std::mutex mutex_;
+  int fd_;
+  bool regular_file_ = false;  // writes never wait for a reader
+  bool failed_ = false;
+  std::string buffer_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t buffered_ = 0;  // records in buffer_
+  std::uint64_t connections_ = 0;
+  std::set<std::uint64_t> exited_;
+  std::string stderr_partial_;
+  std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> written_{0};
+};
+
+}  // namespace velnor

@@ -1,0 +1,171 @@
+// The transcript recorder: record texts, batching, stderr lines and exits.
+#include "acp/transcript.hpp"
+
+#include "vantle/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using velnor::TranscriptRecorder;
+using vantle::Json;
+
+namespace {
+
+// A pipe whose read end the test drains without blocking.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+    ::fcntl(read_end, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  std::vector<Json> records() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(read_end, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<Json> out;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      out.push_back(Json::parse(pending.substr(0, nl)));
+      pending.erase(0, nl + 1);
+    }
+    return out;
+  }
+  std::string pending;
+};
+
+struct Escape {
+  std::string text;
+  std::string json;
+};
+
+class TranscriptEscape : public ::testing::TestWithParam<Escape> {};
+
+TEST_P(TranscriptEscape, WritesStrictJsonStrings) {
+  std::string out;
+  TranscriptRecorder::append_json_string(out, GetParam().text);
+  EXPECT_EQ(out, GetParam().json);
+  EXPECT_EQ(Json::parse(out).get<std::string>(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TranscriptEscape,
+    ::testing::Values(Escape{"", "\"\""}, Escape{"plain", "\"plain\""},
+                      Escape{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                      Escape{"\n\r\t", "\"\\n\\r\\t\""},
+                      Escape{std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+                      Escape{"\xc3\xa9\xe2\x98\x83\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x98\x83\xf0\x9f\x98\x80\""},
+                      Escape{"{\"jsonrpc\":\"2.0\"}", "\"{\\\"jsonrpc\\\":\\\"2.0\\\"}\""}));
+
+TEST(Transcript, RecordsInOrderAndWritesReceivedLinesPerBatch) {
+  Pipe pipe;
+  auto recorder = TranscriptRecorder::open(pipe.write_end);
+  ASSERT_TRUE(recorder);
+  std::uint64_t first = recorder->start({"agent", "--flag"}, std::nullopt);
+  recorder->sent("{\"id\":0}");
+  recorder->received("{\"id\":0,\"result\":{}}");
+  recorder->received("second");
+  // Only start is out: lines wait for the end of their read (a pipe is not a
+  // regular file, so the sent one waits too).
+  EXPECT_EQ(recorder->written(), 1u);
+  EXPECT_EQ(pipe.records().size(), 1u);
+  recorder->flush();
+  EXPECT_EQ(recorder->written(), 4u);
+  auto records = pipe.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["direction"], "send");
+  EXPECT_EQ(records[0]["line"], "{\"id\":0}");
+  EXPECT_EQ(records[1]["direction"], "receive");
+  EXPECT_EQ(records[2]["line"], "second");
+  std::uint64_t second = recorder->start({"b"}, std::string("/w"));
+  EXPECT_EQ(second, first + 1);
+  recorder->exit(first, 3 << 8);
+  recorder->exit(first, 0);  // a second report of the same connection is left out
+  recorder->exit(second, SIGKILL);
+  records = pipe.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["type"], "start");
+  EXPECT_EQ(records[0]["cwd"], "/w");
+  EXPECT_EQ(records[0]["version"], 1);
+  EXPECT_EQ(records[1]["type"], "exit");
+  EXPECT_EQ(records[1]["status"], 3);
+  EXPECT_TRUE(records[1]["signal"].is_null());
+  EXPECT_TRUE(records[2]["status"].is_null());
+  EXPECT_EQ(records[2]["signal"], SIGKILL);
+  EXPECT_EQ(records[2]["seq"], 6);
+  EXPECT_EQ(recorder->written(), 7u);
+}
+
+TEST(Transcript, StderrChunksBecomeLines) {
+  Pipe pipe;
+  auto recorder = TranscriptRecorder::open(pipe.write_end);
+  ASSERT_TRUE(recorder);
+  recorder->stderr_chunk("one\ntw");
+  recorder->stderr_chunk("o\r\nthree \xc3");  // a character cut between chunks
+  recorder->stderr_chunk("\xa9\n\xff\n");
+  recorder->stderr_chunk("last");
+  recorder->stderr_chunk(std::nullopt);
+  std::vector<std::string> lines;
+  for (auto& r : pipe.records()) {
+    EXPECT_EQ(r["type"], "stderr");
+    lines.push_back(r["line"].get<std::string>());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three \xc3\xa9", "\xef\xbf\xbd", "last"}));
+}
+
+TEST(Transcript, AFailedWriteEndsTheRecordingOnly) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  auto recorder = TranscriptRecorder::open(pipe.write_end);
+  ASSERT_TRUE(recorder);
+  ::close(pipe.read_end);
+  pipe.read_end = -1;
+  recorder->start({"a"}, std::nullopt);
+  recorder->received("x");
+  recorder->flush();
+  recorder->exit(recorder->start({"a"}, std::nullopt), 0);
+  EXPECT_EQ(recorder->written(), 0u);
+}
+
+TEST(Transcript, ABadDescriptorIsRefused) {
+  EXPECT_EQ(TranscriptRecorder::open(-1), nullptr);
+}
+
+TEST(Transcript, ARegularFileGetsSentLinesAtOnce) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  {
+    auto recorder = TranscriptRecorder::open(fd);
+    ASSERT_TRUE(recorder);
+    recorder->sent("a");
+    EXPECT_EQ(recorder->written(), 1u);
+    recorder->received("b");  // written when the recorder goes
+  }
+  char buf[512];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  std::string text(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(text.find("\"line\":\"a\""), std::string::npos);
+  EXPECT_NE(text.find("\"line\":\"b\""), std::string::npos);
+}
+
+}  // namespace
