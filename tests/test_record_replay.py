@@ -274,6 +274,23 @@ async def test_a_divergence_is_diffed_on_stderr_and_answered_with_an_error(tmp_p
     assert read_transcript(replay_path)[-1]["status"] == 1
 
 
+async def test_a_different_answer_to_an_agent_request_is_diffed_and_the_replay_goes_on(tmp_path):
+    path = tmp_path / "t.jsonl"
+    turn = s.turn(s.permission(), s.text(" done"))
+    async with Client(s.agent_command({"prompt": turn}), record=path,
+                      permission_callback=allow_first) as client:
+        live = await client.prompt("go")
+    stderr: list[str] = []
+    replay_path = tmp_path / "replayed.jsonl"
+    async with Client(replay_command(path), stderr=stderr.append, record=replay_path,
+                      permission_callback=lambda request: "deny") as client:
+        replayed = await client.prompt("go")
+    assert replayed == live  # what the recorded agent said, whatever the answer
+    text = "\n".join(stderr)
+    assert "diverged from the transcript" in text and "+++ received (client)" in text
+    assert read_transcript(replay_path)[-1]["status"] == 1
+
+
 @pytest.mark.parametrize("ignore, diverges", [((), True), (("--ignore", "cwd"), False),
                                               (("--ignore", "params.cwd"), False),
                                               (("--ignore", "params.mcpServers"), True)])

@@ -34,9 +34,11 @@ TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd) {
 }
 
 TranscriptRecorder::~TranscriptRecorder() {
-  std::lock_guard lock(mutex_);
-  if (!stderr_partial_.empty()) stderr_line_locked(std::exchange(stderr_partial_, {}));
-  flush_locked();
+  {
+    std::unique_lock lock(mutex_);
+    if (!stderr_partial_.empty()) stderr_line_locked(std::exchange(stderr_partial_, {}));
+    flush_locked(lock);
+  }
   ::close(fd_);
 }
 
@@ -81,7 +83,7 @@ void TranscriptRecorder::close_record_locked() {
 }
 
 void TranscriptRecorder::message_locked(std::string_view direction, std::string_view line) {
-  if (failed_) return;
+  if (failed_.load(std::memory_order_relaxed)) return;
   open_record_locked("message");
   buffer_ += ",\"direction\":\"";
   buffer_ += direction;
@@ -91,64 +93,79 @@ void TranscriptRecorder::message_locked(std::string_view direction, std::string_
 }
 
 void TranscriptRecorder::sent(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   message_locked("send", line);
   // A sender may hold locks of its own (an interpreter's, a caller's): it
-  // writes only where a write cannot wait for a reader. Otherwise the line
-  // goes out with the next read's batch, an exit or a disconnect.
-  if (regular_file_) flush_locked();
+  // writes only where a write cannot wait for a reader (nor for a batch
+  // being written to one). Otherwise the line goes out with the next read's
+  // batch, an exit or a disconnect.
+  if (regular_file_) flush_locked(lock);
 }
 
 void TranscriptRecorder::received(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   message_locked("receive", line);
-  if (buffer_.size() >= kFlushAt) flush_locked();
+  if (buffer_.size() >= kFlushAt) flush_locked(lock);
 }
 
 void TranscriptRecorder::flush() {
-  std::lock_guard lock(mutex_);
-  flush_locked();
+  std::unique_lock lock(mutex_);
+  flush_locked(lock);
 }
 
-void TranscriptRecorder::flush_locked() {
+void TranscriptRecorder::flush_locked(std::unique_lock<std::mutex>& lock) {
   if (buffer_.empty()) return;
-  if (!failed_) {
-    std::string_view rest = buffer_;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A non-blocking descriptor that is full: wait for room rather
-        // than lose records.
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd_, &set);
-        (void)::select(fd_ + 1, nullptr, &set, nullptr, nullptr);
-        continue;
-      }
-      failed_ = true;
-      VANTLE_LOG(vantle::log::Level::Error, kTarget,
-                 std::string("recording stopped: writing the transcript failed: ") +
-                     std::strerror(n < 0 ? errno : EIO));
-      break;
-    }
-    if (!failed_) written_.fetch_add(buffered_, std::memory_order_release);
+  // The descriptor is written outside the buffer's lock, so that whoever
+  // adds a record never waits for a slow reader; the writing lock keeps the
+  // batches in order.
+  std::string batch;
+  std::uint64_t records = 0;
+  lock.unlock();
+  {
+    std::lock_guard writing(write_mutex_);
+    lock.lock();
+    batch.swap(buffer_);
+    records = std::exchange(buffered_, 0);
+    lock.unlock();
+    write_out(batch, records);
   }
-  buffer_.clear();
-  buffered_ = 0;
+  lock.lock();
+}
+
+void TranscriptRecorder::write_out(std::string_view rest, std::uint64_t records) {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor that is full: wait for room rather than
+      // lose records.
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd_, &set);
+      (void)::select(fd_ + 1, nullptr, &set, nullptr, nullptr);
+      continue;
+    }
+    failed_.store(true, std::memory_order_relaxed);
+    VANTLE_LOG(vantle::log::Level::Error, kTarget,
+               std::string("recording stopped: writing the transcript failed: ") +
+                   std::strerror(n < 0 ? errno : EIO));
+    return;
+  }
+  written_.fetch_add(records, std::memory_order_release);
 }
 
 std::uint64_t TranscriptRecorder::start(const std::vector<std::string>& command,
                                         const std::optional<std::string>& cwd) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // What an earlier agent left unterminated on stderr was its last line.
   if (!stderr_partial_.empty()) stderr_line_locked(std::exchange(stderr_partial_, {}));
   std::uint64_t connection = ++connections_;
-  if (failed_) return connection;
+  if (failed_.load(std::memory_order_relaxed)) return connection;
   open_record_locked("start");
   buffer_ += ",\"version\":1,\"command\":[";
   for (std::size_t i = 0; i < command.size(); ++i) {
@@ -162,13 +179,13 @@ std::uint64_t TranscriptRecorder::start(const std::vector<std::string>& command,
     buffer_ += "null";
   }
   close_record_locked();
-  flush_locked();
+  flush_locked(lock);
   return connection;
 }
 
 void TranscriptRecorder::exit(std::uint64_t connection, int wait_status) {
-  std::lock_guard lock(mutex_);
-  if (!exited_.insert(connection).second || failed_) return;
+  std::unique_lock lock(mutex_);
+  if (!exited_.insert(connection).second || failed_.load(std::memory_order_relaxed)) return;
   open_record_locked("exit");
   if (WIFEXITED(wait_status)) {
     buffer_ += ",\"status\":" + std::to_string(WEXITSTATUS(wait_status)) + ",\"signal\":null";
@@ -178,11 +195,11 @@ void TranscriptRecorder::exit(std::uint64_t connection, int wait_status) {
     buffer_ += ",\"status\":null,\"signal\":null";
   }
   close_record_locked();
-  flush_locked();
+  flush_locked(lock);
 }
 
 void TranscriptRecorder::stderr_line_locked(std::string_view line) {
-  if (failed_) return;
+  if (failed_.load(std::memory_order_relaxed)) return;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   open_record_locked("stderr");
   buffer_ += ",\"line\":";
@@ -195,10 +212,10 @@ void TranscriptRecorder::stderr_line_locked(std::string_view line) {
 }
 
 void TranscriptRecorder::stderr_chunk(std::optional<std::string_view> chunk) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!chunk) {
     if (!stderr_partial_.empty()) stderr_line_locked(std::exchange(stderr_partial_, {}));
-    flush_locked();
+    flush_locked(lock);
     return;
   }
   std::string_view rest = *chunk;
@@ -212,7 +229,7 @@ void TranscriptRecorder::stderr_chunk(std::optional<std::string_view> chunk) {
     rest.remove_prefix(nl + 1);
   }
   stderr_partial_.append(rest);
-  flush_locked();
+  flush_locked(lock);
 }
 
 }  // namespace velnor

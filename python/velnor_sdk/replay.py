@@ -169,6 +169,22 @@ class Replayer:
 
     # ----------------------------------------------------------- the run
 
+    @staticmethod
+    def _answered(script: list[Record], matched: list[bool], start: int, end: int,
+                  received: Any) -> int | None:
+        """The recorded answer (among script[start:end]) to the agent request
+        that the client's answer ``received`` names, if it is one."""
+        if not isinstance(received, dict) or "method" in received or "id" not in received:
+            return None
+        for k in range(start, end):
+            if matched[k] or script[k].get("type") != "message":
+                continue
+            expected = json.loads(script[k]["line"])
+            if (isinstance(expected, dict) and "method" not in expected
+                    and expected.get("id") == received["id"]):
+                return k
+        return None
+
     def run(self) -> int:
         script = self._script
         matched = [False] * len(script)
@@ -215,7 +231,12 @@ class Replayer:
                     break
                 k += 1
             if hit is None:
-                self._report(record, received, raw)
+                answered = self._answered(script, matched, i, k, received)
+                self._report(record if answered is None else script[answered], received, raw)
+                if answered is not None:
+                    # Nothing else will answer that request: the recorded
+                    # agent goes on as it did.
+                    matched[answered] = True
                 continue
             matched[hit] = True
             expected = json.loads(script[hit]["line"])

@@ -61,12 +61,17 @@ class TranscriptRecorder final : public vantle::LineRecorder {
   void close_record_locked();
   void message_locked(std::string_view direction, std::string_view line);
   void stderr_line_locked(std::string_view line);
-  void flush_locked();
+  // Writes out what is buffered; `lock` (on mutex_) is let go meanwhile.
+  void flush_locked(std::unique_lock<std::mutex>& lock);
+  void write_out(std::string_view batch, std::uint64_t records);
 
-  mutable std::mutex mutex_;
+  // Held only to add records, never while writing; write_mutex_ is taken
+  // before it, never after.
+  std::mutex mutex_;
+  std::mutex write_mutex_;
   int fd_;
   bool regular_file_ = false;  // writes never wait for a reader
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   std::string buffer_;
   std::uint64_t seq_ = 0;
   std::uint64_t buffered_ = 0;  // records in buffer_
