@@ -6,6 +6,8 @@ from __future__ import annotations
 import io
 import json
 import logging
+import os
+import subprocess
 import sys
 from pathlib import Path
 from typing import Any
@@ -331,3 +333,38 @@ async def test_replay_picks_a_connection_and_reports_a_short_client(tmp_path):
     with pytest.raises(exceptions.ConnectionError):
         async with Client(replay_command(path, "--session", "2")):
             pass
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        ([], "usage: python -m velnor_sdk replay"),
+        (["replay", "missing.jsonl"], "velnor replay: [Errno 2]"),
+        (["replay", "t.jsonl", "--session", "3"],
+         "holds 1 connection(s); --session must be from 0 to 0"),
+        (["replay", "bad.jsonl"], "bad.jsonl:1: a record must be a JSON object"),
+    ],
+)
+def test_command_line_errors(tmp_path, argv, message):
+    start = {"seq": 0, "time": 0.0, "type": "start", "version": 1, "command": ["a"], "cwd": None}
+    (tmp_path / "t.jsonl").write_text(json.dumps(start) + "\n", encoding="utf-8")
+    (tmp_path / "bad.jsonl").write_text("[1]\n", encoding="utf-8")
+    done = subprocess.run([sys.executable, "-m", "velnor_sdk", *argv], cwd=tmp_path,
+                          env={**os.environ, **PACKAGE_ENV}, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+
+
+async def test_a_record_callback_that_raises_is_logged_and_recording_goes_on(tmp_path, caplog):
+    seen: list[str] = []
+
+    def target(record: dict[str, Any]) -> None:
+        seen.append(record["type"])
+        if record["type"] == "start":
+            raise RuntimeError("full disk")
+
+    with caplog.at_level(logging.ERROR, logger="velnor_sdk.client"):
+        async with Client(s.agent_command(), record=target) as client:
+            await client.prompt("hi")
+    assert seen[0] == "start" and seen[-1] == "exit" and "message" in seen
+    assert any("record callback raised" in r.getMessage() for r in caplog.records)

@@ -3,9 +3,16 @@
 #include "vantle/util/json.hpp"
 #include "vantle/util/log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -20,6 +27,38 @@ constexpr std::string_view kTarget = "client";
 // A reader that sees many lines at once writes them out before its buffer
 // grows past this, even within one read.
 constexpr std::size_t kFlushAt = 256 * 1024;
+
+// What follows the backslash in each byte's escape: 0 for none, 'u' for
+// \u00XX.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// How many bytes at the start of `p` (of `n`) need no escape.
+inline std::size_t plain_run(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !kEscapes[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 }  // namespace
 
 std::shared_ptr<TranscriptRecorder> TranscriptRecorder::open(int fd) {
@@ -44,37 +83,72 @@ TranscriptRecorder::~TranscriptRecorder() {
 
 void TranscriptRecorder::append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes copied as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+  // Room for the worst case, cut to what was used; runs that need no
+  // escape are found many bytes at a time and copied whole.
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + text.size() * 6 + 2, [&](char* buf, std::size_t) {
+    char* o = buf + old;
+    *o++ = '"';
+    const char* in = text.data();
+    std::size_t left = text.size();
+    while (left) {
+      std::size_t run = plain_run(in, left);
+      std::memcpy(o, in, run);
+      o += run;
+      in += run;
+      left -= run;
+      if (!left) break;
+      auto c = static_cast<unsigned char>(*in++);
+      --left;
+      char e = kEscapes[c];
+      *o++ = '\\';
+      if (e == 'u') {
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 0xf];
+      } else {
+        *o++ = e;
+      }
     }
-  }
-  out.append(text.substr(run));
-  out += '"';
+    *o++ = '"';
+    return static_cast<std::size_t>(o - buf);
+  });
 }
 
 void TranscriptRecorder::open_record_locked(std::string_view type) {
-  char head[96];
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
-  int n = std::snprintf(head, sizeof head, "{\"seq\":%llu,\"time\":%.6f,\"type\":\"",
-                        static_cast<unsigned long long>(seq_++), seconds);
-  buffer_.append(head, static_cast<std::size_t>(n));
-  buffer_ += type;
-  buffer_ += '"';
+  // Integers only, into one piece appended once: formatting a double, or
+  // appending bit by bit, costs more than the rest of a record.
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - origin_)
+                    .count();
+  if (micros < 0) micros = 0;
+  char seq[24];
+  char whole[24];
+  std::size_t seq_size = static_cast<std::size_t>(std::to_chars(seq, seq + sizeof seq, seq_++).ptr - seq);
+  std::size_t whole_size = static_cast<std::size_t>(
+      std::to_chars(whole, whole + sizeof whole, static_cast<std::uint64_t>(micros) / 1000000).ptr -
+      whole);
+  char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
+  auto rest = static_cast<unsigned>(static_cast<std::uint64_t>(micros) % 1000000);
+  for (int i = 6; i >= 1; --i) {
+    fraction[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  std::string_view parts[] = {"{\"seq\":", {seq, seq_size}, ",\"time\":", {whole, whole_size},
+                              {fraction, sizeof fraction}, ",\"type\":\"", type, "\""};
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  const std::size_t old = buffer_.size();
+  buffer_.resize_and_overwrite(old + total, [&](char* buf, std::size_t size) {
+    char* p = buf + old;
+    for (auto part : parts) {
+      std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
+    return size;
+  });
 }
 
 void TranscriptRecorder::close_record_locked() {
@@ -82,19 +156,17 @@ void TranscriptRecorder::close_record_locked() {
   ++buffered_;
 }
 
-void TranscriptRecorder::message_locked(std::string_view direction, std::string_view line) {
+void TranscriptRecorder::message_locked(std::string_view members, std::string_view line) {
   if (failed_.load(std::memory_order_relaxed)) return;
   open_record_locked("message");
-  buffer_ += ",\"direction\":\"";
-  buffer_ += direction;
-  buffer_ += "\",\"line\":";
+  buffer_ += members;
   append_json_string(buffer_, line);
   close_record_locked();
 }
 
 void TranscriptRecorder::sent(std::string_view line) {
   std::unique_lock lock(mutex_);
-  message_locked("send", line);
+  message_locked(",\"direction\":\"send\",\"line\":", line);
   // A sender may hold locks of its own (an interpreter's, a caller's): it
   // writes only where a write cannot wait for a reader (nor for a batch
   // being written to one). Otherwise the line goes out with the next read's
@@ -104,7 +176,7 @@ void TranscriptRecorder::sent(std::string_view line) {
 
 void TranscriptRecorder::received(std::string_view line) {
   std::unique_lock lock(mutex_);
-  message_locked("receive", line);
+  message_locked(",\"direction\":\"receive\",\"line\":", line);
   if (buffer_.size() >= kFlushAt) flush_locked(lock);
 }
 
@@ -118,16 +190,18 @@ void TranscriptRecorder::flush_locked(std::unique_lock<std::mutex>& lock) {
   // The descriptor is written outside the buffer's lock, so that whoever
   // adds a record never waits for a slow reader; the writing lock keeps the
   // batches in order.
-  std::string batch;
   std::uint64_t records = 0;
   lock.unlock();
   {
     std::lock_guard writing(write_mutex_);
     lock.lock();
-    batch.swap(buffer_);
+    // The two buffers take turns and keep their room: no batch regrows one.
+    spare_.clear();
+    spare_.swap(buffer_);
     records = std::exchange(buffered_, 0);
     lock.unlock();
-    write_out(batch, records);
+    write_out(spare_, records);
+    if (spare_.capacity() > 4 * kFlushAt) std::string().swap(spare_);
   }
   lock.lock();
 }

@@ -59,7 +59,8 @@ class TranscriptRecorder final : public vantle::LineRecorder {
   // its members and closes it with close_record_locked().
   void open_record_locked(std::string_view type);
   void close_record_locked();
-  void message_locked(std::string_view direction, std::string_view line);
+  // `members`: the record's members after its type, up to the line's text.
+  void message_locked(std::string_view members, std::string_view line);
   void stderr_line_locked(std::string_view line);
   // Writes out what is buffered; `lock` (on mutex_) is let go meanwhile.
   void flush_locked(std::unique_lock<std::mutex>& lock);
@@ -73,6 +74,7 @@ class TranscriptRecorder final : public vantle::LineRecorder {
   bool regular_file_ = false;  // writes never wait for a reader
   std::atomic<bool> failed_{false};
   std::string buffer_;
+  std::string spare_;  // the batch being written (write_mutex_)
   std::uint64_t seq_ = 0;
   std::uint64_t buffered_ = 0;  // records in buffer_
   std::uint64_t connections_ = 0;
