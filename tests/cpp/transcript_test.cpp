@@ -73,6 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Escape{"\xc3\xa9\xe2\x98\x83\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x98\x83\xf0\x9f\x98\x80\""},
                       Escape{"{\"jsonrpc\":\"2.0\"}", "\"{\\\"jsonrpc\\\":\\\"2.0\\\"}\""}));
 
+// Every length around the 16-byte blocks, every special byte at every place.
+TEST(Transcript, EscapesLongTextAtAnyOffset) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xc3\xa9", "x"};
+  for (std::size_t length = 0; length < 70; ++length) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at <= length; at += 3) {
+        std::string text(length, 'a');
+        for (std::size_t i = 5; i < length; i += 7) text[i] = '"';  // a JSON-like density
+        text.insert(at, special);
+        std::string out = "prefix";
+        TranscriptRecorder::append_json_string(out, text);
+        ASSERT_EQ(out.substr(0, 6), "prefix");
+        ASSERT_EQ(Json::parse(out.substr(6)).get<std::string>(), text) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Transcript, RecordsInOrderAndWritesReceivedLinesPerBatch) {
   Pipe pipe;
   auto recorder = TranscriptRecorder::open(pipe.write_end);
