@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -159,6 +160,61 @@ TEST(Transcript, AFailedWriteEndsTheRecordingOnly) {
   recorder->flush();
   recorder->exit(recorder->start({"a"}, std::nullopt), 0);
   EXPECT_EQ(recorder->written(), 0u);
+}
+
+// Senders and readers on several threads, a slow reader of the pipe: every
+// record arrives whole, numbered without a gap, each thread's in its order.
+TEST(Transcript, ThreadsRecordingAtOnceKeepTheOrder) {
+  Pipe pipe;
+  ::fcntl(pipe.read_end, F_SETFL, 0);  // the drain below blocks
+  auto recorder = TranscriptRecorder::open(pipe.write_end);
+  ASSERT_TRUE(recorder);
+  ::close(pipe.write_end);
+  pipe.write_end = -1;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::string drained;
+  std::thread drain([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(pipe.read_end, buf, sizeof buf);
+      if (n <= 0) break;
+      drained.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&recorder, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+          if (t % 2) {
+            recorder->sent(line);
+          } else {
+            recorder->received(line);
+          }
+          if (i % 50 == 0) recorder->flush();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  recorder.reset();  // writes the rest and closes the pipe
+  drain.join();
+  std::vector<int> next(kThreads, 0);
+  std::uint64_t seq = 0;
+  std::size_t start = 0;
+  for (auto nl = drained.find('\n'); nl != std::string::npos; nl = drained.find('\n', start)) {
+    Json record = Json::parse(drained.substr(start, nl - start));
+    start = nl + 1;
+    ASSERT_EQ(record["seq"].get<std::uint64_t>(), seq++);
+    Json message = Json::parse(record["line"].get<std::string>());
+    int t = message["t"].get<int>();
+    EXPECT_EQ(record["direction"], t % 2 ? "send" : "receive");
+    ASSERT_EQ(message["i"].get<int>(), next[static_cast<std::size_t>(t)]++);
+  }
+  EXPECT_EQ(start, drained.size());
+  EXPECT_EQ(seq, static_cast<std::uint64_t>(kThreads * kLines));
 }
 
 TEST(Transcript, ABadDescriptorIsRefused) {
