@@ -83,40 +83,14 @@ TranscriptRecorder::~TranscriptRecorder() {
 
 void TranscriptRecorder::append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Room for the worst case, cut to what was used. Lines are mostly JSON,
-  // with a quote every few bytes: a block without any is copied whole, one
-  // with quotes but no control character is escaped without branches.
+  // Room for the worst case, cut to what was used; runs that need no
+  // escape are found many bytes at a time and copied whole.
   const std::size_t old = out.size();
   out.resize_and_overwrite(old + text.size() * 6 + 2, [&](char* buf, std::size_t) {
     char* o = buf + old;
     *o++ = '"';
     const char* in = text.data();
     std::size_t left = text.size();
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1f);
-    while (left >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      int controls = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
-      if (controls) break;  // the careful loop below takes it from here
-      int quoted = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      if (!quoted) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        o += 16;
-      } else {
-        for (int i = 0; i < 16; ++i) {
-          char c = in[i];
-          bool escaped = c == '"' || c == '\\';
-          o[0] = escaped ? '\\' : c;
-          o[1] = c;  // kept only after a backslash
-          o += 1 + static_cast<int>(escaped);
-        }
-      }
-      in += 16;
-      left -= 16;
-    }
-#endif
     while (left) {
       std::size_t run = plain_run(in, left);
       std::memcpy(o, in, run);
