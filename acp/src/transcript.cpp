@@ -141,13 +141,15 @@ void TranscriptRecorder::open_record_locked(std::string_view type) {
   std::size_t total = 0;
   for (auto part : parts) total += part.size();
   const std::size_t old = buffer_.size();
-  buffer_.resize_and_overwrite(old + total, [&](char* buf, std::size_t size) {
+  // The size handed to the operation may be more than asked for (the room
+  // made): the result is what was written.
+  buffer_.resize_and_overwrite(old + total, [&](char* buf, std::size_t) {
     char* p = buf + old;
     for (auto part : parts) {
       std::memcpy(p, part.data(), part.size());
       p += part.size();
     }
-    return size;
+    return static_cast<std::size_t>(p - buf);
   });
 }
 

@@ -217,6 +217,32 @@ TEST(Transcript, ThreadsRecordingAtOnceKeepTheOrder) {
   EXPECT_EQ(seq, static_cast<std::uint64_t>(kThreads * kLines));
 }
 
+// The buffer grows at every place of a record: each stays whole (a grown
+// buffer must not keep room it was not written as text).
+TEST(Transcript, RecordsOfEverySizeStayWhole) {
+  Pipe pipe;
+  auto recorder = TranscriptRecorder::open(pipe.write_end);
+  ASSERT_TRUE(recorder);
+  std::vector<std::string> lines;
+  std::vector<Json> records;
+  for (std::size_t n = 0; n < 3000; n += 7) {
+    lines.push_back(std::string(n, 'q'));
+    recorder->received(lines.back());
+    if (lines.size() % 13 == 0) {
+      recorder->flush();
+      for (auto& r : pipe.records()) records.push_back(std::move(r));
+    }
+  }
+  recorder->flush();
+  for (auto& r : pipe.records()) records.push_back(std::move(r));
+  ASSERT_EQ(records.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(records[i]["seq"], i);
+    EXPECT_EQ(records[i]["line"], lines[i]);
+  }
+  EXPECT_TRUE(pipe.pending.empty());
+}
+
 TEST(Transcript, ABadDescriptorIsRefused) {
   EXPECT_EQ(TranscriptRecorder::open(-1), nullptr);
 }
