@@ -117,16 +117,15 @@ void TranscriptRecorder::append_json_string(std::string& out, std::string_view t
   });
 }
 
-void TranscriptRecorder::open_record_locked(std::string_view type) {
+void TranscriptRecorder::append_head(std::string& out, std::uint64_t seq, std::int64_t micros,
+                                     std::string_view type) {
   // Integers only, into one piece appended once: formatting a double, or
   // appending bit by bit, costs more than the rest of a record.
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - origin_)
-                    .count();
   if (micros < 0) micros = 0;
-  char seq[24];
+  char number[24];
   char whole[24];
-  std::size_t seq_size = static_cast<std::size_t>(std::to_chars(seq, seq + sizeof seq, seq_++).ptr - seq);
+  std::size_t seq_size =
+      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, seq).ptr - number);
   std::size_t whole_size = static_cast<std::size_t>(
       std::to_chars(whole, whole + sizeof whole, static_cast<std::uint64_t>(micros) / 1000000).ptr -
       whole);
@@ -136,14 +135,14 @@ void TranscriptRecorder::open_record_locked(std::string_view type) {
     fraction[i] = static_cast<char>('0' + rest % 10);
     rest /= 10;
   }
-  std::string_view parts[] = {"{\"seq\":", {seq, seq_size}, ",\"time\":", {whole, whole_size},
+  std::string_view parts[] = {"{\"seq\":", {number, seq_size}, ",\"time\":", {whole, whole_size},
                               {fraction, sizeof fraction}, ",\"type\":\"", type, "\""};
   std::size_t total = 0;
   for (auto part : parts) total += part.size();
-  const std::size_t old = buffer_.size();
+  const std::size_t old = out.size();
   // The size handed to the operation may be more than asked for (the room
   // made): the result is what was written.
-  buffer_.resize_and_overwrite(old + total, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old + total, [&](char* buf, std::size_t) {
     char* p = buf + old;
     for (auto part : parts) {
       std::memcpy(p, part.data(), part.size());
@@ -153,22 +152,48 @@ void TranscriptRecorder::open_record_locked(std::string_view type) {
   });
 }
 
-void TranscriptRecorder::close_record_locked() {
-  buffer_ += "}\n";
-  ++buffered_;
+std::int64_t TranscriptRecorder::now_micros() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               origin_)
+      .count();
 }
 
-void TranscriptRecorder::message_locked(std::string_view members, std::string_view line) {
+// An entry of buffer_: its kind, then for a message its number, time and
+// line, else the whole record's text.
+struct TranscriptRecorder::EntryHead {
+  std::uint8_t kind;  // 0: a formatted record; 1: a line sent; 2: a line received
+  std::uint64_t seq;
+  std::int64_t micros;
+  std::uint64_t size;
+};
+
+void TranscriptRecorder::push_locked(std::uint8_t kind, std::uint64_t seq, std::int64_t micros,
+                                     std::string_view text) {
+  EntryHead head{kind, seq, micros, text.size()};
+  buffer_.append(reinterpret_cast<const char*>(&head), sizeof head);
+  buffer_.append(text);
+}
+
+void TranscriptRecorder::open_record_locked(std::string_view type) {
+  scratch_.clear();
+  append_head(scratch_, seq_++, now_micros(), type);
+}
+
+void TranscriptRecorder::close_record_locked() {
+  scratch_ += "}\n";
+  push_locked(0, 0, 0, scratch_);
+}
+
+void TranscriptRecorder::message_locked(std::uint8_t kind, std::string_view line) {
   if (failed_.load(std::memory_order_relaxed)) return;
-  open_record_locked("message");
-  buffer_ += members;
-  append_json_string(buffer_, line);
-  close_record_locked();
+  // Only copied here: formatting waits for the write, which a reader does
+  // once its batch of lines is on its way.
+  push_locked(kind, seq_++, now_micros(), line);
 }
 
 void TranscriptRecorder::sent(std::string_view line) {
   std::unique_lock lock(mutex_);
-  message_locked(",\"direction\":\"send\",\"line\":", line);
+  message_locked(1, line);
   // A sender may hold locks of its own (an interpreter's, a caller's): it
   // writes only where a write cannot wait for a reader (nor for a batch
   // being written to one). Otherwise the line goes out with the next read's
@@ -178,7 +203,7 @@ void TranscriptRecorder::sent(std::string_view line) {
 
 void TranscriptRecorder::received(std::string_view line) {
   std::unique_lock lock(mutex_);
-  message_locked(",\"direction\":\"receive\",\"line\":", line);
+  message_locked(2, line);
   if (buffer_.size() >= kFlushAt) flush_locked(lock);
 }
 
@@ -200,12 +225,35 @@ void TranscriptRecorder::flush_locked(std::unique_lock<std::mutex>& lock) {
     // The two buffers take turns and keep their room: no batch regrows one.
     spare_.clear();
     spare_.swap(buffer_);
-    records = std::exchange(buffered_, 0);
     lock.unlock();
-    write_out(spare_, records);
+    out_.clear();
+    records = format_entries(spare_, out_);
+    write_out(out_, records);
+    if (out_.capacity() > 8 * kFlushAt) std::string().swap(out_);
     if (spare_.capacity() > 4 * kFlushAt) std::string().swap(spare_);
   }
   lock.lock();
+}
+
+std::uint64_t TranscriptRecorder::format_entries(std::string_view rest, std::string& out) {
+  std::uint64_t records = 0;
+  while (rest.size() >= sizeof(EntryHead)) {
+    EntryHead head;
+    std::memcpy(&head, rest.data(), sizeof head);
+    std::string_view text = rest.substr(sizeof head, head.size);
+    rest.remove_prefix(sizeof head + text.size());
+    ++records;
+    if (head.kind == 0) {
+      out += text;
+      continue;
+    }
+    append_head(out, head.seq, head.micros, "message");
+    out += head.kind == 1 ? std::string_view(",\"direction\":\"send\",\"line\":")
+                          : std::string_view(",\"direction\":\"receive\",\"line\":");
+    append_json_string(out, text);
+    out += "}\n";
+  }
+  return records;
 }
 
 void TranscriptRecorder::write_out(std::string_view rest, std::uint64_t records) {
@@ -243,16 +291,16 @@ std::uint64_t TranscriptRecorder::start(const std::vector<std::string>& command,
   std::uint64_t connection = ++connections_;
   if (failed_.load(std::memory_order_relaxed)) return connection;
   open_record_locked("start");
-  buffer_ += ",\"version\":1,\"command\":[";
+  scratch_ += ",\"version\":1,\"command\":[";
   for (std::size_t i = 0; i < command.size(); ++i) {
-    if (i) buffer_ += ',';
-    append_json_string(buffer_, vantle::lossy_utf8(command[i]));
+    if (i) scratch_ += ',';
+    append_json_string(scratch_, vantle::lossy_utf8(command[i]));
   }
-  buffer_ += "],\"cwd\":";
+  scratch_ += "],\"cwd\":";
   if (cwd) {
-    append_json_string(buffer_, vantle::lossy_utf8(*cwd));
+    append_json_string(scratch_, vantle::lossy_utf8(*cwd));
   } else {
-    buffer_ += "null";
+    scratch_ += "null";
   }
   close_record_locked();
   flush_locked(lock);
@@ -264,11 +312,11 @@ void TranscriptRecorder::exit(std::uint64_t connection, int wait_status) {
   if (!exited_.insert(connection).second || failed_.load(std::memory_order_relaxed)) return;
   open_record_locked("exit");
   if (WIFEXITED(wait_status)) {
-    buffer_ += ",\"status\":" + std::to_string(WEXITSTATUS(wait_status)) + ",\"signal\":null";
+    scratch_ += ",\"status\":" + std::to_string(WEXITSTATUS(wait_status)) + ",\"signal\":null";
   } else if (WIFSIGNALED(wait_status)) {
-    buffer_ += ",\"status\":null,\"signal\":" + std::to_string(WTERMSIG(wait_status));
+    scratch_ += ",\"status\":null,\"signal\":" + std::to_string(WTERMSIG(wait_status));
   } else {
-    buffer_ += ",\"status\":null,\"signal\":null";
+    scratch_ += ",\"status\":null,\"signal\":null";
   }
   close_record_locked();
   flush_locked(lock);
@@ -278,11 +326,11 @@ void TranscriptRecorder::stderr_line_locked(std::string_view line) {
   if (failed_.load(std::memory_order_relaxed)) return;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   open_record_locked("stderr");
-  buffer_ += ",\"line\":";
+  scratch_ += ",\"line\":";
   if (vantle::is_valid_utf8(line)) {
-    append_json_string(buffer_, line);
+    append_json_string(scratch_, line);
   } else {
-    append_json_string(buffer_, vantle::lossy_utf8(line));
+    append_json_string(scratch_, vantle::lossy_utf8(line));
   }
   close_record_locked();
 }

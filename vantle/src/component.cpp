@@ -412,9 +412,10 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     while (auto line = framer.next_line()) {
       if (auto r = co_await handle_line(*line, out); !r) co_return r;
     }
-    if (recorder) recorder->flush();
     // One batch per read: what the tap took is on its way before the next read.
     if (auto r = co_await flush_tap(out); !r) co_return r;
+    // Written once the batch is on its way, while its reader works on it.
+    if (recorder) recorder->flush();
     if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
     // The framer has kept what it still needs of this chunk.
     if (n == chunk_size && chunk_size < kLargestChunk) {
@@ -425,8 +426,8 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
   if (auto last = framer.finish()) {
     if (auto r = co_await handle_line(*last, out); !r) co_return r;
   }
-  if (recorder) recorder->flush();
   if (auto r = co_await flush_tap(out); !r) co_return r;
+  if (recorder) recorder->flush();
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }

@@ -3,9 +3,10 @@
 // captured) and how the agent ended. Records are numbered in the order they
 // are made and stamped with the seconds since the recorder was made.
 //
-// Lines are buffered and written in batches by the thread that already holds
-// them: a reader writes out once per read; a sent line is written at once
-// to a regular file, else with the next batch (see sent()).
+// Lines are queued as they are (a copy), and formatted and written in
+// batches by the thread that already holds them: a reader once per read,
+// after handing the read's lines on; a sent line at once to a regular file,
+// else with the next batch (see sent()).
 // A write that fails ends the recording (logged once); the connection goes on.
 #pragma once
 
@@ -55,12 +56,19 @@ class TranscriptRecorder final : public vantle::LineRecorder {
 
  private:
   explicit TranscriptRecorder(int fd);
-  // Opens a record: {"seq":N,"time":T,"type":"<type>" — the caller adds
-  // its members and closes it with close_record_locked().
+  struct EntryHead;
+  static void append_head(std::string& out, std::uint64_t seq, std::int64_t micros,
+                          std::string_view type);
+  std::int64_t now_micros() const;
+  // Opens a record in scratch_: {"seq":N,"time":T,"type":"<type>" — the
+  // caller adds its members and queues it with close_record_locked().
   void open_record_locked(std::string_view type);
   void close_record_locked();
-  // `members`: the record's members after its type, up to the line's text.
-  void message_locked(std::string_view members, std::string_view line);
+  // Queues a line sent (kind 1) or received (kind 2), unformatted.
+  void message_locked(std::uint8_t kind, std::string_view line);
+  void push_locked(std::uint8_t kind, std::uint64_t seq, std::int64_t micros, std::string_view text);
+  // The records of the entries in `entries`, appended to `out`; their count.
+  static std::uint64_t format_entries(std::string_view entries, std::string& out);
   void stderr_line_locked(std::string_view line);
   // Writes out what is buffered; `lock` (on mutex_) is let go meanwhile.
   void flush_locked(std::unique_lock<std::mutex>& lock);
@@ -73,10 +81,11 @@ class TranscriptRecorder final : public vantle::LineRecorder {
   int fd_;
   bool regular_file_ = false;  // writes never wait for a reader
   std::atomic<bool> failed_{false};
-  std::string buffer_;
-  std::string spare_;  // the batch being written (write_mutex_)
+  std::string buffer_;   // entries not yet written (see EntryHead)
+  std::string scratch_;  // the record being made (mutex_)
+  std::string spare_;    // the entries being written (write_mutex_)
+  std::string out_;      // their text (write_mutex_)
   std::uint64_t seq_ = 0;
-  std::uint64_t buffered_ = 0;  // records in buffer_
   std::uint64_t connections_ = 0;
   std::set<std::uint64_t> exited_;
   std::string stderr_partial_;
