@@ -14,6 +14,8 @@ The clients:
 
 * ``Client.stream``: typed updates, counted until the ``acp.TurnEnd``;
 * ``Client.prompt``: the whole turn as one ``TurnResult``;
+* ``Client.stream`` while recording a transcript to a file (``Client(record=...)``),
+  its CPU per update printed as a multiple of the one without;
 * ``RustClient.recv_events`` with full updates (batches of events);
 * ``RustClient.recv_update`` in the default mode (one update per await);
 * the plain-asyncio client of bench/acp_baseline.py (the baseline);
@@ -39,6 +41,7 @@ import asyncio
 import resource
 import statistics
 import sys
+import tempfile
 import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
@@ -90,8 +93,8 @@ def checked(name: str, turn: Turn, chunks: int) -> Turn:
     return turn
 
 
-async def velnor_stream(argv: list[str], chunks: int) -> Turn:
-    async with Client(argv) as client:
+async def velnor_stream(argv: list[str], chunks: int, record: str | None = None) -> Turn:
+    async with Client(argv, record=record) as client:
         await client.new_session("/")
         clock = Clock()
         clock.start()
@@ -101,6 +104,11 @@ async def velnor_stream(argv: list[str], chunks: int) -> Turn:
                 break
             count += 1
         return checked("Client.stream", clock.stop(count), chunks)
+
+
+async def velnor_stream_recorded(argv: list[str], chunks: int) -> Turn:
+    with tempfile.TemporaryDirectory() as directory:
+        return await velnor_stream(argv, chunks, str(Path(directory) / "turn.jsonl"))
 
 
 async def velnor_prompt(argv: list[str], chunks: int) -> Turn:
@@ -221,8 +229,11 @@ async def acp_library(argv: list[str], chunks: int) -> Turn:
 
 Runner = Callable[[list[str], int], Awaitable[Turn]]
 
+RECORDED = "Client.stream, recording"
+
 VELNOR: list[tuple[str, Runner]] = [
     ("Client.stream", velnor_stream),
+    (RECORDED, velnor_stream_recorded),
     ("Client.prompt", velnor_prompt),
     ("RustClient.recv_events", rust_recv_events),
     ("RustClient.recv_update", rust_recv_update),
@@ -293,6 +304,9 @@ def print_regime(regime: Regime, chunk_chars: int, rounds: int,
     for name, f in figures.items():
         print(f"  {name:26}{f.rate:>12,.0f}{f.cpu_us:>12.2f}{f.cpu_us / b.cpu_us:>7.2f}x"
               f"{f.switches:>14.2f}{f.switches / max(b.switches, 1e-9):>7.2f}x{f.seconds:>10.3f}")
+    on, off = figures[RECORDED], figures["Client.stream"]
+    print(f"  recording on / off: {on.rate / off.rate:5.3f}x updates/s, "
+          f"{on.cpu_us / off.cpu_us:5.3f}x CPU per update")
 
 
 def print_summary(results: list[tuple[Regime, dict[str, Figures]]]) -> None:

@@ -121,6 +121,10 @@ METHODS = [
      "The wait status of the agent of the last connection once it has exited, else `None`."),
     ("disconnect_gracefully", "($self, grace_secs)",
      "Disconnect after closing the agent's input: wait up to `grace_secs` for it to exit by"),
+    ("record_to", "($self, fd)",
+     "Record every line sent to and read from the agent, as a JSON Lines transcript written"),
+    ("recorded", "($self)",
+     "The number of transcript records written out so far (0 when not recording)."),
 ]
 
 

@@ -274,9 +274,11 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   auto ex = home_.executor(*runtime);
   bool capture = false;
   std::size_t max_line_length = 0;
+  std::shared_ptr<TranscriptRecorder> recorder;
   {
     std::lock_guard lock(turns_mutex_);
     capture = capture_stderr_;
+    recorder = recorder_;
     max_line_length = max_line_length_;
     end_error_.reset();
     agent_exit_status_.reset();
@@ -286,6 +288,17 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
                                              : AgentProcess::Stderr::Inherit);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   AgentProcess process = std::move(*spawned);
+  std::uint64_t recorded_as = 0;
+  if (recorder) {
+    recorded_as = recorder->start(config_.command, config_.cwd);
+    // However the agent ends (a failed handshake, a crash, a disconnect).
+    asio::co_spawn(
+        ex,
+        [recorder, recorded_as, exited = process.wait_exit()]() mutable -> asio::awaitable<void> {
+          if (auto status = co_await std::move(exited)) recorder->exit(recorded_as, *status);
+        },
+        asio::detached);
+  }
   // Until it is handed to the client state, `process` kills and reaps the
   // agent on every way out of here, a cancelled connect included; an
   // interpreter exit meanwhile kills it through this entry.
@@ -303,6 +316,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     if (err) {
       std::lock_guard lock(turns_mutex_);
       stderr_ = std::make_shared<AgentProcess::Pipe>(std::move(*err));
+      stderr_recorder_ = recorder;
     }
   }
 
@@ -345,7 +359,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
         .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
                         .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2))
                         .max_line_length(max_line_length)
-                        .with_line_tap(std::move(tap)));
+                        .with_line_tap(std::move(tap))
+                        .with_recorder(recorder));
   };
   auto conn =
       full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
@@ -437,7 +452,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     inner_.reset();
     inner_.emplace(ClientInner{std::move(process), caps, std::move((*handshake)->agent_info), std::move(command_tx), true,
                                std::move((*handshake)->auth_methods_json), std::move(cx),
-                               exit_entry, std::move((*handshake)->result_json)});
+                               exit_entry, std::move((*handshake)->result_json), recorder,
+                               recorded_as});
   }
   co_return caps;
 }
@@ -1129,6 +1145,16 @@ void ClientCore::set_capture_stderr(bool enabled) {
   capture_stderr_ = enabled;
 }
 
+void ClientCore::set_recorder(std::shared_ptr<TranscriptRecorder> recorder) {
+  std::lock_guard lock(turns_mutex_);
+  recorder_ = std::move(recorder);
+}
+
+std::shared_ptr<TranscriptRecorder> ClientCore::recorder() {
+  std::lock_guard lock(turns_mutex_);
+  return recorder_;
+}
+
 void ClientCore::set_error_line(bool enabled) { error_line_->store(enabled); }
 
 void ClientCore::set_max_line_length(std::size_t bytes) {
@@ -1138,12 +1164,18 @@ void ClientCore::set_max_line_length(std::size_t bytes) {
 
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_stderr(std::size_t max) {
   std::shared_ptr<AgentProcess::Pipe> pipe;
+  std::shared_ptr<TranscriptRecorder> recorder;
   {
     std::lock_guard lock(turns_mutex_);
     pipe = stderr_;
+    recorder = stderr_recorder_;
   }
   if (!pipe) co_return std::optional<std::string>();
-  co_return co_await read_some(*pipe, max);
+  auto r = co_await read_some(*pipe, max);
+  if (recorder && r) {
+    recorder->stderr_chunk(*r ? std::optional<std::string_view>(**r) : std::nullopt);
+  }
+  co_return r;
 }
 
 std::optional<int> ClientCore::failed_agent_status() {
@@ -1305,7 +1337,13 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect_gracefully(
     processes.swap(processes_);  // each is reaped as its last hold goes
   }
   for (auto& [handle, child] : processes) (void)child->process.kill_now();
-  co_return co_await inner_->process.kill();
+  auto killed = co_await inner_->process.kill();
+  // In the transcript before disconnect returns, not only when the watcher
+  // gets to it.
+  if (inner_->recorder) {
+    if (auto status = inner_->process.exit_status()) inner_->recorder->exit(inner_->recorded_as, *status);
+  }
+  co_return killed;
 }
 
 }  // namespace velnor::client

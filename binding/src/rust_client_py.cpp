@@ -1306,6 +1306,32 @@ const PyMethodDef k_connection_error = py::method<"connection_error", client_con
     "Why the last connection to the agent ended, when it ended with an error (for example\n"
     "a line longer than the maximum); `None` while it runs or after a clean end.");
 
+PyObject* client_record_to(PyObject* self, std::int32_t fd) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto recorder = TranscriptRecorder::open(fd);
+    if (!recorder) return PyErr_SetFromErrno(PyExc_OSError);
+    core_of(self)->set_recorder(std::move(recorder));
+    Py_RETURN_NONE;
+  });
+}
+
+const PyMethodDef k_record_to =
+    py::method<"record_to", client_record_to, Arg<"fd", py::extract_i32>>(
+        "Record every line sent to and read from the agent, as a JSON Lines transcript written\n"
+        "to the file descriptor `fd`, from the next `connect()` on (each connection, its\n"
+        "agent's exit and its captured stderr lines too). `fd` is duplicated: the caller may\n"
+        "close its own. A later call records to the new descriptor from the next `connect()`.");
+
+PyObject* client_recorded(PyObject* self) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto recorder = core_of(self)->recorder();
+    return py::to_py(static_cast<std::uint64_t>(recorder ? recorder->written() : 0));
+  });
+}
+
+const PyMethodDef k_recorded = py::method<"recorded", client_recorded>(
+    "The number of transcript records written out so far (0 when not recording).");
+
 PyMethodDef g_client_methods[] = {
     k_set_permission_callback,
     k_connect,
@@ -1353,6 +1379,8 @@ PyMethodDef g_client_methods[] = {
     k_start_in_order,
     k_agent_exit_status,
     k_disconnect_gracefully,
+    k_record_to,
+    k_recorded,
     py::kMethodsEnd,
 };
 

@@ -57,6 +57,7 @@ from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union, cast
 
 from . import _json, acp, exceptions, services
+from .record import Recording, RecordTarget, RedactHook
 from ._velnor_sdk import _set_log_level
 from ._velnor_sdk import (
     Capabilities,
@@ -238,6 +239,13 @@ class Client:
     at once. :meth:`restart` starts the agent anew and reattaches the client's
     sessions; with ``auto_restart=True`` the client does so by itself on the
     next call after the agent died.
+
+    ``record`` keeps a transcript of every connection (see
+    :mod:`velnor_sdk.record`): a path (created or truncated), a file object,
+    or a callable given each record as a dict. ``redact`` may rewrite a
+    record or drop it (returning ``None``) before it is written; a hook that
+    raises drops the record. ``velnor replay`` plays a transcript back as an
+    agent.
     """
 
     # An idle connection costs less without a dict per client; __dict__ stays
@@ -248,7 +256,8 @@ class Client:
         "_ext_methods", "_ext_notifications", "_fs", "_max_buffered", "_native", "_overflow",
         "_permission", "_reader", "_requests_waiting", "_restart_done", "_restarter", "_room",
         "_services", "_session_cwds", "_session_id", "_stderr", "_stderr_tail", "_stderr_task",
-        "_stop_grace", "_terminals", "_timeout", "_turns", "__dict__", "__weakref__",
+        "_stop_grace", "_terminals", "_timeout", "_turns", "_recording", "__dict__",
+        "__weakref__",
     )
 
     def __init__(
@@ -271,6 +280,8 @@ class Client:
         max_buffered_updates: int = DEFAULT_MAX_BUFFERED_UPDATES,
         stop_grace: float = DEFAULT_STOP_GRACE,
         auto_restart: bool = False,
+        record: RecordTarget | None = None,
+        redact: RedactHook | None = None,
     ) -> None:
         self._timeout: float | None
         if isinstance(command, ClientConfig):
@@ -351,6 +362,9 @@ class Client:
         self._overflow: asyncio.Future[None] | None = None
         # The agent's last lines on stderr, kept only while the client reads them.
         self._stderr_tail: collections.deque[str] | tuple[()] = ()
+        if redact is not None and record is None:
+            raise ValueError("redact needs record: it rewrites what is recorded")
+        self._recording = Recording(record, redact) if record is not None else None
         self._creating: asyncio.Future[None] | None = None  # the implicit session
         if permission not in ("allow", "ask", "deny"):
             raise ValueError(f"permission must be 'allow', 'ask' or 'deny', not {permission!r}")
@@ -381,6 +395,8 @@ class Client:
         """
         timeout = self._timeout
         _set_log_level(_native_log_level())
+        if self._recording is not None:
+            self._recording.attach(self._native)
         try:
             caps = await asyncio.wait_for(self._native.connect(), timeout or None)
         except asyncio.TimeoutError:
@@ -476,6 +492,9 @@ class Client:
             # What the agent wrote before it stopped is still passed on.
             await asyncio.wait({self._stderr_task}, timeout=1.0)
             self._stderr_task = None
+        if self._recording is not None:
+            # Everything recorded so far has reached the record target.
+            await self._recording.settle(self._native)
 
     async def restart(self) -> dict[str, acp.Session | LoadedSession]:
         """Start the agent anew and reattach the client's sessions.

@@ -78,12 +78,13 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   auto [mine, theirs] = Channel::duplex(kIncomingCapacity);
   auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
   mine.keep_alive = reader_tx;
-  mine.sink = make_descriptor_sink(std::move(outgoing_));
+  mine.sink = make_descriptor_sink(std::move(outgoing_), recorder_);
   mine.shortcut = std::make_shared<ReaderShortcut>();
   Task task = run_together(task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
                                                               std::move(input_end_), max_line_length_,
-                                                              std::move(tap_), mine.shortcut)),
+                                                              std::move(tap_), mine.shortcut,
+                                                              std::move(recorder_))),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -102,7 +103,8 @@ namespace {
 // mutex, so no thread writes to a closed (or reused) descriptor number.
 class DescriptorSink final : public LineSink, public std::enable_shared_from_this<DescriptorSink> {
  public:
-  explicit DescriptorSink(asio::posix::stream_descriptor out) : out_(std::move(out)) {
+  DescriptorSink(asio::posix::stream_descriptor out, std::shared_ptr<LineRecorder> recorder)
+      : out_(std::move(out)), recorder_(std::move(recorder)) {
     asio::error_code ignored;
     out_.non_blocking(true, ignored);
   }
@@ -110,6 +112,13 @@ class DescriptorSink final : public LineSink, public std::enable_shared_from_thi
   bool write_line(std::string line) override {
     std::lock_guard lock(mutex_);
     if (closed_ || failed_ || finishing_) return false;
+    // Under the sink's lock, so the record's order is the order on the wire.
+    if (recorder_) {
+      std::string_view text = line;
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      recorder_->sent(text);
+      recorder_->flush();
+    }
     if (backlog_.empty()) {
       std::string_view rest = line;
       if (!write_some_locked(rest)) return false;
@@ -189,6 +198,7 @@ class DescriptorSink final : public LineSink, public std::enable_shared_from_thi
 
   std::mutex mutex_;
   asio::posix::stream_descriptor out_;
+  std::shared_ptr<LineRecorder> recorder_;
   std::string backlog_;
   bool finishing_ = false;
   bool closed_ = false;
@@ -208,8 +218,9 @@ Task forward_to_sink(std::shared_ptr<DescriptorSink> sink, velnor::rt::Receiver<
 
 }  // namespace
 
-std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out) {
-  return std::make_shared<DescriptorSink>(std::move(out));
+std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out,
+                                               std::shared_ptr<LineRecorder> recorder) {
+  return std::make_shared<DescriptorSink>(std::move(out), std::move(recorder));
 }
 
 Task transport_outgoing_actor(asio::posix::stream_descriptor out,
@@ -248,6 +259,7 @@ struct Outlet {
   velnor::rt::Sender<TransportItem>& tx;
   LineTap* tap;
   ReaderShortcut* shortcut;
+  LineRecorder* recorder = nullptr;
   std::size_t repaired_lines = 0;  // lines read with invalid UTF-8 replaced
 
   bool idle() const { return shortcut && shortcut->idle(); }
@@ -289,6 +301,7 @@ asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
     VANTLE_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
                log::field("lines_so_far", out.repaired_lines));
   }
+  if (out.recorder) out.recorder->received(line);
   if (log::level_enabled(log::Level::Debug)) log_wire_line("<-", line);
   VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
   if (out.tap && out.tap->take(line)) co_return Outcome{};
@@ -367,7 +380,8 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end, std::size_t max_line_length,
                               std::shared_ptr<LineTap> tap,
-                              std::shared_ptr<ReaderShortcut> shortcut) {
+                              std::shared_ptr<ReaderShortcut> shortcut,
+                              std::shared_ptr<LineRecorder> recorder) {
   // Reads start small, so that an idle connection stays small, and grow
   // while reads fill the buffer: a busy stream is read in large chunks,
   // which lets the tap hand over many lines at once.
@@ -375,7 +389,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
   constexpr std::size_t kLargestChunk = 64 * 1024;
   std::size_t chunk_size = kFirstChunk;
   auto& tx = *slot;
-  Outlet out{tx, tap.get(), shortcut.get()};
+  Outlet out{tx, tap.get(), shortcut.get(), recorder.get()};
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};
   if (end) {
@@ -400,6 +414,8 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     }
     // One batch per read: what the tap took is on its way before the next read.
     if (auto r = co_await flush_tap(out); !r) co_return r;
+    // Written once the batch is on its way, while its reader works on it.
+    if (recorder) recorder->flush();
     if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
     // The framer has kept what it still needs of this chunk.
     if (n == chunk_size && chunk_size < kLargestChunk) {
@@ -411,6 +427,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     if (auto r = co_await handle_line(*last, out); !r) co_return r;
   }
   if (auto r = co_await flush_tap(out); !r) co_return r;
+  if (recorder) recorder->flush();
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }

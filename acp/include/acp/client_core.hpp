@@ -11,6 +11,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "acp/agent_process.hpp"
+#include "acp/transcript.hpp"
 #include "base/values.hpp"
 
 #include "vantle/jsonrpc/connection.hpp"
@@ -46,6 +47,9 @@ struct ClientInner {
   vantle::JrConnectionCx cx;
   std::uint64_t exit_entry = 0;  // kill-at-exit registration, 0 once killed
   std::string initialize_json;   // the agent's whole initialize result
+  // Where this connection is recorded, and its number there.
+  std::shared_ptr<TranscriptRecorder> recorder = nullptr;
+  std::uint64_t recorded_as = 0;
 };
 
 // What a full-mode reader hands out: a SessionUpdate (text chunks and the end
@@ -106,6 +110,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The agent's stderr goes to a pipe read with read_stderr (from the next
   // connect on) instead of the host's.
   void set_capture_stderr(bool enabled);
+  // Every connection from the next connect on is recorded there (null: none).
+  void set_recorder(std::shared_ptr<TranscriptRecorder> recorder);
+  std::shared_ptr<TranscriptRecorder> recorder();
   // The longest line read from the agent, from the next connect() on; a
   // longer one ends the connection.
   void set_max_line_length(std::size_t bytes);
@@ -315,6 +322,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool belongs_to_turn(const StreamEvent& item);
   bool belongs_to_turn_locked(const StreamEvent& item);  // turns_mutex_ held
   std::shared_ptr<AgentProcess::Pipe> stderr_;
+  std::shared_ptr<TranscriptRecorder> recorder_;
+  std::shared_ptr<TranscriptRecorder> stderr_recorder_;  // records what stderr_ brings
   std::mutex processes_mutex_;
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
   std::uint64_t next_process_ = 0;

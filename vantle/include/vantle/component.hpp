@@ -134,6 +134,19 @@ class LineTap {
   virtual TakenLinesPtr batch() = 0;
 };
 
+// Sees every line a transport writes or reads, as it travels (without its
+// line feed; a line read is seen before anything else looks at it, its
+// invalid UTF-8 already replaced). Called from the threads that move the
+// lines, so it must be cheap and must not wait for long.
+class LineRecorder {
+ public:
+  virtual ~LineRecorder() = default;
+  virtual void sent(std::string_view line) = 0;
+  virtual void received(std::string_view line) = 0;
+  // What one read brought has been seen: a good moment to write it out.
+  virtual void flush() = 0;
+};
+
 class ByteStreams {
  public:
   ByteStreams(asio::posix::stream_descriptor outgoing, asio::posix::stream_descriptor incoming)
@@ -159,6 +172,12 @@ class ByteStreams {
     return std::move(*this);
   }
 
+  // Every line written or read is shown to `recorder` first.
+  ByteStreams with_recorder(std::shared_ptr<LineRecorder> recorder) && {
+    recorder_ = std::move(recorder);
+    return std::move(*this);
+  }
+
   // Messages read but not yet taken by the connection: at most this many
   // wait; then the reader stops reading, the pipe fills and the peer blocks
   // on its own output.
@@ -178,6 +197,7 @@ class ByteStreams {
   std::optional<InputEnd> input_end_;
   std::size_t max_line_length_ = kDefaultMaxLineLength;
   std::shared_ptr<LineTap> tap_;
+  std::shared_ptr<LineRecorder> recorder_;
 };
 
 // Writes each message from `rx` as one compact JSON line; closes `out` and
@@ -191,7 +211,8 @@ Task transport_outgoing_actor(std::shared_ptr<LineSink> sink,
                               velnor::rt::Receiver<TransportItem> rx);
 // A sink over the descriptor `out`, which it owns (and puts in non-blocking
 // mode); it is closed when transport_outgoing_actor ends.
-std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out);
+std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out,
+                                               std::shared_ptr<LineRecorder> recorder = nullptr);
 // Reads `in` line by line and sends each message to `tx` (for an unreadable
 // line an UnreadableRequest when it names a request's id, else ParseError),
 // waiting for room when `tx` is bounded; succeeds at the end of the stream.
@@ -208,6 +229,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::optional<InputEnd> end = std::nullopt,
                               std::size_t max_line_length = kDefaultMaxLineLength,
                               std::shared_ptr<LineTap> tap = nullptr,
-                              std::shared_ptr<ReaderShortcut> shortcut = nullptr);
+                              std::shared_ptr<ReaderShortcut> shortcut = nullptr,
+                              std::shared_ptr<LineRecorder> recorder = nullptr);
 
 }  // namespace vantle

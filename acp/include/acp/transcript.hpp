@@ -1,0 +1,96 @@
+// A transcript of connections to agents, as JSON Lines: every line sent and
+// received, each connection's start, its agent's stderr lines (when
+// captured) and how the agent ended. Records are numbered in the order they
+// are made and stamped with the seconds since the recorder was made.
+//
+// Lines are queued as they are (a copy), and formatted and written in
+// batches by the thread that already holds them: a reader once per read,
+// after handing the read's lines on; a sent line at once to a regular file,
+// else with the next batch (see sent()).
+// A write that fails ends the recording (logged once); the connection goes on.
+#pragma once
+
+#include "vantle/component.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor {
+
+class TranscriptRecorder final : public vantle::LineRecorder {
+ public:
+  // Writes to a duplicate of `fd` (close-on-exec, so no agent inherits it);
+  // null with errno set when it cannot be duplicated.
+  static std::shared_ptr<TranscriptRecorder> open(int fd);
+  ~TranscriptRecorder() override;
+  TranscriptRecorder(const TranscriptRecorder&) = delete;
+  TranscriptRecorder& operator=(const TranscriptRecorder&) = delete;
+
+  // A new connection's first record; returns its number (1, 2, ...), which
+  // names it to exit().
+  std::uint64_t start(const std::vector<std::string>& command, const std::optional<std::string>& cwd);
+  // How the agent of connection `connection` ended (a wait status); only the
+  // first report of each connection is written.
+  void exit(std::uint64_t connection, int wait_status);
+  // A piece of the agent's stderr; complete lines become records. nullopt:
+  // its end (a last unterminated line is written).
+  void stderr_chunk(std::optional<std::string_view> chunk);
+
+  void sent(std::string_view line) override;
+  void received(std::string_view line) override;
+  void flush() override;
+
+  // Records handed to the descriptor so far.
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+  // `text` as a JSON string (quotes included); `text` must be valid UTF-8.
+  static void append_json_string(std::string& out, std::string_view text);
+
+ private:
+  explicit TranscriptRecorder(int fd);
+  struct EntryHead;
+  static void append_head(std::string& out, std::uint64_t seq, std::int64_t micros,
+                          std::string_view type);
+  std::int64_t now_micros() const;
+  // Opens a record in scratch_: {"seq":N,"time":T,"type":"<type>" — the
+  // caller adds its members and queues it with close_record_locked().
+  void open_record_locked(std::string_view type);
+  void close_record_locked();
+  // Queues a line sent (kind 1) or received (kind 2), unformatted.
+  void message_locked(std::uint8_t kind, std::string_view line);
+  void push_locked(std::uint8_t kind, std::uint64_t seq, std::int64_t micros, std::string_view text);
+  // The records of the entries in `entries`, appended to `out`; their count.
+  static std::uint64_t format_entries(std::string_view entries, std::string& out);
+  void stderr_line_locked(std::string_view line);
+  // Writes out what is buffered; `lock` (on mutex_) is let go meanwhile.
+  void flush_locked(std::unique_lock<std::mutex>& lock);
+  void write_out(std::string_view batch, std::uint64_t records);
+
+  // Held only to add records, never while writing; write_mutex_ is taken
+  // before it, never after.
+  std::mutex mutex_;
+  std::mutex write_mutex_;
+  int fd_;
+  bool regular_file_ = false;  // writes never wait for a reader
+  std::atomic<bool> failed_{false};
+  std::string buffer_;   // entries not yet written (see EntryHead)
+  std::string scratch_;  // the record being made (mutex_)
+  std::string spare_;    // the entries being written (write_mutex_)
+  std::string out_;      // their text (write_mutex_)
+  std::uint64_t seq_ = 0;
+  std::uint64_t connections_ = 0;
+  std::set<std::uint64_t> exited_;
+  std::string stderr_partial_;
+  std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> written_{0};
+};
+
+}  // namespace velnor
