@@ -37,6 +37,8 @@ from ._velnor_sdk import (
     ToolDefinition,
     UpdateKind,
     __version__,
+    set_wait_awake,
+    wait_awake_enabled,
 )
 from .exceptions import VelnorError
 
@@ -72,4 +74,6 @@ __all__ = [
     "__version__",
     "acp",
     "exceptions",
+    "set_wait_awake",
+    "wait_awake_enabled",
 ]
