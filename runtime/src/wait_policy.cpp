@@ -31,6 +31,12 @@ int wait_awake_from_environment() {
 
 std::atomic<long> g_cpus{0};
 
+// Never destroyed: threads may still ask while the process exits.
+CrowdSample* const g_sample = new CrowdSample(read_loadavg, nullptr);
+AwakeSlots* const g_slots = new AwakeSlots;
+
+}  // namespace
+
 bool read_loadavg(void*) {
   static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
@@ -39,12 +45,6 @@ bool read_loadavg(void*) {
   return n <= 0 ||
          crowded_by_loadavg(std::string_view(text, static_cast<std::size_t>(n)), cpus_for_waiting());
 }
-
-// Never destroyed: threads may still ask while the process exits.
-CrowdSample* const g_sample = new CrowdSample(read_loadavg, nullptr);
-AwakeSlots* const g_slots = new AwakeSlots;
-
-}  // namespace
 
 void set_wait_awake(bool enabled) { g_wait_awake.store(enabled ? 1 : 0, std::memory_order_relaxed); }
 
@@ -79,7 +79,7 @@ bool CrowdSample::crowded(std::int64_t now_ns) {
   // period; 0 stays "never read".
   if ((at == 0 || now_ns - at >= kAge) &&
       read_at_.compare_exchange_strong(at, now_ns == 0 ? 1 : now_ns, std::memory_order_relaxed)) {
-    if (reader_(arg_)) {
+    if (reader_.load(std::memory_order_acquire)(arg_.load(std::memory_order_acquire))) {
       int row = in_a_row_.load(std::memory_order_relaxed);
       while (row < wait::kCrowdedReadings &&
              !in_a_row_.compare_exchange_weak(row, row + 1, std::memory_order_relaxed)) {
@@ -91,7 +91,16 @@ bool CrowdSample::crowded(std::int64_t now_ns) {
   return in_a_row_.load(std::memory_order_relaxed) >= wait::kCrowdedReadings;
 }
 
+void CrowdSample::set_reader(Reader reader, void* arg) {
+  arg_.store(arg, std::memory_order_release);
+  reader_.store(reader, std::memory_order_release);
+  in_a_row_.store(0, std::memory_order_relaxed);
+  read_at_.store(0, std::memory_order_relaxed);
+}
+
 bool cpus_crowded() { return g_sample->crowded(steady_now_ns()); }
+
+CrowdSample& crowd_sample() { return *g_sample; }
 
 bool AwakeSlots::try_take(std::size_t cap) {
   std::size_t taken = taken_.load(std::memory_order_relaxed);

@@ -48,6 +48,12 @@ void together(int n, Fn fn) {
   for (auto& t : threads) t.join();
 }
 
+// Makes the machine look free to every waiting thread, for one test.
+struct MachineLooksFree {
+  MachineLooksFree() { rt::crowd_sample().set_reader([](void*) { return false; }, nullptr); }
+  ~MachineLooksFree() { rt::crowd_sample().set_reader(rt::read_loadavg, nullptr); }
+};
+
 // Sets the switch for a test and puts it back on afterwards.
 struct SwitchedTo {
   explicit SwitchedTo(bool on) { rt::set_wait_awake(on); }
@@ -135,6 +141,7 @@ TEST(RuntimeWait, TheProcessCapIsHalfTheCpusAndAtLeastOne) {
 // read once before and once after deciding not to wait); switched on again
 // it waits as before.
 TEST(RuntimeWait, SwitchedOffNothingWaitsAwake) {
+  MachineLooksFree free;
   {
     SwitchedTo off(false);
     EXPECT_FALSE(rt::wait_awake_enabled());
@@ -148,6 +155,9 @@ TEST(RuntimeWait, SwitchedOffNothingWaitsAwake) {
     EXPECT_EQ(asked, 2);
   }
   EXPECT_TRUE(rt::wait_awake_enabled());
+  int asked = 0;
+  EXPECT_TRUE(rt::spin_for(10s, [&asked] { return ++asked == 100; }));
+  EXPECT_EQ(asked, 100);
   rt::AwakeSlot slot;
   EXPECT_TRUE(slot.take());
   slot.release();
@@ -199,33 +209,32 @@ TEST(RuntimeWait, SwitchedOffTheRuntimesWaitsTakeNoSlot) {
 // is handed to it: the thread handing it over can wait awake for the result
 // at once, even when one slot is all there is.
 TEST(RuntimeWait, AThreadHandedAJobGivesItsSlotBackAtOnce) {
+  MachineLooksFree free;
   auto* runtime = rt::Runtime::get();
   ASSERT_NE(runtime, nullptr);
   // All slots but one are this test's: the lingering thread takes the last.
   const std::size_t cap = rt::awake_cap();
   for (std::size_t i = 1; i < cap; ++i) ASSERT_TRUE(rt::awake_slots().try_take(cap));
-  int handed_while_held = 0;
-  for (int attempt = 0; attempt < 20 && handed_while_held < 3; ++attempt) {
+  for (int round = 0; round < 5; ++round) {
     std::promise<void> idle;
     runtime->spawn_blocking([&idle] {
-      rt::linger_after_job(2s);
+      rt::linger_after_job(10s);
       rt::after_blocking_job([&idle] { idle.set_value(); });
     });
     ASSERT_EQ(idle.get_future().wait_for(5s), std::future_status::ready);
-    // Watching, unless the machine was too busy for it: then try again.
     bool held = false;
-    for (int spins = 0; spins < 200 && !(held = rt::awake_slots().taken() == cap); ++spins) {
+    for (int spins = 0; spins < 500 && !(held = rt::awake_slots().taken() == cap); ++spins) {
       std::this_thread::sleep_for(1ms);
     }
-    if (!held) continue;
+    ASSERT_TRUE(held) << "round " << round;
     std::promise<void> ran;
-    runtime->spawn_blocking([&ran] { ran.set_value(); });
+    // Done once its thread is idle again, so that the next round's job goes
+    // to that thread rather than to a new one.
+    runtime->spawn_blocking([&ran] { rt::after_blocking_job([&ran] { ran.set_value(); }); });
     const bool taken = rt::awake_slots().try_take(cap);
-    EXPECT_TRUE(taken) << "attempt " << attempt;
+    EXPECT_TRUE(taken) << "round " << round;
     if (taken) rt::awake_slots().give_back();
     ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-    ++handed_while_held;
   }
   for (std::size_t i = 1; i < cap; ++i) rt::awake_slots().give_back();
-  if (handed_while_held == 0) GTEST_SKIP() << "the machine was too busy for waiting awake";
 }

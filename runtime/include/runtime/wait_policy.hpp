@@ -60,10 +60,14 @@ class CrowdSample {
   // `now_ns`: the caller's steady-clock reading (passed in so that it is read
   // once per check, and so that tests control time).
   bool crowded(std::int64_t now_ns);
+  // Reads with `reader` from now on, starting afresh (tests make the machine
+  // look free or crowded). Threads asking meanwhile may still get one reading
+  // of the old reader, with the new `arg`: a reader must cope with that.
+  void set_reader(Reader reader, void* arg);
 
  private:
-  Reader reader_;
-  void* arg_;
+  std::atomic<Reader> reader_;
+  std::atomic<void*> arg_;
   std::atomic<std::int64_t> read_at_{0};  // when last read; 0: never
   std::atomic<int> in_a_row_{0};          // crowded readings, up to kCrowdedReadings
 };
@@ -72,6 +76,9 @@ class CrowdSample {
 // this process may use (the process-wide CrowdSample on /proc/loadavg; true
 // when it cannot be read).
 bool cpus_crowded();
+// That sample, and its own reader (one reading of /proc/loadavg; `arg` unused).
+CrowdSample& crowd_sample();
+bool read_loadavg(void* arg);
 
 // Counts the threads waiting awake at once, up to a cap.
 class AwakeSlots {
