@@ -9,8 +9,11 @@ context switches of this process per request (voluntary plus involuntary,
 from getrusage, over all its threads), CPU time of this process per request
 (all its threads: a worker that polls for a reply spends CPU here), and the
 ratios of
-RustClient's figures to the baseline's. A second table does the same while
-a prompt turn is running on the RustClient's connection.
+RustClient's figures to the baseline's. RustClient runs twice, with waiting
+awake on (the default: a worker polls for a reply it expects within
+microseconds) and off (``velnor_sdk.set_wait_awake(False)``: every thread
+sleeps until its reply comes). Two more rows do the same while a prompt turn
+is running on the RustClient's connection.
 
 Run with the package importable, e.g.
 ``PYTHONPATH=build/<dir>/pkg python bench/latency_bench.py``.
@@ -30,7 +33,13 @@ from typing import Any, Awaitable, Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import acp_baseline as base  # noqa: E402
-from velnor_sdk._velnor_sdk import ClientConfig, RustClient, UpdateKind  # noqa: E402
+from velnor_sdk._velnor_sdk import (  # noqa: E402
+    ClientConfig,
+    RustClient,
+    UpdateKind,
+    set_wait_awake,
+    wait_awake_enabled,
+)
 
 try:  # the peer library is optional: it is compared with, never depended on
     import acp as acp_lib
@@ -72,7 +81,17 @@ async def timed(call: Callable[[], Awaitable[Any]], requests: int, warmup: int) 
                    (cpu_after - cpu_before) * 1e6 / requests)
 
 
-async def rust_client(requests: int, warmup: int, during_turn: bool = False) -> Figures:
+async def rust_client(requests: int, warmup: int, during_turn: bool = False,
+                      awake: bool = True) -> Figures:
+    before = wait_awake_enabled()
+    set_wait_awake(awake)
+    try:
+        return await rust_client_run(requests, warmup, during_turn)
+    finally:
+        set_wait_awake(before)
+
+
+async def rust_client_run(requests: int, warmup: int, during_turn: bool) -> Figures:
     script = {"prompt": {"actions": [{"text": "working"}, {"wait_cancel": 120}]}}
     client = RustClient(ClientConfig(base.agent_command(script), None, {}, 30))
     await client.connect()
@@ -131,6 +150,7 @@ def row(name: str, f: Figures) -> str:
 async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
     runners: list[tuple[str, Callable[[], Awaitable[Figures]]]] = [
         ("RustClient", lambda: rust_client(requests, warmup)),
+        ("RustClient, awake off", lambda: rust_client(requests, warmup, awake=False)),
         ("plain asyncio", lambda: plain_asyncio(requests, warmup)),
     ]
     if acp_lib is None:
@@ -144,6 +164,7 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
         for name, runner in runners:
             results[name].append(await runner())
     during = await rust_client(requests, warmup, during_turn=True)
+    during_off = await rust_client(requests, warmup, during_turn=True, awake=False)
 
     def median(figures: list[Figures]) -> Figures:
         return sorted(figures, key=lambda f: f.p50_us)[len(figures) // 2]
@@ -156,11 +177,14 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
     for name, f in chosen.items():
         print(row(name, f))
     print(row("RustClient, turn running", during))
-    rust, plain = chosen["RustClient"], chosen["plain asyncio"]
-    print(f"  RustClient / plain asyncio: p50 {rust.p50_us / plain.p50_us:.2f}x, "
-          f"mean {rust.mean_us / plain.mean_us:.2f}x, "
-          f"switches {rust.switches / max(plain.switches, 1e-9):.2f}x, "
-          f"CPU {rust.cpu_us / max(plain.cpu_us, 1e-9):.2f}x")
+    print(row("turn running, awake off", during_off))
+    plain = chosen["plain asyncio"]
+    for name in ("RustClient", "RustClient, awake off"):
+        rust = chosen[name]
+        print(f"  {name} / plain asyncio: p50 {rust.p50_us / plain.p50_us:.2f}x, "
+              f"mean {rust.mean_us / plain.mean_us:.2f}x, "
+              f"switches {rust.switches / max(plain.switches, 1e-9):.2f}x, "
+              f"CPU {rust.cpu_us / max(plain.cpu_us, 1e-9):.2f}x")
     return chosen
 
 

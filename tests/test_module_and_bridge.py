@@ -25,11 +25,22 @@ STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__s
 
 # Private functions the package uses (not part of the public surface).
 PRIVATE = {"_set_log_level"}
+# Module-level functions of the public surface.
+FUNCTIONS = {"set_wait_awake", "wait_awake_enabled"}
 
 
 def registered_classes():
     return [name for name in vars(native)
-            if name not in STANDARD and name != "__version__" and name not in PRIVATE]
+            if name not in STANDARD and name != "__version__" and name not in PRIVATE
+            and name not in FUNCTIONS]
+
+
+def test_module_functions_are_the_known_ones_and_the_package_exports_the_public_ones():
+    functions = {name for name, v in vars(native).items() if inspect.isbuiltin(v)}
+    assert functions == PRIVATE | FUNCTIONS
+    for name in FUNCTIONS:
+        assert getattr(velnor_sdk, name) is getattr(native, name)
+        assert name in velnor_sdk.__all__
 
 
 def test_module_attributes_are_version_and_classes_in_order():

@@ -186,7 +186,8 @@ Result<vantle::JrConnectionCx> ClientCore::live_connection() {
 }
 
 template <class T, class R, class Map>
-void ClientCore::start_request(const R& request, const char* dropped_text, Map map, Done<T> done) {
+void ClientCore::start_request(const R& request, const char* dropped_text, Map map, Done<T> done,
+                               bool short_wait) {
   auto cx = live_connection();
   if (!cx) {
     done(std::unexpected(std::move(cx.error())));
@@ -195,7 +196,8 @@ void ClientCore::start_request(const R& request, const char* dropped_text, Map m
   // The reply is read on this client's worker: it polls for it rather than
   // sleeping through the short wait.
   std::shared_ptr<rt::Awaiting> awaiting;
-  if (rt::Runtime* runtime = rt::Runtime::peek()) {
+  rt::Runtime* runtime = short_wait ? rt::Runtime::peek() : nullptr;
+  if (runtime) {
     awaiting = std::make_shared<rt::Awaiting>(home_.get(*runtime));
   }
   auto response = cx->send_request(request);
@@ -957,8 +959,8 @@ Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string
     answers = std::make_shared<rt::Sender<StreamEvent>>(*answers_);
     number = ++in_order_count_;
   }
-  const char* dropped = method == schema::PromptRequest::kMethod ? "prompt reply dropped"
-                                                                  : "reply dropped";
+  const bool prompt = method == schema::PromptRequest::kMethod;
+  const char* dropped = prompt ? "prompt reply dropped" : "reply dropped";
   (void)answers->push(StreamEvent{ev::Sent{number}});
   start_request<std::string>(
       vantle::UntypedMessage{std::move(method), std::move(*params)}, dropped,
@@ -972,7 +974,9 @@ Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string
         // Called where the answer is read, after every update before it was
         // queued; it must not wait, so it may go past the queue's capacity.
         (void)answers->push(StreamEvent{ev::Answer{number, std::move(r)}});
-      }));
+      }),
+      // A turn's reply comes when the agent is done: nothing polls for it.
+      !prompt);
   return number;
 }
 

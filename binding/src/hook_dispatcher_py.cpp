@@ -277,14 +277,14 @@ void settle(PyObject* future, const Result<py::PyOutcome>& outcome) {
   PyErr_Clear();
 }
 
-// How long dispatch() of plain hooks waits for them right where it was
-// called, with the GIL released, before it returns a pending future. Hooks
-// that finish in that time cost no wake-up of the caller's thread (on a
-// virtual machine an idle CPU's wake-up costs several times a short hook's
-// work); the loop is held up by at most this much, where calling the hook
-// inline would hold it up for all of the hook's time. The blocking thread
-// watches as long for the next dispatch.
-constexpr std::chrono::microseconds kWaitInPlace{100};
+// dispatch() of plain hooks waits for them right where it was called, with
+// the GIL released, for up to rt::wait::kHookAnswer (as the wait policy
+// allows) before it returns a pending future. Hooks that finish in that time
+// cost no wake-up of the caller's thread (on a virtual machine an idle CPU's
+// wake-up costs several times a short hook's work); the loop is held up by
+// at most this much, where calling the hook inline would hold it up for all
+// of the hook's time. The blocking thread watches as long for the next
+// dispatch.
 
 // The outcome of a plain-hook job, between the job and dispatch(): left
 // here while dispatch() still waits for it, posted to the caller's loop once
@@ -309,10 +309,11 @@ struct Handoff {
     state.compare_exchange_strong(expected, Elsewhere, std::memory_order_acq_rel);
   }
   // dispatch()'s side, GIL held: waits (with it released) for up to
-  // kWaitInPlace, then settles `future` if the outcome came.
+  // rt::wait::kHookAnswer, then settles `future` if the outcome came.
   void wait_and_settle(PyObject* future) {
     py::without_gil([this] {
-      rt::spin_for(kWaitInPlace, [this] { return state.load(std::memory_order_acquire) != Waiting; });
+      rt::spin_for(rt::wait::kHookAnswer,
+                   [this] { return state.load(std::memory_order_acquire) != Waiting; });
     });
     int expected = Waiting;
     if (state.compare_exchange_strong(expected, Elsewhere, std::memory_order_acq_rel) ||
@@ -362,7 +363,7 @@ PyObject* dispatch_plain(Snapshot snapshot, std::string context, const py::LoopC
                          py::run_on_loop(lc, [future, shared] { settle(future.get(), *shared); });
                        });
       } else if (handoff->leave(outcome)) {
-        rt::linger_after_job(kWaitInPlace);
+        rt::linger_after_job(rt::wait::kHookAnswer);
       } else {
         auto shared = std::make_shared<Result<py::PyOutcome>>(std::move(outcome));
         deliver = [future = std::move(future), shared] { settle(future.get(), *shared); };

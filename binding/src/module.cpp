@@ -6,6 +6,8 @@
 #include "py/ref.hpp"
 #include "registry.hpp"
 
+#include "runtime/wait_policy.hpp"
+
 namespace {
 
 PyObject* set_log_level(PyObject*, PyObject* arg) {
@@ -15,11 +17,31 @@ PyObject* set_log_level(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+PyObject* set_wait_awake(PyObject*, PyObject* arg) {
+  int enabled = PyObject_IsTrue(arg);
+  if (enabled < 0) return nullptr;
+  velnor::rt::set_wait_awake(enabled != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* wait_awake_enabled(PyObject*, PyObject*) {
+  return PyBool_FromLong(velnor::rt::wait_awake_enabled() ? 1 : 0);
+}
+
 PyMethodDef g_functions[] = {
     {"_set_log_level", set_log_level, METH_O,
      "_set_log_level(level, /)\n--\n\n"
      "Pass native diagnostics at this logging level and above to the `velnor_sdk` loggers\n"
      "(0 turns them off). The package calls it from its logging configuration."},
+    {"set_wait_awake", set_wait_awake, METH_O,
+     "set_wait_awake(enabled, /)\n--\n\n"
+     "Let threads wait awake (poll) for a reply or a hook's answer expected within\n"
+     "microseconds, or (False) always sleep until it comes: less CPU spent waiting, at\n"
+     "the cost of a thread's wake-up in each round trip. Takes effect at once, before or\n"
+     "after the runtime starts. On unless the environment sets VELNOR_WAIT_AWAKE=0."},
+    {"wait_awake_enabled", wait_awake_enabled, METH_NOARGS,
+     "wait_awake_enabled()\n--\n\n"
+     "Whether threads may wait awake (see set_wait_awake)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

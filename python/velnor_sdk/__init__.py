@@ -27,6 +27,8 @@ from ._velnor_sdk import (
     ToolDefinition,
     UpdateKind,
     __version__,
+    set_wait_awake,
+    wait_awake_enabled,
 )
 from .exceptions import VelnorError
 
@@ -116,4 +118,6 @@ __all__ = [
     "__version__",
     "acp",
     "exceptions",
+    "set_wait_awake",
+    "wait_awake_enabled",
 ]

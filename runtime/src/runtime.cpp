@@ -1,26 +1,24 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/cpus.hpp"
+#include "runtime/wait_policy.hpp"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -30,13 +28,25 @@ namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
 thread_local bool t_worker = false;
-thread_local bool t_blocking = false;
-// What the job running on this blocking thread left to do once the thread is idle.
-thread_local std::function<void()> t_after_job;
-// How long this blocking thread watches for a next job after the one running.
-thread_local std::chrono::microseconds t_linger{};
 // The context of the worker this thread is (null elsewhere).
 thread_local asio::io_context* t_context = nullptr;
+
+// One thread of the blocking pool, as the pool and the job it runs see it.
+struct BlockingThread {
+  std::condition_variable cv;
+  std::function<void()> job;  // handed over while idle
+  std::atomic<bool> handed{false};
+  // Set by the running job (after_blocking_job, linger_after_job), taken by
+  // the pool once the job has returned.
+  std::function<void()> after_job;
+  std::chrono::microseconds linger{};
+  // Holding an awake slot while watching for the next job; the pool's mutex
+  // guards it, so that whoever hands a job over gives the slot back at once.
+  bool holds_slot = false;
+};
+
+// The pool thread this is (null elsewhere).
+thread_local BlockingThread* t_blocking = nullptr;
 
 // Threads for blocking work: grows on demand (a job may block for as long as a
 // descriptor stays open), and idle threads retire after a while. A job goes
@@ -50,8 +60,12 @@ class BlockingPool {
     if (!idle_.empty()) {
       // Handed over under the lock: a thread that took a job is no longer
       // idle, so jobs queued in a row each get a thread of their own.
-      Idle* taker = idle_.back();
+      BlockingThread* taker = idle_.back();
       idle_.pop_back();
+      // A thread watching for this job gives up its slot now rather than
+      // when it notices: the caller handing it over may want to wait awake
+      // for the job's result.
+      if (std::exchange(taker->holds_slot, false)) awake_slots().give_back();
       taker->job = std::move(job);
       taker->handed.store(true, std::memory_order_release);
       taker->cv.notify_one();
@@ -62,7 +76,6 @@ class BlockingPool {
     try {
       std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "velnor-blocking");
-        t_blocking = true;
         loop();
       }).detach();
     } catch (const std::system_error&) {
@@ -71,14 +84,9 @@ class BlockingPool {
   }
 
  private:
-  struct Idle {
-    std::condition_variable cv;
-    std::function<void()> job;
-    std::atomic<bool> handed{false};
-  };
-
   void loop() {
-    Idle self;
+    BlockingThread self;
+    t_blocking = &self;
     bool listed = false;  // in idle_
     std::chrono::microseconds linger{};  // what the last job asked for
     std::unique_lock lock(mutex_);
@@ -96,13 +104,16 @@ class BlockingPool {
         jobs_.pop_front();
       } else {
         if (!listed) idle_.push_back(&self);
-        if (linger.count() > 0) {
+        const std::chrono::microseconds watch = std::exchange(linger, {});
+        if (watch.count() > 0 && wait_awake_enabled() && awake_slots().try_take(awake_cap())) {
           // Listed as idle, so the next job is handed here, and watched for
           // without sleeping for a while (see linger_after_job).
+          self.holds_slot = true;
           lock.unlock();
-          spin_for(std::exchange(linger, {}),
-                   [&self] { return self.handed.load(std::memory_order_acquire); });
+          spin_with_slot(watch, [&self] { return self.handed.load(std::memory_order_acquire); });
           lock.lock();
+          // Unless spawn() gave it back as it handed a job over.
+          if (std::exchange(self.holds_slot, false)) awake_slots().give_back();
           if (self.job) continue;
         }
         bool woke = self.cv.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.job); });
@@ -118,8 +129,8 @@ class BlockingPool {
       lock.unlock();
       job();
       job = nullptr;
-      std::function<void()> then = std::exchange(t_after_job, nullptr);
-      linger = std::exchange(t_linger, {});
+      std::function<void()> then = std::exchange(self.after_job, nullptr);
+      linger = std::exchange(self.linger, {});
       lock.lock();
       if (then) {
         idle_.push_back(&self);
@@ -134,29 +145,10 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;  // waiting for a thread being started
-  std::vector<Idle*> idle_;                 // the thread idle longest first
+  std::vector<BlockingThread*> idle_;       // the thread idle longest first
 };
 
 BlockingPool* g_blocking = nullptr;
-
-// The CPUs this process may use, as read when the runtime started (0: not
-// read yet). The busy-wait rule weighs the machine's load against it.
-std::atomic<long> g_usable_cpus{0};
-
-long cpus_for_waiting() {
-  long cpus = g_usable_cpus.load(std::memory_order_relaxed);
-  if (cpus == 0) {
-    cpus = usable_cpus();
-    g_usable_cpus.store(cpus, std::memory_order_relaxed);
-  }
-  return cpus;
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Process exit. The workers are never joined, so when exit() starts running
 // static destructors they must no longer run handlers: a handler touching a
@@ -212,6 +204,7 @@ void forget_runtime_in_child() {
   g_init_mutex = new std::mutex;
   t_worker = false;
   t_context = nullptr;
+  awake_slots().forget();
 }
 
 }  // namespace
@@ -222,29 +215,31 @@ struct Runtime::Worker {
   std::atomic<std::int64_t> busy_until{0};
 
   void keep_busy() {
-    busy_until.store(now_ns() + std::chrono::nanoseconds(Awaiting::kAwaitingSpin).count(),
+    if (!wait_awake_enabled()) return;
+    busy_until.store(steady_now_ns() + std::chrono::nanoseconds(wait::kReply).count(),
                      std::memory_order_relaxed);
   }
 };
 
 namespace {
 // Runs the worker's context until it stops: polling it while kept busy (see
-// Awaiting), waiting for events otherwise.
+// Awaiting) and the wait policy allows, waiting for events otherwise. A slot
+// is held only while polling, never while asleep.
 void serve(asio::io_context& io, Runtime::Worker& self) {
+  AwakeSlot slot;
   while (!io.stopped()) {
     std::int64_t until = self.busy_until.load(std::memory_order_relaxed);
     if (until != 0) {
-      if (now_ns() < until) {
-        if (!cpus_crowded()) {
-          if (!io.poll_one()) {
-            for (int i = 0; i < 16; ++i) cpu_relax();
-          }
-          continue;
+      if (steady_now_ns() < until && wait_awake_enabled() && !cpus_crowded() && slot.take()) {
+        if (!io.poll_one()) {
+          for (int i = 0; i < 16; ++i) cpu_relax();
         }
+        continue;
       }
-      // Passed, unless renewed meanwhile.
+      // Passed (or not allowed), unless renewed meanwhile.
       self.busy_until.compare_exchange_strong(until, 0, std::memory_order_relaxed);
     }
+    slot.release();
     io.run_one();
   }
 }
@@ -291,7 +286,7 @@ bool Runtime::start() {
   // As many workers as CPUs this process may use: more would only take
   // turns on them, and each spinning one would keep another off its CPU.
   const long cpus = usable_cpus();
-  g_usable_cpus.store(cpus, std::memory_order_relaxed);
+  set_cpus_for_waiting(cpus);
   const auto wanted = static_cast<std::size_t>(cpus);
   for (std::size_t i = 0; i < wanted; ++i) {
     // One thread runs each context: the hint lets Asio run what a handler
@@ -347,64 +342,29 @@ Runtime* Runtime::get() {
   return rt;
 }
 
-bool crowded_by_loadavg(std::string_view text, long cpus) {
-  // Past three load averages, each followed by a space.
-  std::size_t at = 0;
-  for (int fields = 0; fields < 3; ++fields) {
-    at = text.find(' ', at);
-    if (at == std::string_view::npos) return true;
-    ++at;
-  }
-  long running = 0;
-  auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), running);
-  if (ec != std::errc() || end == text.data() + text.size() || *end != '/') return true;
-  return running > cpus;
-}
-
-bool cpus_crowded() {
-  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  const long cpus = cpus_for_waiting();
-  // Crowded in four readings in a row, 20 µs apart: tasks that run for a
-  // moment and sleep again (a caller that has just sent its request, the
-  // peer answering it) are not a crowd; a machine busy with other work is.
-  constexpr int kReadings = 4;
-  thread_local std::int64_t read_at = 0;
-  thread_local int in_a_row = 0;  // crowded readings, up to kReadings
-  const std::int64_t now = now_ns();
-  if (read_at == 0 || now - read_at >= 20'000) {
-    char text[128];
-    const ssize_t n = ::pread(fd, text, sizeof text, 0);
-    const bool crowded =
-        n <= 0 || crowded_by_loadavg(std::string_view(text, static_cast<std::size_t>(n)), cpus);
-    in_a_row = crowded ? std::min(in_a_row + 1, kReadings) : 0;
-    read_at = now;
-  }
-  return in_a_row >= kReadings;
-}
-
 bool on_worker_thread() { return t_worker; }
 
-bool on_blocking_thread() { return t_blocking; }
+bool on_blocking_thread() { return t_blocking != nullptr; }
 
 void after_blocking_job(std::function<void()> fn) {
   if (!t_blocking) {
     fn();
     return;
   }
-  if (t_after_job) {
+  std::function<void()>& after = t_blocking->after_job;
+  if (after) {
     // A second step is kept in order after the first.
-    t_after_job = [first = std::move(t_after_job), second = std::move(fn)] {
+    after = [first = std::move(after), second = std::move(fn)] {
       first();
       second();
     };
     return;
   }
-  t_after_job = std::move(fn);
+  after = std::move(fn);
 }
 
 void linger_after_job(std::chrono::microseconds how_long) {
-  if (t_blocking) t_linger = std::max(t_linger, how_long);
+  if (t_blocking) t_blocking->linger = std::max(t_blocking->linger, how_long);
 }
 
 asio::io_context& Runtime::io() {

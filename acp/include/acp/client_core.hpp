@@ -225,9 +225,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Result<vantle::JrConnectionCx> live_connection();
   // Sends `request` and hands `map`'s reading of its answer to `done`. An
   // answer that can no longer come fails with connection error
-  // `dropped_text` (with the protocol error when that is null).
+  // `dropped_text` (with the protocol error when that is null). `short_wait`:
+  // the reply is expected within moments, so the client's worker may poll
+  // for it (rt::Awaiting); false for a request the agent takes long over
+  // (a prompt), which no thread waits for awake.
   template <class T, class R, class Map>
-  void start_request(const R& request, const char* dropped_text, Map map, Done<T> done);
+  void start_request(const R& request, const char* dropped_text, Map map, Done<T> done,
+                     bool short_wait = true);
   // A session the agent made or resumed becomes the prompts' default, if it
   // came from the connection numbered `serial`.
   void remember_session_now(std::uint64_t serial, const std::string& id);

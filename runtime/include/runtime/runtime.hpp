@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wait_policy.hpp"
+
 namespace velnor::rt {
 
 class Runtime {
@@ -84,17 +86,17 @@ class Home {
 };
 
 // A reply that a worker's context reads: the request for it has just been
-// sent. For kAwaitingSpin after this is made, and again after it is dropped
-// (the reply came), the worker, while awake and while the CPUs are not
-// crowded, polls its context instead of sleeping: the reply, and the next one
-// of a caller sending requests one after another, is read at once instead of
-// after the wake-up of an idle CPU, which on a virtual machine costs about as
-// much as the rest of a round trip. A worker already asleep is left asleep.
-// Spends at most about two kAwaitingSpin of CPU per request.
+// sent. For wait::kReply after this is made, and again after it is dropped
+// (the reply came), the worker polls its context instead of sleeping, as
+// far as the wait policy allows (wait_policy.hpp): the reply, and the next
+// one of a caller sending requests one after another, is read at once
+// instead of after the wake-up of an idle CPU, which on a virtual machine
+// costs about as much as the rest of a round trip. A worker already asleep
+// is left asleep. Spends at most about two wait::kReply of CPU per request;
+// only for short requests, never for one whose reply takes the agent long
+// (a prompt).
 class Awaiting {
  public:
-  static constexpr std::chrono::microseconds kAwaitingSpin{250};
-
   Awaiting() = default;
   explicit Awaiting(asio::io_context& io);
   Awaiting(Awaiting&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
@@ -106,40 +108,6 @@ class Awaiting {
  private:
   Runtime::Worker* worker_ = nullptr;
 };
-
-// One step of a busy wait: tells the CPU this thread is spinning. Not a
-// yield to the scheduler: that can hand the CPU to any other runnable task
-// for a whole time slice (milliseconds), far longer than the waits here.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-// True while more tasks on this machine are ready to run than there are CPUs
-// this process may use (read from the kernel at most every 20 µs per thread, and true only after
-// four such readings in a row; true when it cannot be read). A busy wait is worth it only on a CPU nobody else wants:
-// otherwise the thread it waits for may be the one kept off the CPU.
-bool cpus_crowded();
-// The rule, on the text of /proc/loadavg ("0.12 0.10 0.09 2/345 6789": the
-// fourth field is running/total): more running than `cpus`, or unreadable.
-bool crowded_by_loadavg(std::string_view text, long cpus);
-
-// Busy-waits until `ready()` is true, `how_long` has passed or the CPUs are
-// crowded; returns the last `ready()`. For waits expected to end within
-// microseconds, shorter than what putting a thread to sleep and waking it
-// costs.
-template <class Ready>
-bool spin_for(std::chrono::microseconds how_long, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + how_long;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= until || cpus_crowded()) return ready();
-    for (int i = 0; i < 16; ++i) cpu_relax();
-  }
-}
 
 // True on one of the runtime's worker threads (they live as long as the process).
 bool on_worker_thread();
@@ -155,7 +123,9 @@ void after_blocking_job(std::function<void()> fn);
 // Called from a job on a blocking thread whose caller is likely to queue the
 // next job at once (one callback after another): once the job is done, the
 // thread watches for that job for up to `how_long` before it sleeps, so the
-// job starts without an idle CPU's wake-up first. Elsewhere it does nothing.
+// job starts without an idle CPU's wake-up first, as far as the wait policy
+// allows (wait_policy.hpp); the slot it watches with goes back as soon as a
+// job is handed to it. Elsewhere it does nothing.
 void linger_after_job(std::chrono::microseconds how_long);
 
 // Runs `fn` on a blocking thread and resumes the awaiting coroutine on its own
