@@ -338,7 +338,7 @@ async def test_replay_picks_a_connection_and_reports_a_short_client(tmp_path):
 @pytest.mark.parametrize(
     "argv, message",
     [
-        ([], "usage: python -m velnor_sdk replay"),
+        ([], "usage: velnor"),
         (["replay", "missing.jsonl"], "velnor replay: [Errno 2]"),
         (["replay", "t.jsonl", "--session", "3"],
          "holds 1 connection(s); --session must be from 0 to 0"),
