@@ -141,9 +141,6 @@ asio::awaitable<bool> run_command(const vantle::JrConnectionCx& cx,
     if (!r) c->reply.send(std::unexpected(protocol_error(r.error())));
     else if (c->ticket) c->reply.send(python_json_text_or(*r, "{}"));
     else c->reply.send(std::move(c->session_id));
-  } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
-    // Fire and forget: nobody waits for a cancel.
-    (void)cx.send_notification(schema::CancelNotification{c->session_id, std::nullopt});
   } else if (auto* c = std::get_if<cmd::Prompt>(&command)) {
     co_await run_prompt(cx, updates, counter, *c);
   } else {

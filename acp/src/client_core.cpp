@@ -595,13 +595,6 @@ void ClientCore::start_resume_session(std::string session_id, std::optional<std:
       std::move(done));
 }
 
-asio::awaitable<Result<std::string>> ClientCore::resume_session(std::string session_id,
-                                                                std::optional<std::string> cwd) {
-  co_return co_await awaited<std::string>([&](Done<std::string> done) {
-    start_resume_session(std::move(session_id), std::move(cwd), std::move(done));
-  });
-}
-
 void ClientCore::start_fork_session(std::string session_id, std::optional<std::string> cwd,
                                     Done<std::string> done) {
   Json params{{"cwd", cwd ? std::move(*cwd) : current_directory()},
@@ -617,24 +610,12 @@ void ClientCore::start_fork_session(std::string session_id, std::optional<std::s
       std::move(done));
 }
 
-asio::awaitable<Result<std::string>> ClientCore::fork_session(std::string session_id,
-                                                              std::optional<std::string> cwd) {
-  co_return co_await awaited<std::string>([&](Done<std::string> done) {
-    start_fork_session(std::move(session_id), std::move(cwd), std::move(done));
-  });
-}
-
 void ClientCore::start_list_sessions(std::optional<std::string> cwd, Done<std::string> done) {
   Json params = Json::object();
   if (cwd) params["cwd"] = std::move(*cwd);
   start_request<std::string>(
       vantle::UntypedMessage{"session/list", std::move(params)}, "list sessions reply dropped",
       [](Json r) -> Result<std::string> { return python_json_text_or(r, "[]"); }, std::move(done));
-}
-
-asio::awaitable<Result<std::string>> ClientCore::list_sessions(std::optional<std::string> cwd) {
-  co_return co_await awaited<std::string>(
-      [&](Done<std::string> done) { start_list_sessions(std::move(cwd), std::move(done)); });
 }
 
 void ClientCore::start_set_session_mode(std::string session_id, std::string mode_id,
@@ -646,13 +627,6 @@ void ClientCore::start_set_session_mode(std::string session_id, std::string mode
       request, "set mode reply dropped",
       [](schema::SetSessionModeResponse) -> Result<std::monostate> { return std::monostate{}; },
       std::move(done));
-}
-
-asio::awaitable<Result<std::monostate>> ClientCore::set_session_mode(std::string session_id,
-                                                                     std::string mode_id) {
-  co_return co_await awaited<std::monostate>([&](Done<std::monostate> done) {
-    start_set_session_mode(std::move(session_id), std::move(mode_id), std::move(done));
-  });
 }
 
 void ClientCore::start_set_config_option(std::string session_id, std::string config_id,
@@ -667,26 +641,11 @@ void ClientCore::start_set_config_option(std::string session_id, std::string con
       std::move(done));
 }
 
-asio::awaitable<Result<std::string>> ClientCore::set_config_option(std::string session_id,
-                                                                   std::string config_id,
-                                                                   std::string value) {
-  co_return co_await awaited<std::string>([&](Done<std::string> done) {
-    start_set_config_option(std::move(session_id), std::move(config_id), std::move(value),
-                            std::move(done));
-  });
-}
-
 void ClientCore::start_authenticate(std::string method_id, Done<std::monostate> done) {
   start_request<std::monostate>(
       vantle::UntypedMessage{"authenticate", Json{{"methodId", std::move(method_id)}}},
       "authenticate reply dropped", [](Json) -> Result<std::monostate> { return std::monostate{}; },
       std::move(done));
-}
-
-asio::awaitable<Result<std::monostate>> ClientCore::authenticate(std::string method_id) {
-  co_return co_await awaited<std::monostate>([&](Done<std::monostate> done) {
-    start_authenticate(std::move(method_id), std::move(done));
-  });
 }
 
 asio::awaitable<Result<std::monostate>> ClientCore::cancel_session(std::string session_id) {
@@ -1039,13 +998,6 @@ void ClientCore::start_raw_request(std::string method, std::string params_json,
         return std::move(*text);
       },
       std::move(done));
-}
-
-asio::awaitable<Result<std::string>> ClientCore::raw_request(std::string method,
-                                                            std::string params_json) {
-  co_return co_await awaited<std::string>([&](Done<std::string> done) {
-    start_raw_request(std::move(method), std::move(params_json), std::move(done));
-  });
 }
 
 Result<std::monostate> ClientCore::notify(std::string method, std::string params_json) {

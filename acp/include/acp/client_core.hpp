@@ -86,9 +86,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void set_identity(std::string name, std::string version, std::optional<std::string> title);
   void set_capabilities(std::optional<std::string> capabilities_json);
 
-  // Any request, its params and result as JSON text. Sent straight to the
-  // connection: it does not wait behind a running turn.
-  asio::awaitable<Result<std::string>> raw_request(std::string method, std::string params_json);
   // Any notification; never waits.
   Result<std::monostate> notify(std::string method, std::string params_json);
   asio::awaitable<Result<std::optional<std::string>>> initialize_result();
@@ -153,7 +150,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // Requests other than prompts and loads are written to the agent by the
   // calling thread, before the start_* form returns; they never wait behind
-  // a running turn. Each coroutine form awaits its start_* form.
+  // a running turn. start_raw_request: any request, its params and result
+  // as JSON text.
   void start_new_session(std::optional<std::string> cwd, std::optional<std::string> meta_json,
                          std::optional<std::string> mcp_servers_json, Done<std::string> done);
   void start_set_session_mode(std::string session_id, std::string mode_id,
@@ -178,16 +176,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The agent's answer (JSON text) with the history.
   asio::awaitable<Result<std::pair<std::string, std::vector<Event>>>> load_session_history(
       std::string session_id, std::optional<std::string> cwd);
-  asio::awaitable<Result<std::monostate>> set_session_mode(std::string session_id,
-                                                           std::string mode_id);
-  asio::awaitable<Result<std::string>> set_config_option(std::string session_id,
-                                                         std::string config_id, std::string value);
   asio::awaitable<Result<std::monostate>> cancel_session(std::string session_id);
-  asio::awaitable<Result<std::string>> fork_session(std::string session_id,
-                                                    std::optional<std::string> cwd);
-  asio::awaitable<Result<std::string>> list_sessions(std::optional<std::string> cwd);
-  asio::awaitable<Result<std::string>> resume_session(std::string session_id,
-                                                      std::optional<std::string> cwd);
   asio::awaitable<Result<std::vector<Message>>> prompt(std::string text,
                                                        std::optional<std::string> session_id,
                                                        std::optional<std::string> content_json);
@@ -204,7 +193,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void abandon_turn();
   asio::awaitable<Result<std::optional<Capabilities>>> capabilities();
   asio::awaitable<Result<std::optional<std::string>>> agent_info();
-  asio::awaitable<Result<std::monostate>> authenticate(std::string method_id);
   asio::awaitable<Result<std::optional<std::string>>> auth_methods();
   asio::awaitable<Result<std::monostate>> disconnect();
   // Ends the connection, which closes the agent's input, and gives the agent

@@ -42,9 +42,6 @@ struct LoadSession {
   TextReply reply;
   TicketPtr ticket;  // may be null
 };
-struct Cancel {
-  std::string session_id;
-};
 struct Prompt {
   std::string session_id;
   std::string text;
@@ -58,7 +55,7 @@ struct Shutdown {};
 // What must keep its place among the turns: loads and prompts (their
 // updates are bracketed on the update queue). Other requests go straight
 // to the connection.
-using AcpCommand = std::variant<cmd::LoadSession, cmd::Cancel, cmd::Prompt, cmd::Shutdown>;
+using AcpCommand = std::variant<cmd::LoadSession, cmd::Prompt, cmd::Shutdown>;
 
 // Capacities of the per-connection queues.
 inline constexpr std::size_t kCommandCapacity = 32;
