@@ -137,12 +137,25 @@ async def test_nobody_reading_fills_the_pipe_then_every_update_arrives():
 
 
 def open_descriptors() -> int:
-    return len(os.listdir("/proc/self/fd"))
+    """Pipes open in this process (the agent's output is one)."""
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}").startswith("pipe:")
+        except OSError:
+            pass
+    return count
 
 
 @pytest.mark.skipif(not Path("/proc/self/fd").exists(), reason="needs /proc")
 @pytest.mark.parametrize("stop_grace", [0, 2])
 async def test_the_descriptor_goes_with_the_connection(stop_grace):
+    async def connection() -> None:
+        client = client_for({"prompt": s.turn(s.text("x"))}, stop_grace=stop_grace)
+        async with client:
+            assert await bounded(turn_of(client))
+
+    await connection()  # what the runtime opens once for good
     before = open_descriptors()
     for _ in range(3):
         client = client_for({"prompt": s.turn(s.text("x"))}, stop_grace=stop_grace)
