@@ -121,6 +121,18 @@ METHODS = [
      "The wait status of the agent of the last connection once it has exited, else `None`."),
     ("disconnect_gracefully", "($self, grace_secs)",
      "Disconnect after closing the agent's input: wait up to `grace_secs` for it to exit by"),
+    ("set_loop_reading", "($self, enabled)",
+     "Let the caller read the agent's output on its own thread, from the next `connect()` on."),
+    ("take_over_reading", "($self)",
+     "Move the reading of the agent's output to the caller; returns the descriptor to watch"),
+    ("read_available", "($self)",
+     "Read what the agent's output holds now (once, without waiting) and return what"),
+    ("wait_routed", "($self)",
+     "Wait until the connection has queued something for `read_available()` (True), or will"),
+    ("end_loop_reading", "($self)",
+     "The caller no longer watches the descriptor of `take_over_reading()`: it is closed once"),
+    ("runtime_line_count", "($self)",
+     "How many of the agent's lines, and of items handed to the connection, woke a runtime"),
 ]
 
 

@@ -1430,14 +1430,14 @@ PyMethodDef g_client_methods[] = {
     k_set_chunk_types,
     k_recv_routed,
     k_start_in_order,
+    k_agent_exit_status,
+    k_disconnect_gracefully,
     k_set_loop_reading,
     k_take_over_reading,
     k_read_available,
     k_wait_routed,
     k_end_loop_reading,
     k_runtime_line_count,
-    k_agent_exit_status,
-    k_disconnect_gracefully,
     py::kMethodsEnd,
 };
 
