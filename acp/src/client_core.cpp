@@ -1097,9 +1097,15 @@ void ClientCore::end_loop_reading() {
 }
 
 std::optional<std::uint64_t> ClientCore::runtime_line_count() {
-  std::lock_guard lock(turns_mutex_);
-  if (!driven_) return std::nullopt;
-  return driven_->on_runtime();
+  std::shared_ptr<vantle::DrivenInput> input;
+  {
+    // Not held while the input's lock is taken: a request completed under
+    // that lock may take this one.
+    std::lock_guard lock(turns_mutex_);
+    input = driven_;
+  }
+  if (!input) return std::nullopt;
+  return input->on_runtime();
 }
 
 std::optional<int> ClientCore::agent_exit_status() {
