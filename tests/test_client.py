@@ -125,6 +125,18 @@ METHODS = [
      "Record every line sent to and read from the agent, as a JSON Lines transcript written"),
     ("recorded", "($self)",
      "The number of transcript records written out so far (0 when not recording)."),
+    ("set_loop_reading", "($self, enabled)",
+     "Let the caller read the agent's output on its own thread, from the next `connect()` on."),
+    ("take_over_reading", "($self)",
+     "Move the reading of the agent's output to the caller; returns the descriptor to watch"),
+    ("read_available", "($self)",
+     "Read what the agent's output holds now (once, without waiting) and return what"),
+    ("wait_routed", "($self)",
+     "Wait until the connection has queued something for `read_available()` (True), or will"),
+    ("end_loop_reading", "($self)",
+     "The caller no longer watches the descriptor of `take_over_reading()`: it is closed once"),
+    ("runtime_line_count", "($self)",
+     "How many of the agent's lines, and of items handed to the connection, woke a runtime"),
 ]
 
 

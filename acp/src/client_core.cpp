@@ -15,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+
+#include <limits>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -196,7 +198,11 @@ void ClientCore::start_request(const R& request, const char* dropped_text, Map m
   // The reply is read on this client's worker: it polls for it rather than
   // sleeping through the short wait.
   std::shared_ptr<rt::Awaiting> awaiting;
-  rt::Runtime* runtime = short_wait ? rt::Runtime::peek() : nullptr;
+  // Not for a long wait (a turn), nor where the caller reads the reply:
+  // then no worker has anything to poll for.
+  rt::Runtime* runtime = short_wait && !loop_taken_.load(std::memory_order_relaxed)
+                             ? rt::Runtime::peek()
+                             : nullptr;
   if (runtime) {
     awaiting = std::make_shared<rt::Awaiting>(home_.get(*runtime));
   }
@@ -338,6 +344,11 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   rt::Sender<StreamEvent> answers = update_tx;
   // The common updates are read straight off the agent's lines.
   std::shared_ptr<vantle::LineTap> tap = update_tap(update_tx, full);
+  std::shared_ptr<vantle::DrivenInput> driven;
+  {
+    std::lock_guard lock(turns_mutex_);
+    if (loop_reading_) driven = std::make_shared<vantle::DrivenInput>();
+  }
   auto start = std::make_shared<TaskStart>(TaskStart{std::move(command_rx), std::move(update_tx),
                                                      std::move(handshake_tx), std::move(options)});
   // The parts every client has: agent requests and the background task.
@@ -362,7 +373,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
                         .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2))
                         .max_line_length(max_line_length)
                         .with_line_tap(std::move(tap))
-                        .with_recorder(recorder));
+                        .with_recorder(recorder)
+                        .driven_by(driven));
   };
   auto conn =
       full ? finish(vantle::JrHandlerChain().name("velnor-sdk").with_notification_handler<RawNotification>(
@@ -444,6 +456,8 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
     cx_ = cx;
     answers_ = std::move(answers);
+    driven_ = std::move(driven);
+    loop_taken_.store(false);
     connected_ = true;
     ++connection_serial_;
     current_session_.reset();
@@ -920,7 +934,24 @@ Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string
   }
   const bool prompt = method == schema::PromptRequest::kMethod;
   const char* dropped = prompt ? "prompt reply dropped" : "reply dropped";
-  (void)answers->push(StreamEvent{ev::Sent{number}});
+  // Where the caller reads the agent's output and nothing of it waits, the
+  // marker waits for that reader alone, and no runtime thread wakes for it.
+  bool placed = false;
+  std::shared_ptr<vantle::DrivenInput> input;
+  if (loop_taken_.load()) {
+    std::lock_guard lock(turns_mutex_);
+    input = driven_;
+  }
+  if (input) {
+    auto guard = update_mutex_.try_lock();
+    if (guard && update_rx_) input->locked([&] {
+      if (!input->idle_locked() || update_rx_->size() != 0) return;
+      std::lock_guard lock(front_mutex_);
+      front_.push_back(StreamEvent{ev::Sent{number}});
+      placed = true;
+    });
+  }
+  if (!placed) (void)answers->push(StreamEvent{ev::Sent{number}});
   start_request<std::string>(
       vantle::UntypedMessage{std::move(method), std::move(*params)}, dropped,
       [](Json r) -> Result<std::string> {
@@ -974,6 +1005,85 @@ std::vector<StreamEvent> ClientCore::try_recv_routed(std::size_t max) {
   if (!guard || !update_rx_) return out;
   take_routed(out, max);
   return out;
+}
+
+void ClientCore::set_loop_reading(bool enabled) {
+  std::lock_guard lock(turns_mutex_);
+  loop_reading_ = enabled;
+}
+
+int ClientCore::take_over_reading() {
+  std::shared_ptr<vantle::DrivenInput> input;
+  {
+    std::lock_guard lock(turns_mutex_);
+    input = driven_;
+  }
+  if (!input) return -1;
+  int fd = input->take_over();
+  if (fd >= 0) loop_taken_.store(true);
+  return fd;
+}
+
+void ClientCore::drain_routed(std::vector<StreamEvent>& out) {
+  {
+    std::lock_guard lock(front_mutex_);
+    for (auto& item : front_) out.push_back(std::move(item));
+    front_.clear();
+  }
+  take_routed(out, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<StreamEvent>> ClientCore::read_available() {
+  std::shared_ptr<vantle::DrivenInput> input;
+  {
+    std::lock_guard lock(turns_mutex_);
+    input = driven_;
+  }
+  if (!input) return std::nullopt;
+  std::vector<StreamEvent> out;
+  // The queue is only ever waited on elsewhere, and briefly held.
+  auto guard = update_mutex_.try_lock();
+  if (!guard || !update_rx_) return out;
+  input->locked([&] { drain_routed(out); });
+  bool open = input->read_some([&](vantle::LineTap* tap) {
+    drain_routed(out);
+    if (tap) take_tap_events(*tap, out);
+  });
+  if (!open && out.empty()) return std::nullopt;
+  return out;
+}
+
+asio::awaitable<Result<bool>> ClientCore::wait_routed() {
+  std::optional<asio::awaitable<bool>> ready;
+  {
+    // Not held while waiting: read_available takes the queue meanwhile.
+    auto guard = co_await update_mutex_.lock();
+    if (!update_rx_) co_return std::unexpected(connection_error(kNoUpdates));
+    ready.emplace(update_rx_->ready());
+  }
+  co_return co_await std::move(*ready);
+}
+
+void ClientCore::end_loop_reading() {
+  std::shared_ptr<vantle::DrivenInput> input;
+  {
+    std::lock_guard lock(turns_mutex_);
+    input = std::move(driven_);
+    driven_.reset();
+  }
+  loop_taken_.store(false);
+}
+
+std::optional<std::uint64_t> ClientCore::runtime_line_count() {
+  std::shared_ptr<vantle::DrivenInput> input;
+  {
+    // Not held while the input's lock is taken: a request completed under
+    // that lock may take this one.
+    std::lock_guard lock(turns_mutex_);
+    input = driven_;
+  }
+  if (!input) return std::nullopt;
+  return input->on_runtime();
 }
 
 std::optional<int> ClientCore::agent_exit_status() {

@@ -419,6 +419,15 @@ class UpdateTap final : public vantle::LineTap {
 
   bool take(std::string_view line) override { return decode_update_line(line, full_, events_); }
 
+  void take_events(std::vector<StreamEvent>& out) {
+    if (out.empty()) {
+      out.swap(events_);
+    } else {
+      for (auto& e : events_) out.push_back(std::move(e));
+    }
+    events_.clear();
+  }
+
   vantle::TakenLinesPtr batch() override {
     if (events_.empty()) return nullptr;
     auto taken = std::make_shared<UpdateBatch>(updates_, std::move(events_));
@@ -437,6 +446,10 @@ class UpdateTap final : public vantle::LineTap {
 
 std::shared_ptr<vantle::LineTap> update_tap(rt::Sender<StreamEvent> updates, bool full) {
   return std::make_shared<UpdateTap>(std::move(updates), full);
+}
+
+void take_tap_events(vantle::LineTap& tap, std::vector<StreamEvent>& out) {
+  static_cast<UpdateTap&>(tap).take_events(out);
 }
 
 }  // namespace velnor::client

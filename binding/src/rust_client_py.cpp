@@ -1097,7 +1097,11 @@ const PyMethodDef k_recv_routed =
 
 PyObject* client_start_in_order(PyObject* self, std::string method, std::string params) {
   return py::with_shared(self, [&]() -> PyObject* {
-    auto number = core_of(self)->start_in_order(std::move(method), std::move(params));
+    // Without the GIL: it may wait for a reader that completes requests.
+    Result<std::uint64_t> number = std::unexpected(VelnorError::other("not started"));
+    py::without_gil([&] {
+      number = core_of(self)->start_in_order(std::move(method), std::move(params));
+    });
     if (!number) return raise(number.error());
     return PyLong_FromUnsignedLongLong(*number);
   });
@@ -1108,6 +1112,81 @@ const PyMethodDef k_start_in_order =
                TextArg<"params_json">>(
         "Send a request whose answer `recv_routed()` hands out in order with the updates;\n"
         "returns the number that answer carries.");
+
+PyObject* client_set_loop_reading(PyObject* self, bool enabled) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    core_of(self)->set_loop_reading(enabled);
+    Py_RETURN_NONE;
+  });
+}
+
+const PyMethodDef k_set_loop_reading =
+    py::method<"set_loop_reading", client_set_loop_reading, Arg<"enabled", py::extract_flag>>(
+        "Let the caller read the agent's output on its own thread, from the next `connect()` on.\n\n"
+        "After `take_over_reading()`, only `read_available()` reads it; `wait_routed()` tells when\n"
+        "the connection has queued something for it. Other readers of the updates get nothing.");
+
+PyObject* client_take_over_reading(PyObject* self) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    int fd = -1;
+    py::without_gil([&] { fd = core_of(self)->take_over_reading(); });
+    return PyLong_FromLong(fd);
+  });
+}
+
+const PyMethodDef k_take_over_reading = py::method<"take_over_reading", client_take_over_reading>(
+    "Move the reading of the agent's output to the caller; returns the descriptor to watch\n"
+    "for input (non-blocking), or -1 when there is none (loop reading off, not connected, or\n"
+    "the output has ended). The descriptor stays open until `end_loop_reading()`.");
+
+PyObject* client_read_available(PyObject* self) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    RoutedEvents how;
+    how.types = state_of(self).chunk_types;
+    if (!how.types) {
+      PyErr_SetString(PyExc_RuntimeError, "read_available needs set_chunk_types() first");
+      return nullptr;
+    }
+    auto core = core_of(self);
+    py::without_gil([&] { how.events = core->read_available(); });
+    return to_py(how);
+  });
+}
+
+const PyMethodDef k_read_available = py::method<"read_available", client_read_available>(
+    "Read what the agent's output holds now (once, without waiting) and return what\n"
+    "`recv_routed()` would, in the same order, possibly nothing; `None` once the output has\n"
+    "ended and nothing is left of it (stop watching the descriptor then).");
+
+const PyMethodDef k_wait_routed = py::method<"wait_routed", awaiting<&client::ClientCore::wait_routed>>(
+    "Wait until the connection has queued something for `read_available()` (True), or will\n"
+    "queue nothing more (False).");
+
+PyObject* client_end_loop_reading(PyObject* self) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    auto core = core_of(self);
+    py::without_gil([&] { core->end_loop_reading(); });
+    Py_RETURN_NONE;
+  });
+}
+
+const PyMethodDef k_end_loop_reading = py::method<"end_loop_reading", client_end_loop_reading>(
+    "The caller no longer watches the descriptor of `take_over_reading()`: it is closed once\n"
+    "the connection is over.");
+
+PyObject* client_runtime_line_count(PyObject* self) {
+  return py::with_shared(self, [&]() -> PyObject* {
+    std::optional<std::uint64_t> n;
+    auto core = core_of(self);
+    py::without_gil([&] { n = core->runtime_line_count(); });
+    if (!n) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*n);
+  });
+}
+
+const PyMethodDef k_runtime_line_count = py::method<"runtime_line_count", client_runtime_line_count>(
+    "How many of the agent's lines, and of items handed to the connection, woke a runtime\n"
+    "thread on this connection; `None` unless it is loop read.");
 
 PyObject* client_agent_exit_status(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
@@ -1381,6 +1460,12 @@ PyMethodDef g_client_methods[] = {
     k_disconnect_gracefully,
     k_record_to,
     k_recorded,
+    k_set_loop_reading,
+    k_take_over_reading,
+    k_read_available,
+    k_wait_routed,
+    k_end_loop_reading,
+    k_runtime_line_count,
     py::kMethodsEnd,
 };
 

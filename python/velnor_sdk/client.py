@@ -256,7 +256,7 @@ class Client:
         "_ext_methods", "_ext_notifications", "_fs", "_max_buffered", "_native", "_overflow",
         "_permission", "_reader", "_requests_waiting", "_restart_done", "_restarter", "_room",
         "_services", "_session_cwds", "_session_id", "_stderr", "_stderr_tail", "_stderr_task",
-        "_stop_grace", "_terminals", "_timeout", "_turns", "_recording", "__dict__",
+        "_stop_grace", "_terminals", "_timeout", "_turns", "_recording", "_loop_reading", "__dict__",
         "__weakref__",
     )
 
@@ -354,6 +354,11 @@ class Client:
         # running turn (or load) of each session, by session and by the
         # number its answer carries.
         self._reader: asyncio.Task[None] | None = None
+        # The agent's output is read on the event loop's own thread, by a
+        # reader callback on its descriptor: one wake-up per arrival, where
+        # the update is consumed.
+        self._loop_reading = True
+        self._loop_watch: _LoopWatch | None = None
         self._turns: dict[str, _Turn] = {}
         self._answers: dict[int, _Turn] = {}
         self._buffered = 0  # updates routed to turns and not yet taken
@@ -397,6 +402,7 @@ class Client:
         _set_log_level(_native_log_level())
         if self._recording is not None:
             self._recording.attach(self._native)
+        self._native.set_loop_reading(self._loop_reading)
         try:
             caps = await asyncio.wait_for(self._native.connect(), timeout or None)
         except asyncio.TimeoutError:
@@ -488,6 +494,8 @@ class Client:
             reader, self._reader = self._reader, None
             await asyncio.wait({reader}, timeout=1.0)
             reader.cancel()
+        if self._loop_watch is not None:
+            self._loop_watch.close()
         if self._stderr_task is not None:
             # What the agent wrote before it stopped is still passed on.
             await asyncio.wait({self._stderr_task}, timeout=1.0)
@@ -1132,20 +1140,33 @@ class Client:
             if not room.done():
                 room.set_result(None)
 
+    def _room_left(self) -> bool:
+        """Whether the reader may take more of what the agent streams: the
+        turns hold fewer than ``_READ_AHEAD`` unread updates, or up to
+        ``max_buffered_updates`` while a request awaits its answer (past
+        which that request fails)."""
+        if self._buffered < _READ_AHEAD:
+            return True
+        if self._requests_waiting:
+            if self._buffered < self._max_buffered:
+                return True
+            overflow, self._overflow = self._overflow, None
+            if overflow is not None and not overflow.done():
+                overflow.set_result(None)
+        return False
+
     async def _read_all(self) -> None:
         """The connection's one reader: takes everything the agent streams and
         hands each update to the running turn of its session (others are
         logged and dropped), and each answer to the turn it ends."""
         native = self._native
+        fd = native.take_over_reading() if self._loop_reading else -1
         try:
+            if fd >= 0:
+                await self._read_on_loop(fd)
+                return
             while True:
-                while self._buffered >= _READ_AHEAD:
-                    if self._requests_waiting:
-                        if self._buffered < self._max_buffered:
-                            break
-                        overflow, self._overflow = self._overflow, None
-                        if overflow is not None and not overflow.done():
-                            overflow.set_result(None)
+                while not self._room_left():
                     room = self._room = asyncio.get_running_loop().create_future()
                     await room
                 batch = await native.recv_routed(256)
@@ -1162,6 +1183,36 @@ class Client:
                 if not turn.finished:
                     self._deliver(turn, (turn.number, gone))
                 self._release(turn)
+
+    async def _read_on_loop(self, fd: int) -> None:
+        """The reader when the loop's thread reads the agent's output: a reader
+        callback on the descriptor routes what each arrival holds; this task
+        waits for what the connection produces itself (answers read while it
+        had other lines in hand, agent requests' effects, the end)."""
+        native = self._native
+        watch = self._loop_watch = _LoopWatch(self, fd)
+        try:
+            watch.watch()
+            while True:
+                while not self._room_left():
+                    watch.unwatch()
+                    room = self._room
+                    if room is None:
+                        room = self._room = asyncio.get_running_loop().create_future()
+                    await room
+                watch.watch()
+                if not await native.wait_routed():
+                    return
+                if not self._room_left():
+                    continue
+                items = native.read_available()
+                if items is None:
+                    watch.over = True
+                    watch.unwatch()
+                elif items:
+                    self._route(items)
+        finally:
+            watch.close()
 
     def _route(self, batch: list[Any]) -> None:
         turns = self._turns
@@ -1462,6 +1513,73 @@ def _apply(call: acp.ToolCall | None, update: acp.ToolCallUpdate) -> acp.ToolCal
         update.meta if update.meta is not None else call.meta,
         call.session_id,
     )
+
+
+class _LoopWatch:
+    """The reader callback on one connection's output descriptor, while the
+    event loop's thread reads it."""
+
+    __slots__ = ("client", "fd", "loop", "watching", "over", "closed")
+
+    def __init__(self, client: Client, fd: int) -> None:
+        self.client = client
+        self.fd = fd
+        self.loop = asyncio.get_running_loop()
+        self.watching = False
+        self.over = False  # the output has ended: nothing more to watch
+        self.closed = False
+
+    def watch(self) -> None:
+        if not (self.watching or self.over or self.closed):
+            self.loop.add_reader(self.fd, self.readable)
+            self.watching = True
+
+    def unwatch(self) -> None:
+        if self.watching:
+            self.watching = False
+            self.loop.remove_reader(self.fd)
+
+    def readable(self) -> None:
+        client = self.client
+        items = client._native.read_available()
+        if items is None:
+            self.over = True
+            self.unwatch()
+            return
+        if items:
+            client._route(items)
+        if not client._room_left():
+            # The pipe fills and the agent waits until the turns' readers
+            # have taken enough.
+            self.unwatch()
+            room = client._room
+            if room is None:
+                room = client._room = self.loop.create_future()
+            room.add_done_callback(self._room_made)
+
+    def _room_made(self, _: object) -> None:
+        if self.watching or self.over or self.closed:
+            return
+        client = self.client
+        if client._room_left():
+            self.watch()
+            return
+        room = client._room
+        if room is None:
+            room = client._room = self.loop.create_future()
+        room.add_done_callback(self._room_made)
+
+    def close(self) -> None:
+        """Stops watching before the descriptor may close; only the watch of
+        the client's current connection lets the native side close it."""
+        if self.closed:
+            return
+        self.unwatch()
+        self.closed = True
+        client = self.client
+        if client._loop_watch is self:
+            client._loop_watch = None
+            client._native.end_loop_reading()
 
 
 class _Turn:

@@ -645,6 +645,11 @@ class LoggingTap final : public LineTap {
     if (taken_.empty()) return nullptr;
     return std::make_shared<Batch>(log_, std::exchange(taken_, {}));
   }
+  // What a reader that hands the lines out itself does with them.
+  void log_here() {
+    for (auto& line : taken_) log_.push_back("here " + line);
+    taken_.clear();
+  }
 
  private:
   struct Batch final : TakenLines {
@@ -718,5 +723,79 @@ TEST(ByteStreamsTest, UpdatesWrittenBeforeAResponseArriveBeforeItCompletes) {
     EXPECT_EQ(log, expected);
     p.close_output();
     EXPECT_TRUE(wait_for_end(io, ended));
+  }
+}
+
+// Read on the test's thread instead of a runtime task: where nothing is in
+// flight at the connection, lines take effect right there (the tap's lines
+// through the hook, responses completing their requests); otherwise they
+// queue behind what the connection holds, in the same order.
+TEST(ByteStreamsTest, DrivenInputKeepsTheOrderTheRuntimeReaderGives) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a handler holds an earlier notification" : "nothing in hand");
+    asio::io_context io;
+    Pipes p;
+    std::vector<std::string> log;
+    auto [gate_tx, gate_rx] = velnor::rt::oneshot<int>();
+    auto tap = std::make_shared<LoggingTap>(log);
+    auto input = std::make_shared<DrivenInput>();
+    auto conn = JrHandlerChain()
+                    .with_notification_handler<UntypedMessage>(
+                        [&log, rx = &gate_rx](UntypedMessage m, JrConnectionCx) -> Task {
+                          log.push_back(m.method);
+                          (void)co_await rx->recv();
+                          log.push_back(m.method + " done");
+                          co_return Outcome{};
+                        })
+                    .connect_to(p.streams(io).with_line_tap(tap).driven_by(input));
+    JrConnectionCx cx = conn->cx();
+    auto ended = serve_detached(io.get_executor(), std::move(*conn));
+    bool answered = false;
+    cx.send_request(UntypedMessage{"m", Json::object()}).then([&](JrResult<Json> r) {
+      EXPECT_TRUE(r);
+      log.push_back("response");
+      answered = true;
+    });
+    pump(io);
+    char buf[4096];
+    ssize_t n = ::read(p.agent_stdin_r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string id = Json::parse(std::string_view(buf, static_cast<std::size_t>(n)))["id"].get<std::string>();
+    ASSERT_GE(input->take_over(), 0);
+    pump(io);
+    auto here = [](LineTap* t) { static_cast<LoggingTap*>(t)->log_here(); };
+    if (held) {
+      p.write(R"({"jsonrpc":"2.0","method":"hold","params":{}})" "\n");
+      EXPECT_TRUE(input->read_some(here));
+      pump(io);
+    }
+    p.write(R"({"u":1})" "\n" R"({"u":2})" "\n" R"({"jsonrpc":"2.0","id":")" + id +
+            R"(","result":{}})" "\n" R"({"u":3})" "\n");
+    EXPECT_TRUE(input->read_some(here));
+    std::vector<std::string> expected;
+    if (held) {
+      pump(io);
+      // Nothing overtakes the notification still in its handler.
+      EXPECT_EQ(log, std::vector<std::string>{"hold"});
+      gate_tx.send(1);
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (log.size() < 6u && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(50ms);
+      }
+      expected = {"hold", "hold done", R"({"u":1})", R"({"u":2})", "response", R"({"u":3})"};
+    } else {
+      expected = {R"(here {"u":1})", R"(here {"u":2})", "response", R"(here {"u":3})"};
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(log, expected);
+    // Held: the notification, two batches and the response woke the
+    // connection's task; otherwise nothing did.
+    EXPECT_EQ(input->on_runtime(), held ? 4u : 0u);
+    p.close_output();
+    EXPECT_FALSE(input->read_some(here));
+    EXPECT_TRUE(wait_for_end(io, ended));
+    EXPECT_FALSE(input->read_some(here));
+    EXPECT_EQ(input->take_over(), -1);
   }
 }

@@ -14,11 +14,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vantle {
@@ -37,6 +39,10 @@ Task run_together(std::vector<Task> tasks, GroupMode mode) {
   (void)index;
   co_return std::move(result);
 }
+
+// Reads what a DrivenInput's user has not taken over yet, then waits for
+// the input's end and ends it as the runtime's reader does.
+Task driven_reader(std::shared_ptr<DrivenInput::State> state, std::optional<InputEnd> end);
 
 template <class... T>
 std::vector<Task> task_list(T&&... tasks) {
@@ -80,6 +86,16 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   mine.keep_alive = reader_tx;
   mine.sink = make_descriptor_sink(std::move(outgoing_), recorder_);
   mine.shortcut = std::make_shared<ReaderShortcut>();
+  if (driven_) {
+    Task task = run_together(
+        task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
+                  driven_reader(driven_->attach(std::move(incoming_), std::move(reader_tx),
+                                                max_line_length_, std::move(tap_), mine.shortcut,
+                                                std::move(recorder_)),
+                                std::move(input_end_))),
+        GroupMode::FirstErrorOrAll);
+    return {std::move(mine), std::move(task)};
+  }
   Task task = run_together(task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
                                                               std::move(input_end_), max_line_length_,
@@ -250,6 +266,48 @@ asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportIt
   co_return co_await tx.send(std::move(item));
 }
 
+// What one line read comes to: nothing when the tap took it, else the
+// message parsed from it (or the error read in its place) and, for a reply
+// nobody can read, the failed response that still ends its request.
+struct LineStep {
+  std::optional<TransportItem> item;
+  std::optional<RpcResponse> unreadable;
+};
+
+// The step every line read takes, whichever thread reads it.
+LineStep step_line(std::string_view line, LineTap* tap, LineRecorder* recorder,
+                   std::size_t& repaired_lines) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A stray byte is no reason to lose the connection, nor the rest of the
+  // line: every invalid sequence reads as U+FFFD, as a lenient decoder
+  // would. The first such line is a warning, later ones are only debug
+  // noise (a peer that keeps doing it would flood the log).
+  std::string repaired;
+  if (!is_valid_utf8(line)) {
+    repaired = lossy_utf8(line);
+    line = repaired;
+    const auto level = repaired_lines++ == 0 ? log::Level::Warn : log::Level::Debug;
+    VANTLE_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
+               log::field("lines_so_far", repaired_lines));
+  }
+  if (recorder) recorder->received(line);
+  if (log::level_enabled(log::Level::Debug)) log_wire_line("<-", line);
+  VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
+  LineStep step;
+  if (tap && tap->take(line)) return step;
+  step.item = parse_rpc_message(line);
+  // A reply nobody can read still ends the request waiting for it: after the
+  // usual parse error, the response it names, failed with the reason.
+  if (!*step.item) {
+    if (auto request = unreadable_request(line)) {
+      step.item = TransportItem(RpcMessage(std::move(*request)));
+    } else {
+      step.unreadable = unreadable_response(line);
+    }
+  }
+  return step;
+}
+
 constexpr std::size_t kBatchesQueued = 4;
 
 // Where the reader's items go: the transport queue, or, for a response or a
@@ -288,43 +346,19 @@ asio::awaitable<Outcome> flush_tap(Outlet& out) {
 }
 
 asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // A stray byte is no reason to lose the connection, nor the rest of the
-  // line: every invalid sequence reads as U+FFFD, as a lenient decoder
-  // would. The first such line is a warning, later ones are only debug
-  // noise (a peer that keeps doing it would flood the log).
-  std::string repaired;
-  if (!is_valid_utf8(line)) {
-    repaired = lossy_utf8(line);
-    line = repaired;
-    const auto level = out.repaired_lines++ == 0 ? log::Level::Warn : log::Level::Debug;
-    VANTLE_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
-               log::field("lines_so_far", out.repaired_lines));
-  }
-  if (out.recorder) out.recorder->received(line);
-  if (log::level_enabled(log::Level::Debug)) log_wire_line("<-", line);
-  VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
-  if (out.tap && out.tap->take(line)) co_return Outcome{};
+  if (out.shortcut) out.shortcut->on_runtime.fetch_add(1, std::memory_order_relaxed);
+  LineStep step = step_line(line, out.tap, out.recorder, out.repaired_lines);
+  if (!step.item) co_return Outcome{};
   if (auto r = co_await flush_tap(out); !r) co_return r;
-  TransportItem item = parse_rpc_message(line);
+  TransportItem item = std::move(*step.item);
   if (item && out.idle() && out.shortcut->complete) {
     if (auto* resp = std::get_if<RpcResponse>(&*item)) {
       out.shortcut->complete(std::move(*resp));
       co_return Outcome{};
     }
   }
-  // A reply nobody can read still ends the request waiting for it: after the
-  // usual parse error, the response it names, failed with the reason.
-  std::optional<RpcResponse> unreadable;
-  if (!item) {
-    if (auto request = unreadable_request(line)) {
-      item = RpcMessage(std::move(*request));
-    } else {
-      unreadable = unreadable_response(line);
-    }
-  }
   if (!co_await out.queue(std::move(item)) ||
-      (unreadable && !co_await out.queue(TransportItem(RpcMessage(std::move(*unreadable)))))) {
+      (step.unreadable && !co_await out.queue(TransportItem(RpcMessage(std::move(*step.unreadable)))))) {
     co_return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
   co_return Outcome{};
@@ -431,5 +465,268 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }
+
+// ---------------------------------------------------------------- driven input
+
+struct DrivenInput::State {
+  ~State() {
+    if (!desc && fd >= 0) ::close(fd);
+  }
+  std::mutex mutex;
+  // Until the runtime lets it go (on its strand), the descriptor; then its
+  // number, open until the input and its task are both gone (the user may
+  // still watch it).
+  std::optional<asio::posix::stream_descriptor> desc;
+  int fd = -1;
+  pid_t owner = ::getpid();
+  bool taken_over = false;
+  bool ended = false;
+  std::optional<AcpError> error;
+  std::optional<LineFramer> framer;
+  std::size_t max_line_length = kDefaultMaxLineLength;
+  std::size_t repaired_lines = 0;
+  std::shared_ptr<velnor::rt::Sender<TransportItem>> slot;
+  std::shared_ptr<LineTap> tap;
+  std::shared_ptr<ReaderShortcut> shortcut;
+  std::shared_ptr<LineRecorder> recorder;
+  asio::cancellation_signal stop_watching;  // outlives the watcher's last wait
+  velnor::rt::Sender<char> wake;  // tells the task to look again
+  velnor::rt::Receiver<char> woken;
+  std::unique_ptr<char[]> chunk;
+
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  bool idle() const { return shortcut && shortcut->idle(); }
+
+  void end_locked(std::optional<AcpError> why = std::nullopt) {
+    if (why && !error) error = std::move(why);
+    ended = true;
+    (void)wake.push('e');
+  }
+
+  bool queue_locked(TransportItem item, bool counted) {
+    if (!slot || !shortcut) return false;
+    shortcut->queued();
+    if (counted) shortcut->on_runtime.fetch_add(1, std::memory_order_relaxed);
+    if (!slot->push(std::move(item))) {
+      shortcut->finished();
+      end_locked(internal_error(kSendFailedReceiverGone));
+      return false;
+    }
+    return true;
+  }
+
+  // The tap's lines so far: where they may take effect at once, `here` takes
+  // them; otherwise they queue in their place like any message.
+  bool flush_locked(const Here* here) {
+    if (here && idle()) {
+      (*here)(tap.get());
+      return true;
+    }
+    if (!tap) return true;
+    TakenLinesPtr batch = tap->batch();
+    if (!batch) return true;
+    return queue_locked(TransportItem(RpcMessage(std::move(batch))), here != nullptr);
+  }
+
+  bool handle_locked(std::string_view line, const Here* here) {
+    if (!here && shortcut) shortcut->on_runtime.fetch_add(1, std::memory_order_relaxed);
+    LineStep step = step_line(line, tap.get(), recorder.get(), repaired_lines);
+    if (!step.item) return true;
+    if (!flush_locked(here)) return false;
+    TransportItem item = std::move(*step.item);
+    if (item && idle() && shortcut->complete) {
+      if (auto* resp = std::get_if<RpcResponse>(&*item)) {
+        shortcut->complete(std::move(*resp));
+        return true;
+      }
+    }
+    if (!queue_locked(std::move(item), here != nullptr)) return false;
+    if (step.unreadable &&
+        !queue_locked(TransportItem(RpcMessage(std::move(*step.unreadable))), here != nullptr)) {
+      return false;
+    }
+    return true;
+  }
+
+  // One read of what the descriptor holds. `here` null: on the runtime.
+  bool read_locked(const Here* here) {
+    if (ended || fd < 0) return false;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, chunk.get(), kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      end_locked(internal_error(asio::error_code(errno, asio::error::get_system_category()).message()));
+      return false;
+    }
+    if (n == 0) {
+      end_locked();  // the last line, if unterminated, is handled at the end
+      return false;
+    }
+    framer->feed(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+    bool handled = true;
+    while (auto line = framer->next_line()) {
+      if (!(handled = handle_locked(*line, here))) break;
+    }
+    // What the read brought is recorded whatever became of it.
+    if (recorder) recorder->flush();
+    if (!handled || !flush_locked(here)) return false;
+    if (framer->too_long()) {
+      end_locked(line_too_long(max_line_length));
+      return false;
+    }
+    return true;
+  }
+
+  // The end, from the runtime: the last line, the tap's lines, and the end
+  // of the transport queue the connection reads.
+  Outcome finish_locked() {
+    if (!error && framer) {
+      if (auto last = framer->finish()) (void)handle_locked(*last, nullptr);
+      (void)flush_locked(nullptr);
+    }
+    if (recorder) recorder->flush();
+    ended = true;
+    Outcome outcome = Outcome{};
+    if (error) {
+      outcome = std::unexpected(*error);
+    } else if (slot) {
+      *slot = velnor::rt::Sender<TransportItem>();  // a clean end of input
+    }
+    slot.reset();
+    tap.reset();
+    recorder.reset();
+    return outcome;
+  }
+
+  // Lets the runtime's reactor forget the descriptor; its number stays open.
+  void let_go_locked() {
+    if (!desc) return;
+    fd = desc->release();
+    desc.reset();
+  }
+};
+
+DrivenInput::DrivenInput() : state_(std::make_shared<State>()) {}
+
+void DrivenInput::locked(const std::function<void()>& f) {
+  std::lock_guard lock(state_->mutex);
+  f();
+}
+
+std::shared_ptr<DrivenInput::State> DrivenInput::attach(
+    asio::posix::stream_descriptor in, std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
+    std::size_t max_line_length, std::shared_ptr<LineTap> tap, std::shared_ptr<ReaderShortcut> shortcut,
+    std::shared_ptr<LineRecorder> recorder) {
+  auto state = state_;
+  std::lock_guard lock(state->mutex);
+  asio::error_code ignored;
+  in.non_blocking(true, ignored);
+  state->fd = in.native_handle();
+  state->desc.emplace(std::move(in));
+  state->framer.emplace(max_line_length);
+  state->max_line_length = max_line_length;
+  state->slot = std::move(slot);
+  state->tap = std::move(tap);
+  state->shortcut = std::move(shortcut);
+  state->recorder = std::move(recorder);
+  auto [wake, woken] = velnor::rt::channel<char>(0);
+  state->wake = std::move(wake);
+  state->woken = std::move(woken);
+  state->chunk.reset(new char[State::kChunk]);
+  return state;
+}
+
+int DrivenInput::take_over() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->ended || state_->fd < 0 || state_->owner != ::getpid()) return -1;
+  if (!state_->taken_over) {
+    state_->taken_over = true;
+    (void)state_->wake.push('t');
+  }
+  return state_->fd;
+}
+
+bool DrivenInput::read_some(const Here& here) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->taken_over || state_->owner != ::getpid()) return false;
+  return state_->read_locked(&here);
+}
+
+bool DrivenInput::idle_locked() const { return state_->idle(); }
+
+std::uint64_t DrivenInput::on_runtime() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->shortcut ? state_->shortcut->on_runtime.load(std::memory_order_relaxed) : 0;
+}
+
+namespace {
+
+asio::awaitable<void> watch_driven_end(std::shared_ptr<DrivenInput::State> state, InputEnd end) {
+  (void)co_await std::move(end.ended);
+  asio::steady_timer grace(co_await asio::this_coro::executor, end.grace);
+  co_await grace.async_wait(asio::use_awaitable);
+  std::lock_guard lock(state->mutex);
+  if (state->ended) co_return;
+  VANTLE_LOG(log::Level::Debug, kActors, "Input still open after its end was announced; ending it");
+  state->end_locked();
+}
+
+Task driven_reader(std::shared_ptr<DrivenInput::State> state, std::optional<InputEnd> end) {
+  using namespace asio::experimental::awaitable_operators;
+  // However this ends (its group may cancel it), the reader's parts go and
+  // the runtime lets the descriptor go.
+  struct Finally {
+    std::shared_ptr<DrivenInput::State> state;
+    ~Finally() {
+      state->stop_watching.emit(asio::cancellation_type::terminal);
+      std::lock_guard lock(state->mutex);
+      state->let_go_locked();
+      state->ended = true;
+      state->slot.reset();
+      state->tap.reset();
+      state->recorder.reset();
+    }
+  } fin{state};
+  if (end) {
+    asio::co_spawn(co_await asio::this_coro::executor, watch_driven_end(state, std::move(*end)),
+                   asio::bind_cancellation_slot(state->stop_watching.slot(), asio::detached));
+  }
+  velnor::rt::Receiver<char> woken = std::move(state->woken);
+  // Reads here until the user takes the reading over.
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->taken_over || state->ended) {
+        state->let_go_locked();
+        break;
+      }
+    }
+    asio::error_code ec;  // a failure shows in the read that follows
+    auto r = co_await (state->desc->async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec)) ||
+                       woken.recv());
+    if (r.index() != 0) continue;
+    std::lock_guard lock(state->mutex);
+    if (!state->taken_over) (void)state->read_locked(nullptr);
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->ended) break;
+    }
+    if (!co_await woken.recv()) break;
+  }
+  Outcome outcome;
+  {
+    std::lock_guard lock(state->mutex);
+    outcome = state->finish_locked();
+  }
+  co_return outcome;
+}
+
+}  // namespace
 
 }  // namespace vantle

@@ -14,6 +14,7 @@
 #include "acp/transcript.hpp"
 #include "base/values.hpp"
 
+#include "vantle/component.hpp"
 #include "vantle/jsonrpc/connection.hpp"
 #include "vantle/line_framer.hpp"
 
@@ -147,6 +148,30 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::vector<StreamEvent> try_recv_routed(std::size_t max);
   // The wait status of the agent of the last connection once it has exited.
   std::optional<int> agent_exit_status();
+
+  // Reading on the caller's thread (an event loop's reader), for a routed
+  // reader. From the next connect on, once take_over_reading() has been
+  // called, only read_available() reads the agent's output; what the
+  // runtime's connection produces (answers read while it had other lines in
+  // hand, notifications it decoded, the end) still comes in order.
+  void set_loop_reading(bool enabled);
+  // The agent's output descriptor (non-blocking) to watch; -1 when there is
+  // none (loop reading off, no connection, or its output has ended).
+  int take_over_reading();
+  // What recv_routed would hand out now, reading what the agent's output
+  // holds on the way (once; never waits). Nothing once the output has ended
+  // and nothing is left (what the connection still produces after that
+  // wakes wait_routed).
+  std::optional<std::vector<StreamEvent>> read_available();
+  // Waits until the connection has queued something for read_available()
+  // (true) or will queue nothing more (false).
+  asio::awaitable<Result<bool>> wait_routed();
+  // The caller no longer watches the descriptor: it may close once the
+  // connection is over.
+  void end_loop_reading();
+  // Lines of the agent's and items handed to the connection that woke a
+  // runtime thread, on this connection when it is loop read.
+  std::optional<std::uint64_t> runtime_line_count();
 
   // Requests other than prompts and loads are written to the agent by the
   // calling thread, before the start_* form returns; they never wait behind
@@ -297,6 +322,17 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::uint64_t in_order_count_ = 0;
   void take_routed(std::vector<StreamEvent>& out, std::size_t max);
   std::optional<std::string> end_error_;
+  bool loop_reading_ = false;
+  std::shared_ptr<vantle::DrivenInput> driven_;  // turns_mutex_
+  // Whether the caller reads the agent's output (read without the lock by
+  // requests, which then leave the runtime's workers sleeping).
+  std::atomic<bool> loop_taken_{false};
+  // Markers of start_in_order written while nothing of the agent's waited
+  // in the queue: read_available hands them out first. Under the driven
+  // input's lock, then this.
+  std::mutex front_mutex_;
+  std::vector<StreamEvent> front_;
+  void drain_routed(std::vector<StreamEvent>& out);  // update_mutex_ held
 
   struct ChildProcess {
     AgentProcess process;

@@ -33,4 +33,8 @@ bool decode_update_line(std::string_view line, bool full, std::vector<StreamEven
 // `updates` in one go, waiting for room there as any update does.
 std::shared_ptr<vantle::LineTap> update_tap(rt::Sender<StreamEvent> updates, bool full);
 
+// Moves the events `tap` (made by update_tap) took since its last batch to
+// `out`, for a reader that hands them out itself.
+void take_tap_events(vantle::LineTap& tap, std::vector<StreamEvent>& out);
+
 }  // namespace velnor::client

@@ -233,6 +233,10 @@ class Receiver {
     }
   }
 
+  // Waits, taking nothing, until an item is queued (true) or the channel is
+  // closed and drained (false). It holds the queue itself, not this receiver.
+  asio::awaitable<bool> ready() const { return ready_of(st_); }
+
   // The next item if one is queued; otherwise std::nullopt (check is_finished()).
   std::optional<T> try_recv() {
     return try_recv_if([](const T&) { return true; });
@@ -304,6 +308,19 @@ class Receiver {
       st_->senders_waiting.notify_all_locked();
     }
     st_.reset();
+  }
+
+  static asio::awaitable<bool> ready_of(std::shared_ptr<detail::ChannelState<T>> st) {
+    if (!st) co_return false;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (!st->items.empty()) co_return true;
+        if (st->closed) co_return false;
+      }
+      co_await st->receivers.async_wait(
+          st, st->mutex, [s = st.get()] { return !s->items.empty() || s->closed; });
+    }
   }
 
   std::shared_ptr<detail::ChannelState<T>> st_;

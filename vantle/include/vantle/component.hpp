@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -147,6 +150,52 @@ class LineRecorder {
   virtual void flush() = 0;
 };
 
+// The peer's output read on a thread of the user's (an event loop's reader
+// callback) instead of a runtime task: one wake-up per arrival, on the
+// thread that consumes it. Until take_over() a runtime task reads it as for
+// any connection (the handshake is read so); from then on only read_some()
+// does. Lines keep the order and effects they have when a runtime task reads.
+class DrivenInput {
+ public:
+  DrivenInput();
+  ~DrivenInput() = default;
+  DrivenInput(const DrivenInput&) = delete;
+  DrivenInput& operator=(const DrivenInput&) = delete;
+
+  // Where the tap's lines may take effect on the reading thread: nothing
+  // the reader handed to the connection is in flight. Called with the lock
+  // held and the reader's tap (null: none); it must take what the tap holds.
+  using Here = std::function<void(LineTap*)>;
+
+  // Moves the reading to the caller: the descriptor (non-blocking) to watch
+  // for input, or -1 when there is none (not connected, or its input ended).
+  int take_over();
+  // Reads once what the descriptor holds and handles each line as the
+  // runtime's reader does, but with `here` where the tap's lines may take
+  // effect at once. False once the input has ended (now or before), and in
+  // a forked child.
+  bool read_some(const Here& here);
+  // Runs `f` under the lock every line is handled under.
+  void locked(const std::function<void()>& f);
+  // Whether the connection has finished with everything the reader handed
+  // it (to be asked under the lock, for an answer that holds).
+  bool idle_locked() const;
+  // Lines and items that woke a runtime thread (see ReaderShortcut).
+  std::uint64_t on_runtime() const;
+
+  struct State;  // the reader's side, shared with the task that ends it
+
+ private:
+  friend class ByteStreams;
+  // The reader's parts, from the connection that starts it.
+  std::shared_ptr<State> attach(asio::posix::stream_descriptor in,
+                                std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
+                                std::size_t max_line_length, std::shared_ptr<LineTap> tap,
+                                std::shared_ptr<ReaderShortcut> shortcut,
+                                std::shared_ptr<LineRecorder> recorder);
+  std::shared_ptr<State> state_;
+};
+
 class ByteStreams {
  public:
   ByteStreams(asio::posix::stream_descriptor outgoing, asio::posix::stream_descriptor incoming)
@@ -178,6 +227,12 @@ class ByteStreams {
     return std::move(*this);
   }
 
+  // The output is read as DrivenInput describes, through `input`.
+  ByteStreams driven_by(std::shared_ptr<DrivenInput> input) && {
+    driven_ = std::move(input);
+    return std::move(*this);
+  }
+
   // Messages read but not yet taken by the connection: at most this many
   // wait; then the reader stops reading, the pipe fills and the peer blocks
   // on its own output.
@@ -198,6 +253,7 @@ class ByteStreams {
   std::size_t max_line_length_ = kDefaultMaxLineLength;
   std::shared_ptr<LineTap> tap_;
   std::shared_ptr<LineRecorder> recorder_;
+  std::shared_ptr<DrivenInput> driven_;
 };
 
 // Writes each message from `rx` as one compact JSON line; closes `out` and

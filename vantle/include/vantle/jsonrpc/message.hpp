@@ -87,6 +87,9 @@ struct ReaderShortcut {
   // (counted up by the reader before it queues, down by the connection once
   // the item's effect has happened).
   std::atomic<std::size_t> in_flight{0};
+  // Lines a runtime thread read, and items handed to the connection by a
+  // reader on another thread: what woke the runtime for the peer's output.
+  std::atomic<std::uint64_t> on_runtime{0};
   // Completes the request a response answers; set by the connection before
   // the reader starts. Unset: every response is queued.
   std::function<void(RpcResponse)> complete;

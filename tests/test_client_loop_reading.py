@@ -1,0 +1,178 @@
+"""The Client reads the agent's output on the event loop's own thread: updates
+and answers keep their exact order whatever mix of lines the runtime's
+connection handles in between, no runtime thread wakes per update, the pipe
+still fills when nobody reads, and the descriptor goes with the connection."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from agents import script as s  # noqa: E402
+from velnor_sdk import Client, acp  # noqa: E402
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def bounded(aw, seconds: float = 20):
+    return asyncio.wait_for(aw, seconds)
+
+
+def client_for(script: dict, *, loop_reading: bool = True, **options) -> Client:
+    client = Client(s.agent_command(script), **options)
+    client._loop_reading = loop_reading
+    return client
+
+
+def shown(update: object) -> tuple:
+    """What a test compares of an update: its class and its text, if any."""
+    content = getattr(update, "content", None)
+    text = getattr(content, "text", None)
+    return (type(update).__name__, text)
+
+
+async def turn_of(client: Client, prompt: str = "go") -> list[tuple]:
+    return [shown(u) async for u in client.stream(prompt)]
+
+
+# A turn where decoded chunks alternate with every kind of line the runtime's
+# connection handles itself: an agent request answered by the client, a
+# permission request, a notification nobody decodes, chunks the decoder
+# leaves to the usual path, another session's chunk and a malformed line.
+MIXED = [
+    s.text("a0"),
+    s.request("session/ping-ext", {"x": 1}),
+    s.text("a1"),
+    s.permission(),
+    s.thought("t0"),
+    s.notify("_vendor/progress", {"sessionId": "sess-0", "step": 1}),
+    s.text("a2"),
+    {"update": {"sessionUpdate": "agent_message_chunk",
+                "content": {"type": "text", "text": "annotated", "annotations": {"priority": 1}}}},
+    {"text": "elsewhere", "session_id": "someone-else"},
+    s.raw("{not json"),
+    s.tool_call(),
+    s.stream(300, "s{i}"),
+    s.text("a3"),
+]
+
+
+@pytest.mark.parametrize("rounds", [1, 3])
+async def test_updates_and_answers_keep_their_order_on_both_paths(rounds):
+    seen = {}
+    for loop_reading in (False, True):
+        client = client_for({"prompt": s.turn(*MIXED)}, loop_reading=loop_reading)
+        async with client:
+            seen[loop_reading] = [await bounded(turn_of(client)) for _ in range(rounds)]
+            if loop_reading:
+                assert client.native.runtime_line_count() is not None
+            else:
+                assert client.native.runtime_line_count() is None
+    assert seen[True] == seen[False]
+    for turn in seen[True]:
+        texts = [text for _, text in turn if text is not None]
+        assert texts[0] == "a0" and texts[1].startswith("reply:") and texts[2] == "a1"
+        assert texts[3].startswith("permission:")
+        assert texts[4:7] == ["t0", "a2", "annotated"]
+        assert texts[7:307] == [f"s{i}" for i in range(300)]
+        assert texts[307] == "a3"
+        assert turn[-1][0] == "TurnEnd"
+
+
+async def test_requests_answered_in_the_middle_of_a_streaming_turn():
+    # Each answer is read on the loop's thread between updates of the turn.
+    script = {"prompt": s.turn(*[a for i in range(40) for a in (s.text(f"u{i}"), s.sleep(0.002))])}
+    client = client_for(script)
+    async with client:
+        got: list[str] = []
+        stream = client.stream("go")
+        modes = 0
+        async for update in stream:
+            if isinstance(update, acp.AgentMessageChunk):
+                got.append(update.content.text)
+                if len(got) % 10 == 0:
+                    await bounded(client.set_mode("m"))
+                    modes += 1
+        assert got == [f"u{i}" for i in range(40)]
+        assert modes == 4
+
+
+async def test_a_paced_stream_wakes_no_runtime_thread_per_update():
+    count = 300
+    actions = [a for i in range(count) for a in (s.text(f"u{i}"), s.sleep(0.001))]
+    client = client_for({"prompt": s.turn(*actions)})
+    async with client:
+        await client.new_session()
+        before = client.native.runtime_line_count()
+        texts = [t for _, t in await bounded(turn_of(client)) if t is not None]
+        woke = client.native.runtime_line_count() - before
+    assert texts == [f"u{i}" for i in range(count)]
+    # The prompt's answer at most, never one per update.
+    assert woke <= 3, woke
+
+
+async def test_nobody_reading_fills_the_pipe_then_every_update_arrives():
+    count = 20_000
+    client = client_for({"prompt": s.stream_turn(count, "x{i}")})
+    async with client:
+        stream = client.stream("go")
+        first = await bounded(stream.__anext__())
+        watch = client._loop_watch
+        for _ in range(1000):
+            if watch is not None and not watch.watching:
+                break
+            await asyncio.sleep(0.01)
+        assert watch is not None and not watch.watching, "the reader never paused"
+        # Paused with about one read past the bound, not the whole turn.
+        assert client._buffered < 4096
+        rest = [shown(u) async for u in stream]
+    texts = [shown(first)[1]] + [t for _, t in rest if t is not None]
+    assert texts == [f"x{i}" for i in range(count)]
+
+
+def open_descriptors() -> int:
+    """Pipes open in this process (the agent's output is one)."""
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}").startswith("pipe:")
+        except OSError:
+            pass
+    return count
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").exists(), reason="needs /proc")
+@pytest.mark.parametrize("stop_grace", [0, 2])
+async def test_the_descriptor_goes_with_the_connection(stop_grace):
+    async def connection() -> None:
+        client = client_for({"prompt": s.turn(s.text("x"))}, stop_grace=stop_grace)
+        async with client:
+            assert await bounded(turn_of(client))
+
+    await connection()  # what the runtime opens once for good
+    before = open_descriptors()
+    for _ in range(3):
+        client = client_for({"prompt": s.turn(s.text("x"))}, stop_grace=stop_grace)
+        async with client:
+            assert await bounded(turn_of(client))
+            assert client._loop_watch is not None
+        assert client._loop_watch is None
+    for _ in range(200):
+        if open_descriptors() <= before:
+            break
+        await asyncio.sleep(0.01)
+    assert open_descriptors() <= before
+
+
+async def test_an_agent_that_dies_mid_turn_ends_the_turn_on_the_loop_path():
+    client = client_for({"prompt": s.turn(s.text("a"), s.exit_now(3))})
+    async with client:
+        with pytest.raises(Exception) as raised:
+            await bounded(turn_of(client))
+    assert "connection" in str(raised.value).lower()
