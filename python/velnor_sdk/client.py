@@ -256,8 +256,8 @@ class Client:
         "_ext_methods", "_ext_notifications", "_fs", "_max_buffered", "_native", "_overflow",
         "_permission", "_reader", "_requests_waiting", "_restart_done", "_restarter", "_room",
         "_services", "_session_cwds", "_session_id", "_stderr", "_stderr_tail", "_stderr_task",
-        "_stop_grace", "_terminals", "_timeout", "_turns", "_recording", "_loop_reading", "__dict__",
-        "__weakref__",
+        "_stop_grace", "_terminals", "_timeout", "_turns", "_recording", "_loop_reading",
+        "_loop_watch", "__dict__", "__weakref__",
     )
 
     def __init__(
