@@ -95,10 +95,12 @@ def main(argv: list[str] | None = None) -> None:
             f, b = figures[name], figures[base]
             print(f"  {regime.name:16}{name:26}CPU/update {f.cpu_us / b.cpu_us:5.2f}x   "
                   f"switches/update {f.switches:5.2f} vs {b.switches:5.2f}")
-    rust, plain = trips["RustClient"], trips["plain asyncio"]
-    print(f"  {'round trip':16}{'RustClient':26}p50 {rust.p50_us / plain.p50_us:5.2f}x   "
-          f"CPU/request {rust.cpu_us / plain.cpu_us:5.2f}x   "
-          f"switches/request {rust.switches:.2f} vs {plain.switches:.2f}")
+    plain = trips["plain asyncio"]
+    for name in ("Client", "RustClient"):
+        f = trips[name]
+        print(f"  {'round trip':16}{name:26}p50 {f.p50_us / plain.p50_us:5.2f}x   "
+              f"CPU/request {f.cpu_us / plain.cpu_us:5.2f}x   "
+              f"switches/request {f.switches:.2f} vs {plain.switches:.2f}")
     for name in ("Client.stream", "Client.prompt"):
         print(f"  {'long turn':16}{name:26}peak RSS {memory[name]['rss_peak']:5.0f} MB vs "
               f"{memory['plain asyncio']['rss_peak']:.0f} MB ({updates:,} updates)")

@@ -112,6 +112,25 @@ async def rust_client_run(requests: int, warmup: int, during_turn: bool) -> Figu
     return figures
 
 
+async def client(requests: int, warmup: int, during_turn: bool = False) -> Figures:
+    """The same requests through the Client (``Client.set_mode``), whose
+    connection is read on the event loop's own thread."""
+    from velnor_sdk import Client
+
+    script = {"prompt": {"actions": [{"text": "working"}, {"wait_cancel": 120}]}}
+    async with Client(base.agent_command(script if during_turn else None)) as c:
+        session = (await c.new_session(cwd="/")).session_id
+        turn = None
+        if during_turn:
+            stream = c.stream("go", session_id=session)
+            await anext(stream)
+            turn = stream
+        figures = await timed(lambda: c.set_mode("code", session), requests, warmup)
+        if turn is not None:
+            await turn.aclose()
+    return figures
+
+
 async def plain_asyncio(requests: int, warmup: int) -> Figures:
     client = await base.PlainAcpClient.start(base.agent_command(None))
     try:
@@ -151,6 +170,7 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
     runners: list[tuple[str, Callable[[], Awaitable[Figures]]]] = [
         ("RustClient", lambda: rust_client(requests, warmup)),
         ("RustClient, awake off", lambda: rust_client(requests, warmup, awake=False)),
+        ("Client", lambda: client(requests, warmup)),
         ("plain asyncio", lambda: plain_asyncio(requests, warmup)),
     ]
     if acp_lib is None:
@@ -165,6 +185,7 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
             results[name].append(await runner())
     during = await rust_client(requests, warmup, during_turn=True)
     during_off = await rust_client(requests, warmup, during_turn=True, awake=False)
+    during_client = await client(requests, warmup, during_turn=True)
 
     def median(figures: list[Figures]) -> Figures:
         return sorted(figures, key=lambda f: f.p50_us)[len(figures) // 2]
@@ -178,8 +199,9 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
         print(row(name, f))
     print(row("RustClient, turn running", during))
     print(row("turn running, awake off", during_off))
+    print(row("Client, turn running", during_client))
     plain = chosen["plain asyncio"]
-    for name in ("RustClient", "RustClient, awake off"):
+    for name in ("RustClient", "RustClient, awake off", "Client"):
         rust = chosen[name]
         print(f"  {name} / plain asyncio: p50 {rust.p50_us / plain.p50_us:.2f}x, "
               f"mean {rust.mean_us / plain.mean_us:.2f}x, "
