@@ -787,9 +787,11 @@ class Client:
         """Set a configuration option of a session: a select option by its value
         id (``str``), a boolean option by ``True``/``False``. Returns the
         session's configuration options as the agent now states them."""
+        sid = self._session_or_raise(session_id)
+        # The protocol's members, each with its snake_case twin: written as
+        # RustClient.set_config_option writes them, for agents reading either.
         params: dict[str, Any] = {
-            "sessionId": self._session_or_raise(session_id),
-            "configId": config_id,
+            "configId": config_id, "config_id": config_id, "sessionId": sid, "session_id": sid,
         }
         if isinstance(value, bool):
             params.update(type="boolean", value=value)
