@@ -8,6 +8,7 @@ import json
 import logging
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -352,7 +353,7 @@ async def test_sessions_are_typed(tmp_path):
     assert new["params"] == {"cwd": "/tmp", "mcpServers": [], "_meta": {"k": "v"}}
 
 
-async def test_client_and_native_client_write_set_config_option_alike(tmp_path):
+async def test_client_and_native_client_write_set_config_option_alike(tmp_path: Path) -> None:
     # One agent, one connection: the typed Client's request and the native
     # RustClient's go out with the same members in the same order.
     record = tmp_path / "rec"
