@@ -83,6 +83,7 @@ PROMPT_RESULTS = {
         "_meta": META,
     },
     "unknown stop reason": {"stopReason": "paused"},
+    # Not the protocol's name: it goes back as it came.
     "native spelling": {"stopReason": "MaxTurnRequests"},
     "usage missing a count": {"stopReason": "refusal", "usage": {"totalTokens": 1}},
 }
@@ -161,7 +162,6 @@ NOT_CANONICAL = {
     "session: fork answer",  # configOptions null
     "session: load answer without an id",  # the id the caller gave is written
     "session: malformed modes",
-    "prompt result: native spelling",  # written in the protocol's spelling
     "prompt result: usage missing a count",
     "permission option: extra member",
     "mcp server: stdio tagged and sloppy",
@@ -400,11 +400,6 @@ def test_enum_values_go_out_as_plain_text(decode: Any, wire: Any, path: tuple[An
     for step in path:
         out, sent = out[step], sent[step]
     assert out == sent and type(out) is str
-
-
-def test_the_native_stop_reason_spelling_goes_out_in_the_protocols() -> None:
-    for native, member in [("EndTurn", a.StopReason.END_TURN), ("Refusal", a.StopReason.REFUSAL)]:
-        assert a.encode(a.TurnEnd(native)) == {"stopReason": member.value}
 
 
 def test_prompt_result_keeps_stop_reason_usage_and_meta() -> None:

@@ -611,15 +611,10 @@ def test_session_list_with_cursor() -> None:
 
 STOP_REASONS = [
     ("end_turn", a.StopReason.END_TURN),
-    ("EndTurn", a.StopReason.END_TURN),
     ("max_tokens", a.StopReason.MAX_TOKENS),
-    ("MaxTokens", a.StopReason.MAX_TOKENS),
     ("max_turn_requests", a.StopReason.MAX_TURN_REQUESTS),
-    ("MaxTurnRequests", a.StopReason.MAX_TURN_REQUESTS),
     ("refusal", a.StopReason.REFUSAL),
-    ("Refusal", a.StopReason.REFUSAL),
     ("cancelled", a.StopReason.CANCELLED),
-    ("Cancelled", a.StopReason.CANCELLED),
 ]
 
 
@@ -628,9 +623,15 @@ def test_stop_reason_names(text: str, expected: a.StopReason) -> None:
     assert a.decode_stop_reason(text) is expected
 
 
-def test_unknown_stop_reason_stays_a_string() -> None:
-    reason = a.decode_stop_reason("paused")
-    assert reason == "paused" and type(reason) is str
+# Only the wire's names are members: the native layer's CamelCase names
+# ("EndTurn") are not the protocol's and read like any unknown reason.
+@pytest.mark.parametrize("text", ["paused", "EndTurn", "Cancelled", "END_TURN"])
+def test_unknown_stop_reason_stays_a_string(text: str) -> None:
+    reason = a.decode_stop_reason(text)
+    assert reason == text and type(reason) is str
+
+
+def test_stop_reason_that_is_no_string_fails() -> None:
     with pytest.raises(a.AcpDecodeError):
         a.decode_stop_reason(None)
 

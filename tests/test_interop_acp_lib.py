@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import sys
 from pathlib import Path
 
@@ -12,7 +13,7 @@ import pytest
 pytest.importorskip("acp")
 
 from velnor_sdk import Client, PermissionRequest  # noqa: E402
-from velnor_sdk import acp  # noqa: E402
+from velnor_sdk import acp, exceptions  # noqa: E402
 
 AGENT = [sys.executable, str(Path(__file__).parent / "agents" / "acp_lib_agent.py")]
 DIFF = acp.Diff("/w/a.py", "x", "y")
@@ -108,6 +109,25 @@ async def test_set_mode_reaches_the_agent():
         await client.set_mode("ask")
         result = await asyncio.wait_for(client.prompt("hi"), WAIT)
     assert result.thoughts == "thinking in ask mode"
+
+
+async def test_both_clients_set_config_options_the_agent_reads() -> None:
+    # The request carries the protocol's members and their snake_case twins;
+    # an agent that validates it against the protocol's types must take it.
+    def current(options: tuple[acp.ConfigOption, ...]) -> dict[str, object]:
+        return {o.id: o.current_value for o in options
+                if isinstance(o, (acp.SelectConfigOption, acp.BooleanConfigOption))}
+
+    async with Client(AGENT) as client:
+        sid = (await client.new_session("/w")).session_id
+        assert current(await client.set_config_option("model", "deep")) == \
+            {"model": "deep", "verbose": False}
+        assert current(await client.set_config_option("verbose", True)) == \
+            {"model": "deep", "verbose": True}
+        answer = json.loads(await client.native.set_config_option(sid, "model", "fast"))
+        assert [o["currentValue"] for o in answer["configOptions"]] == ["fast", True]
+        with pytest.raises(exceptions.ProtocolError):
+            await client.set_config_option("model", "huge")
 
 
 async def test_a_stream_left_early_leaves_nothing_for_the_next_prompt():

@@ -8,6 +8,7 @@ import json
 import logging
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -343,11 +344,28 @@ async def test_sessions_are_typed(tmp_path):
         assert client.session_id is None
     sent = s.read_messages(record)
     assert [m["params"] for m in s.requests_of(sent, "session/set_config_option")] == [
-        {"sessionId": "n1", "configId": "verbose", "type": "boolean", "value": True},
-        {"sessionId": "n1", "configId": "model", "value": "deep"}]
+        {"configId": "verbose", "config_id": "verbose", "sessionId": "n1", "session_id": "n1",
+         "type": "boolean", "value": True},
+        {"configId": "model", "config_id": "model", "sessionId": "n1", "session_id": "n1",
+         "value": "deep"}]
     assert [m["params"] for m in s.requests_of(sent, "session/list")] == [{}, {"cursor": "p2"}]
     (new,) = s.requests_of(sent, "session/new")
     assert new["params"] == {"cwd": "/tmp", "mcpServers": [], "_meta": {"k": "v"}}
+
+
+async def test_client_and_native_client_write_set_config_option_alike(tmp_path: Path) -> None:
+    # One agent, one connection: the typed Client's request and the native
+    # RustClient's go out with the same members in the same order.
+    record = tmp_path / "rec"
+    async with Client(fake(None, record)) as client:
+        assert await client.set_config_option("model", "deep", session_id="s1") == ()
+        assert await client.native.set_config_option("s1", "model", "deep") == \
+            '{"configOptions":[]}'
+    typed, native = [m["params"] for m in s.requests_of(s.read_messages(record),
+                                                          "session/set_config_option")]
+    assert list(typed.items()) == list(native.items())
+    # The protocol's members are all there.
+    assert {"sessionId": "s1", "configId": "model", "value": "deep"}.items() <= typed.items()
 
 
 async def test_the_handshake_is_typed_and_the_client_introduces_itself(tmp_path):

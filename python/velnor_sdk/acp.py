@@ -1084,15 +1084,7 @@ _PERMISSION_KINDS: Final[dict[str, PermissionOptionKind]] = {
 }
 _ROLES: Final[dict[str, Role]] = {m.value: m for m in Role}
 _CATEGORIES: Final[dict[str, ConfigOptionCategory]] = {m.value: m for m in ConfigOptionCategory}
-# The native layer spells stop reasons in CamelCase.
-_STOP_REASONS: Final[dict[str, StopReason]] = {
-    **{m.value: m for m in StopReason},
-    "EndTurn": StopReason.END_TURN,
-    "MaxTokens": StopReason.MAX_TOKENS,
-    "MaxTurnRequests": StopReason.MAX_TURN_REQUESTS,
-    "Refusal": StopReason.REFUSAL,
-    "Cancelled": StopReason.CANCELLED,
-}
+_STOP_REASONS: Final[dict[str, StopReason]] = {m.value: m for m in StopReason}
 
 
 def _meta(obj: _Obj) -> Json:
@@ -1533,8 +1525,8 @@ def decode_config_options(options: Json) -> tuple[ConfigOption, ...]:
 
 
 def decode_stop_reason(text: str) -> StopReason | str:
-    """Map a stop reason, in the protocol's spelling or the native layer's
-    CamelCase one, to StopReason; an unknown one stays a str."""
+    """Map a stop reason, in the protocol's spelling, to StopReason; an
+    unknown one stays a str."""
     if not isinstance(text, str):
         raise AcpDecodeError(f"stop reason is not a string: {text!r}")
     return _STOP_REASONS.get(text, text)
@@ -2328,9 +2320,7 @@ def _enc_usage(u: Usage) -> _Obj:
 
 
 def _enc_turn_end(t: TurnEnd) -> _Obj:
-    reason = _out_str(t.stop_reason, t, "stop_reason")
-    # The native layer's CamelCase spelling never reaches the wire.
-    out: _Obj = {"stopReason": _out_str(_STOP_REASONS.get(reason, reason), t, "stop_reason")}
+    out: _Obj = {"stopReason": _out_str(t.stop_reason, t, "stop_reason")}
     if t.usage is not None:
         out["usage"] = _enc_usage(_out_is(t.usage, Usage, t, "usage"))
     _put_meta(out, t.meta, t)

@@ -253,10 +253,10 @@ class Client:
     __slots__ = (
         "_agent", "_agent_info", "_answers", "_auth_methods", "_auto_restart", "_buffered",
         "_cancel_grace", "_capabilities", "_config", "_connected", "_creating", "_elicitation",
-        "_ext_methods", "_ext_notifications", "_fs", "_max_buffered", "_native", "_overflow",
+        "_ext_methods", "_ext_notifications", "_max_buffered", "_native", "_overflow",
         "_permission", "_reader", "_requests_waiting", "_restart_done", "_restarter", "_room",
         "_services", "_session_cwds", "_session_id", "_stderr", "_stderr_tail", "_stderr_task",
-        "_stop_grace", "_terminals", "_timeout", "_turns", "_recording", "_loop_reading",
+        "_stop_grace", "_timeout", "_turns", "_recording", "_loop_reading",
         "_loop_watch", "__dict__", "__weakref__",
     )
 
@@ -310,8 +310,6 @@ class Client:
         self._native.set_error_line(False)
         # Text chunks are built natively as typed chunks of their own session.
         self._native.set_chunk_types(acp.AgentMessageChunk, acp.AgentThoughtChunk, acp.TextContent)
-        self._fs = fs
-        self._terminals = terminals
         self._services = services.ServiceHost(
             self._native, fs, terminals, lambda sid: self._session_cwds.get(sid)
         )
@@ -787,9 +785,11 @@ class Client:
         """Set a configuration option of a session: a select option by its value
         id (``str``), a boolean option by ``True``/``False``. Returns the
         session's configuration options as the agent now states them."""
+        sid = self._session_or_raise(session_id)
+        # The protocol's members, each with its snake_case twin: written as
+        # RustClient.set_config_option writes them, for agents reading either.
         params: dict[str, Any] = {
-            "sessionId": self._session_or_raise(session_id),
-            "configId": config_id,
+            "configId": config_id, "config_id": config_id, "sessionId": sid, "session_id": sid,
         }
         if isinstance(value, bool):
             params.update(type="boolean", value=value)
@@ -850,14 +850,7 @@ class Client:
 
     def _client_capabilities(self) -> dict[str, Any]:
         """What this client offers agents, exactly what is enabled."""
-        fs = self._fs
-        caps: dict[str, Any] = {
-            "fs": {
-                "readTextFile": fs is not None and bool(getattr(fs, "read", True)),
-                "writeTextFile": fs is not None and bool(getattr(fs, "write", True)),
-            },
-            "terminal": self._terminals is not None,
-        }
+        caps = self._services.capabilities()
         if self._elicitation is not None:
             caps["elicitation"] = {"form": {}, "url": {}}
         return caps

@@ -848,6 +848,18 @@ class ServiceHost:
         self._running: dict[str, _Terminal] = {}
         self._terminal_counter = 0
 
+    def capabilities(self) -> dict[str, Any]:
+        """The ``fs`` and ``terminal`` members of the client's capabilities:
+        exactly what is enabled."""
+        fs = self._fs
+        return {
+            "fs": {
+                "readTextFile": fs is not None and bool(getattr(fs, "read", True)),
+                "writeTextFile": fs is not None and bool(getattr(fs, "write", True)),
+            },
+            "terminal": self._terminals is not None,
+        }
+
     def serves(self, method: str) -> bool:
         """Whether ``method`` is one of the services enabled here."""
         if method in ("fs/read_text_file", "fs/write_text_file"):

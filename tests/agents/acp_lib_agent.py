@@ -3,7 +3,9 @@
 so that velnor_sdk's client is checked against an agent it did not write.
 
 Sessions start in mode "code"; session/set_mode switches it and the next
-prompt's thought names the mode. A prompt turn:
+prompt's thought names the mode. session/set_config_option sets the
+session's select option "model" (values "fast", "deep"; "fast" at first) or
+its boolean option "verbose" (False at first) and answers both. A prompt turn:
 
 1. an agent thought chunk, "thinking in <mode> mode";
 2. a tool call (kind edit, rawInput {"path": "a.py"}, a new id every turn);
@@ -35,8 +37,12 @@ from acp.schema import (
     NewSessionResponse,
     PermissionOption,
     PromptResponse,
+    SessionConfigOptionBoolean,
+    SessionConfigOptionSelect,
+    SessionConfigSelectOption,
     SessionMode,
     SessionModeState,
+    SetSessionConfigOptionResponse,
     SetSessionModeResponse,
     ToolCallUpdate,
 )
@@ -48,6 +54,8 @@ WAIT_LIMIT = 20.0
 class Session:
     def __init__(self) -> None:
         self.mode = "code"
+        self.model = "fast"
+        self.verbose = False
         self.cancelled = asyncio.Event()
 
 
@@ -91,6 +99,23 @@ class LibAgent:
             raise acp.RequestError.invalid_params({"modeId": mode_id})
         self.session(session_id).mode = mode_id
         return SetSessionModeResponse()
+
+    async def set_config_option(self, config_id: str, session_id: str, value: str | bool,
+                                **kwargs: Any) -> SetSessionConfigOptionResponse:
+        session = self.session(session_id)
+        if config_id == "model" and value in ("fast", "deep"):
+            session.model = str(value)
+        elif config_id == "verbose" and isinstance(value, bool):
+            session.verbose = value
+        else:
+            raise acp.RequestError.invalid_params({"configId": config_id, "value": value})
+        return SetSessionConfigOptionResponse(config_options=[
+            SessionConfigOptionSelect(
+                id="model", name="Model", type="select", current_value=session.model,
+                options=[SessionConfigSelectOption(value=v, name=v) for v in ("fast", "deep")]),
+            SessionConfigOptionBoolean(
+                id="verbose", name="Verbose", type="boolean", current_value=session.verbose),
+        ])
 
     async def cancel(self, session_id: str, **kwargs: Any) -> None:
         if session_id in self.sessions:
