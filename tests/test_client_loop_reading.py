@@ -6,6 +6,7 @@ still fills when nobody reads, and the descriptor goes with the connection."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import sys
 from pathlib import Path
@@ -83,6 +84,32 @@ async def test_updates_and_answers_keep_their_order_on_both_paths(rounds):
         assert texts[7:307] == [f"s{i}" for i in range(300)]
         assert texts[307] == "a3"
         assert turn[-1][0] == "TurnEnd"
+
+
+async def test_connections_read_on_one_thread_keep_their_own_lines(tmp_path):
+    # The loop's thread reads every connection into one buffer: lines that
+    # straddle reads (longer than a read, or cut by the pipe) must come out
+    # whole and only on their own connection.
+    sizes = [70_000, 10, 131_073, 65_535, 1, 200_000, 3]
+
+    def script(mark: str) -> dict:
+        actions = []
+        for i, size in enumerate(sizes):
+            actions += [s.text(mark * size + str(i)), s.sleep(0.001)]
+        return {"prompt": s.turn(*actions)}
+
+    clients = [
+        Client([sys.executable, str(s.AGENT_PATH), "--script",
+                str(s.write_script(tmp_path / f"{mark}.json", script(mark)))])
+        for mark in "abcd"
+    ]
+    async with contextlib.AsyncExitStack() as stack:
+        for client in clients:
+            await stack.enter_async_context(client)
+        turns = await bounded(asyncio.gather(*(turn_of(c) for c in clients)), 40)
+    for mark, turn in zip("abcd", turns):
+        texts = [text for _, text in turn if text is not None]
+        assert texts == [mark * size + str(i) for i, size in enumerate(sizes)]
 
 
 async def test_requests_answered_in_the_middle_of_a_streaming_turn():

@@ -492,9 +492,17 @@ struct DrivenInput::State {
   asio::cancellation_signal stop_watching;  // outlives the watcher's last wait
   velnor::rt::Sender<char> wake;  // tells the task to look again
   velnor::rt::Receiver<char> woken;
-  std::unique_ptr<char[]> chunk;
 
   static constexpr std::size_t kChunk = 64 * 1024;
+
+  // What one read brings, on the reading thread: nothing holds a view of it
+  // once the read's lines are handled, so one buffer serves every
+  // connection that thread reads, and an idle connection holds none.
+  static char* scratch() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kChunk]);
+    return buffer.get();
+  }
 
   bool idle() const { return shortcut && shortcut->idle(); }
 
@@ -552,9 +560,10 @@ struct DrivenInput::State {
   // One read of what the descriptor holds. `here` null: on the runtime.
   bool read_locked(const Here* here) {
     if (ended || fd < 0) return false;
+    char* chunk = scratch();
     ssize_t n = 0;
     do {
-      n = ::read(fd, chunk.get(), kChunk);
+      n = ::read(fd, chunk, kChunk);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -565,11 +574,14 @@ struct DrivenInput::State {
       end_locked();  // the last line, if unterminated, is handled at the end
       return false;
     }
-    framer->feed(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+    framer->feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     bool handled = true;
     while (auto line = framer->next_line()) {
       if (!(handled = handle_locked(*line, here))) break;
     }
+    // The connection is ending: what the read still held is dropped with
+    // it, and the framer keeps no view of a buffer others read into.
+    if (!handled) framer->feed({});
     // What the read brought is recorded whatever became of it.
     if (recorder) recorder->flush();
     if (!handled || !flush_locked(here)) return false;
@@ -635,7 +647,6 @@ std::shared_ptr<DrivenInput::State> DrivenInput::attach(
   auto [wake, woken] = velnor::rt::channel<char>(0);
   state->wake = std::move(wake);
   state->woken = std::move(woken);
-  state->chunk.reset(new char[State::kChunk]);
   return state;
 }
 
