@@ -365,6 +365,8 @@ def test_importing_the_package_loads_the_client_and_its_types_on_first_use():
             "fields": list(TurnResult.__dataclass_fields__),
             "services": velnor_sdk.services.__name__,
             "listed": sorted(set(velnor_sdk.__all__) - set(dir(velnor_sdk))),
+            # What only serving files needs (ctypes) or nothing needs (hashlib).
+            "heavy": sorted({{"ctypes", "hashlib", "secrets"}} & set(sys.modules)),
         }}))
         try:
             velnor_sdk.no_such_name
@@ -383,4 +385,5 @@ def test_importing_the_package_loads_the_client_and_its_types_on_first_use():
     assert report["fields"][-1] == "updates"
     assert report["services"] == "velnor_sdk.services"
     assert report["listed"] == []
+    assert report["heavy"] == []
     assert second == "module 'velnor_sdk' has no attribute 'no_such_name'"

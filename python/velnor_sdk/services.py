@@ -48,14 +48,12 @@ from __future__ import annotations
 import asyncio
 import codecs
 import concurrent.futures
-import ctypes
 import errno
 import inspect
 import logging
 import os
 import queue
 import re
-import secrets
 import signal
 import stat
 import threading
@@ -291,18 +289,19 @@ _RESOLVE_NO_SYMLINKS = 0x04
 _RESOLVE_BENEATH = 0x08
 
 
-class _OpenHow(ctypes.Structure):
-    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
-
-
 #: Whether the kernel's openat2 can be used: None until first tried. Without
 #: it (an old kernel, a seccomp filter) the walk in ``_walk_beneath`` is used.
 _openat2_usable: bool | None = None
+# The system call, its argument record and ctypes itself, set up on first
+# use: a client that serves no files never loads ctypes.
 _syscall: Any = None
+_open_how: Any = None
+_ctypes: Any = None
 
 
 def _openat2(dir_fd: int, rel: str, flags: int) -> int:
-    how = _OpenHow(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS)
+    ctypes = _ctypes
+    how = _open_how(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS)
     fd = int(_syscall(_SYS_OPENAT2, dir_fd, os.fsencode(rel), ctypes.byref(how),
                       ctypes.sizeof(how)))
     if fd < 0:
@@ -312,22 +311,28 @@ def _openat2(dir_fd: int, rel: str, flags: int) -> int:
 
 
 def _have_openat2() -> bool:
-    global _openat2_usable, _syscall
+    global _openat2_usable, _syscall, _open_how, _ctypes
     if _openat2_usable is None:
         usable = False
         try:
+            import ctypes
+
+            class OpenHow(ctypes.Structure):
+                _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64),
+                            ("resolve", ctypes.c_uint64)]
+
             syscall = ctypes.CDLL(None, use_errno=True).syscall
             syscall.restype = ctypes.c_long
             syscall.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_char_p,
                                 ctypes.c_void_p, ctypes.c_size_t]
-            _syscall = syscall
+            _ctypes, _open_how, _syscall = ctypes, OpenHow, syscall
             probe = os.open("/", _O_PATH | _O_DIRECTORY | _O_CLOEXEC)
             try:
                 os.close(_openat2(probe, ".", _O_PATH | _O_CLOEXEC))
                 usable = True
             finally:
                 os.close(probe)
-        except (OSError, AttributeError, TypeError):
+        except (OSError, AttributeError, TypeError, ImportError):
             pass
         _openat2_usable = usable
     return _openat2_usable
@@ -621,7 +626,7 @@ def _temporary(dir_fd: int, path: str, mode: int) -> tuple[int, str]:
     # A new file's mode comes from the umask, applied by the kernel; an
     # existing file's is set once the content is in.
     for _ in range(16):
-        name = f".velnor-{secrets.token_hex(8)}.tmp"
+        name = f".velnor-{os.urandom(8).hex()}.tmp"
         try:
             flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_CLOEXEC
             return os.open(name, flags, mode, dir_fd=dir_fd), name
