@@ -2,10 +2,13 @@
 """Streaming updates/s of every client side by side, in every regime.
 
 Each client runs the same streaming turn of the fake agent of
-bench/acp_baseline.py, in three regimes:
+bench/acp_baseline.py, in four regimes:
 
 * fast: the agent writes pre-serialised session/update lines in 64 KiB
   batches, so it outruns every client here;
+* paced at 50,000 updates/s: a line every 20 µs on a fixed schedule (the
+  agent's sleeps are coarser, so it writes a few lines at a time), about the
+  pace of an agent whose own send path limits it;
 * paced at 2,000 and at 200 updates/s: one line every 0.5 ms or 5 ms, as a
   model streams; what counts here is the CPU and the context switches each
   update costs, not the rate.
@@ -260,6 +263,7 @@ class Figures:
 def regimes(chunks: int, paced_seconds: float) -> list[Regime]:
     return [
         Regime("fast", chunks, 0.0),
+        Regime("paced 50,000/s", max(1, round(50_000 * paced_seconds)), 0.00002),
         Regime("paced 2,000/s", max(1, round(2000 * paced_seconds)), 0.0005),
         Regime("paced 200/s", max(1, round(200 * paced_seconds)), 0.005),
     ]
