@@ -48,6 +48,7 @@ from dataclasses import KW_ONLY, dataclass, field
 from typing import TYPE_CHECKING, Any, Literal, Union
 
 from . import acp, exceptions, services
+from ._reaper import Reaper
 from .client import (
     DEFAULT_CANCEL_GRACE,
     Client,
@@ -317,7 +318,7 @@ class _Identity:
 class _Agent:
     __slots__ = (
         "number", "key", "options", "client", "busy", "sessions", "costs", "retiring",
-        "dead", "marker", "pid", "last_used", "can_close",
+        "dead", "marker", "pid", "group", "last_used", "can_close",
     )
 
     def __init__(self, number: int, key: _Key, options: tuple[Any, ...], marker: str) -> None:
@@ -334,6 +335,7 @@ class _Agent:
         self.dead = False
         self.marker = marker
         self.pid: int | None = None
+        self.group: int | None = None  # its process group, as the reaper knows it
         self.last_used = 0.0
         self.can_close = False
 
@@ -399,6 +401,8 @@ class _Pool:
         self.stops: set[asyncio.Future[None]] = set()  # agents being stopped
         self.tag = f"{os.getpid()}.{id(self):x}"
         self.measured: tuple[float, int, int] | None = None  # (when, total, per agent)
+        # Stops the agents should this process die without stopping them.
+        self.reaper = Reaper(cancel_grace, f"{_MARKER}={self.tag}.")
 
     @property
     def capacity(self) -> int:
@@ -699,6 +703,14 @@ class _Pool:
             self.starting.remove(key)
             self.measured = None
             self.notify()
+        agent.pid = _marked_child(f"{_MARKER}={agent.marker}".encode())
+        if agent.pid is not None:
+            try:
+                agent.group = os.getpgid(agent.pid)
+            except OSError:
+                pass  # gone already
+            else:
+                self.reaper.add(agent.group)
         caps = client.agent.agent_capabilities if client.agent is not None else None
         agent.can_close = caps is not None and caps.session.close is True
         agent.busy = 1
@@ -744,6 +756,9 @@ class _Pool:
         except Exception:  # noqa: BLE001 - an agent already gone stops anyway
             _log.debug("agent %d did not stop cleanly", agent.number, exc_info=True)
         finally:
+            if agent.group is not None and agent.exited():
+                # Its group leader is reaped: the number may be reused.
+                self.reaper.discard(agent.group)
             self.stopping -= 1
             self.notify()
 
@@ -755,6 +770,10 @@ class _Pool:
         pending = [*self.stops]
         if pending:
             await asyncio.wait(pending, timeout=max(5.0, self.cancel_grace))
+        if all(stopped.done() for stopped in pending):
+            # Every agent is gone: the reaper has nothing left to do. (One
+            # still stopping stays in its care, should this process die.)
+            self.reaper.close()
 
     def memory(self) -> int:
         """The resident memory of the pool's agents and their children, in bytes."""

@@ -1,0 +1,223 @@
+"""Stops a process's agents when that process dies without stopping them.
+
+Agents run in process groups of their own and are not told when the process
+that started them dies: one killed with SIGKILL (``ray.kill``, the OOM killer)
+runs no cleanup, and an agent that ignores the end of its input would run on
+forever. A :class:`Reaper` is a small sidecar process joined to its host by a
+pipe. The host names each agent's process group as the agent starts
+(``+PGID``) and once it is gone (``-PGID``), and says ``bye`` when it stops
+cleanly. End of input without ``bye`` means the host died: the groups still
+named, and every process carrying the host's agent marker in its environment
+(agents still starting), get SIGTERM, then SIGKILL after a grace period.
+
+The sidecar runs this file by path with the standard library only
+(``python -I -S _reaper.py GRACE [MARKER]``), so it needs nothing importable.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import signal
+import subprocess
+import sys
+import time
+from collections.abc import Iterable
+
+_log = logging.getLogger("velnor_sdk.fleet")
+
+_BYE = b"bye"
+# How often the sidecar looks whether the signalled processes are gone (s).
+_POLL = 0.05
+
+
+class Reaper:
+    """The host's side: starts the sidecar on first use and keeps it told.
+
+    ``marker`` is the ``NAME=VALUE`` prefix of the environment entry the
+    host's agents carry; ``grace`` the seconds between SIGTERM and SIGKILL.
+    Never raises: without a sidecar, agents are stopped as before, only not
+    after the host's death.
+    """
+
+    def __init__(self, grace: float, marker: str | None = None) -> None:
+        self.grace = grace
+        self.marker = marker
+        self.groups: set[int] = set()
+        self.process: subprocess.Popen[bytes] | None = None
+        self.closed = False
+
+    def add(self, pgid: int) -> None:
+        if pgid > 1 and pgid not in self.groups:
+            self.groups.add(pgid)
+            self._say(b"+%d" % pgid)
+
+    def discard(self, pgid: int) -> None:
+        if pgid in self.groups:
+            self.groups.discard(pgid)
+            self._say(b"-%d" % pgid)
+
+    def start(self) -> bool:
+        """Starts the sidecar unless it runs; False when it cannot."""
+        if self.closed:
+            return False
+        if self.process is not None and self.process.poll() is None:
+            return True
+        self._forget()
+        if not sys.executable:
+            _log.warning("no agent reaper: this interpreter cannot start Python processes")
+            self.closed = True
+            return False
+        command = [sys.executable, "-I", "-S", os.path.abspath(__file__), repr(self.grace)]
+        if self.marker is not None:
+            command.append(self.marker)
+        try:
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                # Its own session: signals meant for the host's group (a
+                # terminal's ^C) leave it to clean up after the host.
+                start_new_session=True, close_fds=True,
+            )
+        except OSError as error:
+            _log.warning("no agent reaper: %s", error)
+            self.closed = True
+            return False
+        if self.groups:
+            # A new sidecar after the last one died: it learns what is running.
+            self._write(b"".join(b"+%d\n" % g for g in sorted(self.groups)))
+        return True
+
+    def close(self) -> None:
+        """Says goodbye: nothing is signalled. For a host whose agents are gone."""
+        self.closed = True
+        process, self.process = self.process, None
+        if process is None:
+            return
+        try:
+            assert process.stdin is not None
+            process.stdin.write(_BYE + b"\n")
+            process.stdin.close()
+        except OSError:
+            pass
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    def _say(self, line: bytes) -> None:
+        if self.start():
+            self._write(line + b"\n")
+
+    def _write(self, data: bytes) -> None:
+        process = self.process
+        assert process is not None and process.stdin is not None
+        try:
+            process.stdin.write(data)
+            process.stdin.flush()
+        except OSError:
+            # It died (killed by hand?): the next word starts a new one.
+            _log.warning("the agent reaper ended; a new one is started")
+            self._forget()
+
+    def _forget(self) -> None:
+        process, self.process = self.process, None
+        if process is not None:
+            if process.stdin is not None:
+                try:
+                    process.stdin.close()
+                except OSError:
+                    pass
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+
+
+# ------------------------------------------------------------------ sidecar
+
+
+def _living(groups: set[int], marker: bytes | None) -> set[int]:
+    """Processes that are not zombies, in one of ``groups`` or carrying
+    ``marker`` in their environment."""
+    found: set[int] = set()
+    me = os.getpid()
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == me:
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) < 3 or fields[0] == b"Z":
+            continue
+        if int(fields[2]) in groups:
+            found.add(int(name))
+            continue
+        if marker is not None:
+            try:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    environ = f.read()
+            except OSError:
+                continue
+            if any(entry.startswith(marker) for entry in environ.split(b"\0")):
+                found.add(int(name))
+    return found
+
+
+def _signal(groups: Iterable[int], pids: Iterable[int], sig: int) -> None:
+    for pgid in groups:
+        try:
+            os.killpg(pgid, sig)
+        except OSError:
+            pass
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except OSError:
+            pass
+
+
+def reap(groups: set[int], marker: bytes | None, grace: float) -> None:
+    """SIGTERM to ``groups`` and the marked processes, SIGKILL to what is
+    left of them after ``grace`` seconds."""
+    own = os.getpgrp()
+    groups = {g for g in groups if g > 1 and g != own}
+    pids = _living(groups, marker)
+    if not pids and not groups:
+        return
+    _signal(groups, pids, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        time.sleep(_POLL)
+        pids = _living(groups, marker)
+        if not pids:
+            return
+    _signal(groups, pids, signal.SIGKILL)
+
+
+def main(argv: list[str]) -> int:
+    grace = float(argv[1])
+    marker = argv[2].encode() if len(argv) > 2 else None
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    groups: set[int] = set()
+    for line in sys.stdin.buffer:
+        line = line.strip()
+        if line == _BYE:
+            return 0
+        try:
+            if line[:1] == b"+":
+                groups.add(int(line[1:]))
+            elif line[:1] == b"-":
+                groups.discard(int(line[1:]))
+        except ValueError:
+            continue
+    # End of input without goodbye: the host is gone.
+    reap(groups, marker, grace)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
