@@ -728,17 +728,19 @@ async def test_ray_jobs_of_a_killed_actor_fail_or_run_again(tmp_path, local_ray,
 @needs_ray
 @pytest.mark.parametrize("kill", ["ray.kill", "SIGKILL"])
 async def test_no_agent_outlives_a_ray_actor_killed_under_its_job(tmp_path, local_ray, kill):
-    # The agent stays after the end of its input and ignores SIGTERM: only
-    # SIGKILL to its group, by the actor's reaper, ends it.
+    # The agent stays after the end of its input and ignores SIGTERM, as
+    # does the process it started: only SIGKILL to its group ends them.
     agents = Agents(tmp_path, ignore_eof=True, ignore_sigterm=True)
+    command = ["sh", "-c", "trap '' TERM; sleep 60 </dev/null >/dev/null 2>&1 & exec \"$@\"",
+               "sh", *agents.command]
     async with asyncio.timeout(90):
-        async with Fleet(agents.command, size=1, backend="ray", ray_actors=1,
+        async with Fleet(command, size=1, backend="ray", ray_actors=1,
                          cancel_grace=0.5) as fleet:
             (actor,) = fleet.ray_actors
             running = asyncio.ensure_future(fleet.map(["hang"]))
             await until(lambda: len(agents.prompts_of("hang")) == 1, "the job started")
             (pid,) = agents.pids()
-            assert _group(pid)
+            assert len(_group(pid)) == 2
             if kill == "ray.kill":
                 local_ray.kill(actor)
             else:
