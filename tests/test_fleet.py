@@ -537,6 +537,23 @@ def _group(pgid: int) -> list[int]:
     return found
 
 
+def _reapers(marker: str) -> list[int]:
+    """The reaper processes started with ``marker``."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and _alive(int(name)):
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.endswith(b"_reaper.py") for a in argv) and any(
+                a.startswith(marker.encode()) for a in argv
+            ):
+                found.append(int(name))
+    return found
+
+
 def _wait_gone(pids: list[int], what: str, timeout: float = 30.0) -> None:
     deadline = time.monotonic() + timeout
     while any(_group(pid) for pid in pids):
@@ -572,7 +589,6 @@ for name in ("stays", "quits", "starting", "stopped"):
     if name != "starting":
         reaper.add(pids[name])
 reaper.discard(pids["stopped"])
-pids["reaper"] = reaper.process.pid
 if mode == "bye":
     reaper.close()
 print(json.dumps(pids), flush=True)
@@ -599,19 +615,20 @@ def test_the_reaper_stops_the_agents_of_a_host_that_died_and_only_those(tmp_path
                 time.sleep(0.02)
         os.kill(host.pid, signal.SIGKILL)  # no cleanup runs in the host
         host.wait(timeout=20)
+        if mode == "killed":
+            _wait_gone([pids["stays"], pids["quits"], pids["starting"]], "left running", 20)
+        # Whatever it did is done once it has ended.
         deadline = time.monotonic() + 20
-        while _alive(pids["reaper"]):
+        while _reapers(marker):
             assert time.monotonic() < deadline, "the reaper did not end"
             time.sleep(0.02)
         if mode == "killed":
-            _wait_gone([pids["stays"], pids["quits"], pids["starting"]], "left running", 5)
             # Asked first, then killed: the twins of "stays" each noted SIGTERM.
             assert (tmp_path / "stays").read_text() == "term\n" * 2
             assert len(_group(pids["stopped"])) == 2
         else:
             # Told goodbye: nothing signalled.
-            assert [len(_group(pid)) for pid in pids.values() if pid != pids["reaper"]] == [
-                2, 2, 2, 2]
+            assert [len(_group(pid)) for pid in pids.values()] == [2, 2, 2, 2]
             assert not (tmp_path / "stays").exists()
     finally:
         if host.poll() is None:

@@ -12,6 +12,9 @@ named, and every process carrying the host's agent marker in its environment
 
 The sidecar runs this file by path with the standard library only
 (``python -I -S _reaper.py GRACE [MARKER]``), so it needs nothing importable.
+It leaves the host's children at once (a second fork): a host that stops its
+children as it dies (a Ray worker killed by ``ray.kill`` does) must not take
+the sidecar along before it has done its work.
 """
 
 from __future__ import annotations
@@ -61,9 +64,8 @@ class Reaper:
         """Starts the sidecar unless it runs; False when it cannot."""
         if self.closed:
             return False
-        if self.process is not None and self.process.poll() is None:
-            return True
-        self._forget()
+        if self.process is not None:
+            return True  # a word it cannot take tells when it is gone
         if not sys.executable:
             _log.warning("no agent reaper: this interpreter cannot start Python processes")
             self.closed = True
@@ -87,6 +89,19 @@ class Reaper:
             self._write(b"".join(b"+%d\n" % g for g in sorted(self.groups)))
         return True
 
+    def starting(self) -> bool:
+        """Whether the sidecar is not yet out of the host's reach (its
+        first fork still runs). A host that stops its children as it dies
+        would take it along until then."""
+        process = self.process
+        if process is None or process.poll() is None:
+            return process is not None
+        if process.returncode != 0:
+            _log.warning("no agent reaper: it ended with status %s", process.returncode)
+            self.process = None
+            self.closed = True
+        return False
+
     def close(self) -> None:
         """Says goodbye: nothing is signalled. For a host whose agents are gone."""
         self.closed = True
@@ -99,11 +114,7 @@ class Reaper:
             process.stdin.close()
         except OSError:
             pass
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        self._reap_first(process)
 
     def _say(self, line: bytes) -> None:
         if self.start():
@@ -115,6 +126,7 @@ class Reaper:
         try:
             process.stdin.write(data)
             process.stdin.flush()
+            process.poll()  # the first fork leaves no zombie behind
         except OSError:
             # It died (killed by hand?): the next word starts a new one.
             _log.warning("the agent reaper ended; a new one is started")
@@ -128,18 +140,25 @@ class Reaper:
                     process.stdin.close()
                 except OSError:
                     pass
-            if process.poll() is None:
-                process.kill()
+            self._reap_first(process)
+
+    @staticmethod
+    def _reap_first(process: subprocess.Popen[bytes]) -> None:
+        # Only the first fork is this process's child, and it ends at once.
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
             process.wait()
 
 
 # ------------------------------------------------------------------ sidecar
 
 
-def _living(groups: set[int], marker: bytes | None) -> set[int]:
+def _living(groups: set[int], marker: bytes | None) -> dict[int, int]:
     """Processes that are not zombies, in one of ``groups`` or carrying
-    ``marker`` in their environment."""
-    found: set[int] = set()
+    ``marker`` in their environment, with their process groups."""
+    found: dict[int, int] = {}
     me = os.getpid()
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == me:
@@ -152,8 +171,9 @@ def _living(groups: set[int], marker: bytes | None) -> set[int]:
         fields = stat[stat.rfind(b")") + 2:].split()
         if len(fields) < 3 or fields[0] == b"Z":
             continue
-        if int(fields[2]) in groups:
-            found.add(int(name))
+        pgid = int(fields[2])
+        if pgid in groups:
+            found[int(name)] = pgid
             continue
         if marker is not None:
             try:
@@ -162,7 +182,7 @@ def _living(groups: set[int], marker: bytes | None) -> set[int]:
             except OSError:
                 continue
             if any(entry.startswith(marker) for entry in environ.split(b"\0")):
-                found.add(int(name))
+                found[int(name)] = pgid
     return found
 
 
@@ -184,22 +204,25 @@ def reap(groups: set[int], marker: bytes | None, grace: float) -> None:
     left of them after ``grace`` seconds."""
     own = os.getpgrp()
     groups = {g for g in groups if g > 1 and g != own}
-    pids = _living(groups, marker)
-    if not pids and not groups:
+    living = _living(groups, marker)
+    if not living and not groups:
         return
-    _signal(groups, pids, signal.SIGTERM)
+    # Each process once: a group as a whole, a marked process outside them alone.
+    _signal(groups, [p for p, g in living.items() if g not in groups], signal.SIGTERM)
     deadline = time.monotonic() + grace
     while time.monotonic() < deadline:
         time.sleep(_POLL)
-        pids = _living(groups, marker)
-        if not pids:
+        living = _living(groups, marker)
+        if not living:
             return
-    _signal(groups, pids, signal.SIGKILL)
+    _signal(groups, [p for p, g in living.items() if g not in groups], signal.SIGKILL)
 
 
 def main(argv: list[str]) -> int:
     grace = float(argv[1])
     marker = argv[2].encode() if len(argv) > 2 else None
+    if os.fork():
+        os._exit(0)  # the host's child ends; its child, out of the host's reach, works
     for sig in (signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, signal.SIG_IGN)
     groups: set[int] = set()

@@ -687,6 +687,8 @@ class _Pool:
         self.starting.append(key)
         self.started += 1
         try:
+            # The reaper starts beside the first agent.
+            self.reaper.start()
             client = Client(
                 self.command, cwd=self.cwd, env={**self.env, _MARKER: agent.marker},
                 permission=permission, permission_callback=callback, fs=fs, terminals=terminals,
@@ -704,6 +706,7 @@ class _Pool:
             self.measured = None
             self.notify()
         agent.pid = _marked_child(f"{_MARKER}={agent.marker}".encode())
+        await self.reaper_ready()
         if agent.pid is not None:
             try:
                 agent.group = os.getpgid(agent.pid)
@@ -721,6 +724,12 @@ class _Pool:
         self.agents.append(agent)
         _log.debug("agent %d started", number)
         return agent
+
+    async def reaper_ready(self) -> None:
+        """Waits until the reaper is out of this process's reach."""
+        self.reaper.start()
+        while self.reaper.starting():
+            await asyncio.sleep(0.005)
 
     def release(self, agent: _Agent) -> None:
         agent.busy -= 1
@@ -834,7 +843,9 @@ class _ActorBody:
         return self._pool
 
     async def ready(self) -> int:
-        self._get_pool()
+        # Its reaper is ready before any agent starts: Ray stops an actor's
+        # child processes as it kills the actor.
+        await self._get_pool().reaper_ready()
         return os.getpid()
 
     def _packed(self, task: asyncio.Future[JobResult]) -> tuple[Any, ...] | None:
