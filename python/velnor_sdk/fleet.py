@@ -698,6 +698,9 @@ class _Pool:
             agent.client = client
             try:
                 await client.connect()
+                # Named to the reaper while still counted as starting.
+                await self.reaper_ready()
+                self.watch(agent)
             except BaseException:
                 await client.disconnect()
                 raise
@@ -705,25 +708,32 @@ class _Pool:
             self.starting.remove(key)
             self.measured = None
             self.notify()
-        agent.pid = _marked_child(f"{_MARKER}={agent.marker}".encode())
-        await self.reaper_ready()
-        if agent.pid is not None:
-            try:
-                agent.group = os.getpgid(agent.pid)
-            except OSError:
-                pass  # gone already
-            else:
-                self.reaper.add(agent.group)
         caps = client.agent.agent_capabilities if client.agent is not None else None
         agent.can_close = caps is not None and caps.session.close is True
         agent.busy = 1
         agent.last_used = time.monotonic()
         if self.closed:
             await client.disconnect()
+            self.unwatch(agent)
             raise exceptions.ConnectionError("connection error: the fleet is closed")
         self.agents.append(agent)
         _log.debug("agent %d started", number)
         return agent
+
+    def watch(self, agent: _Agent) -> None:
+        """Names the agent's process group to the reaper."""
+        agent.pid = _marked_child(f"{_MARKER}={agent.marker}".encode())
+        if agent.pid is not None:
+            try:
+                agent.group = os.getpgid(agent.pid)
+            except OSError:
+                return  # gone already
+            self.reaper.add(agent.group)
+
+    def unwatch(self, agent: _Agent) -> None:
+        if agent.group is not None and agent.exited():
+            # Its group leader is reaped: the number may be reused.
+            self.reaper.discard(agent.group)
 
     async def reaper_ready(self) -> None:
         """Waits until the reaper is out of this process's reach."""
@@ -765,9 +775,7 @@ class _Pool:
         except Exception:  # noqa: BLE001 - an agent already gone stops anyway
             _log.debug("agent %d did not stop cleanly", agent.number, exc_info=True)
         finally:
-            if agent.group is not None and agent.exited():
-                # Its group leader is reaped: the number may be reused.
-                self.reaper.discard(agent.group)
+            self.unwatch(agent)
             self.stopping -= 1
             self.notify()
 
