@@ -872,11 +872,12 @@ class _ActorBody:
 
     async def serve(
         self, batch: list[tuple[int, int, Job, bool]]
-    ) -> AsyncIterator[list[tuple[Any, ...]]]:
+    ) -> AsyncIterator[bytes | list[tuple[Any, ...]]]:
         """Runs a batch of jobs ``(id, index, job, stream)`` side by side,
         yielding what happened since the last yield: ``("u", id, update)``
         for each update of a streamed job, ``("r", id, packed)`` for each
-        result (None: cancelled). Whatever finishes together goes together."""
+        result (None: cancelled), pickled where plain pickle can. Whatever
+        finishes together goes together."""
         pool = self._get_pool()
         events: list[tuple[Any, ...]] = []
         wake: list[asyncio.Future[None]] = []
@@ -907,19 +908,43 @@ class _ActorBody:
             self._jobs[ident] = task
             task.add_done_callback(finisher(ident))
         left = len(batch)
+        capacity = pool.capacity
+
+        def unsettled() -> bool:
+            return left > sum(1 for event in events if event[0] == "r")
+
+        def hold() -> bool:
+            # Results of short jobs wait while this actor has more jobs queued
+            # than its agents run at once: the caller needs the room they
+            # free only as that queue runs low. Updates never wait.
+            return unsettled() and all(event[0] == "r" for event in events) and (
+                len(self._jobs) - sum(agent.busy for agent in pool.agents) >= capacity
+            )
+
         try:
             while left:
                 if not events:
-                    wake[:] = [asyncio.get_running_loop().create_future()]
+                    wake[:] = [loop.create_future()]
                     await wake[0]
-                if left > sum(1 for event in events if event[0] == "r"):
+                until = loop.time() + _HOLD
+                while hold() and (wait := until - loop.time()) > 0:
+                    wake[:] = [loop.create_future()]
+                    await asyncio.wait(wake, timeout=wait)
+                if unsettled():
                     # What else finishes within a moment travels along: every
                     # yield is a trip through Ray.
                     await asyncio.sleep(_COALESCE)
                 out = events[:]
                 del events[:]
                 left -= sum(1 for event in out if event[0] == "r")
-                yield out
+                payload: bytes | list[tuple[Any, ...]] = out
+                try:
+                    # Plain pickle, at a fraction of the cost of Ray's own
+                    # (which calls back into Python for every object).
+                    payload = pickle.dumps(out, 5)
+                except Exception:  # noqa: BLE001 - what only Ray can carry goes as it is
+                    pass
+                yield payload
         finally:
             for ident, *_ in batch:
                 running = self._jobs.pop(ident, None)
@@ -953,6 +978,8 @@ class _ActorBody:
 
 # How long an actor holds a finished job back for others to go with it (s).
 _COALESCE = 0.002
+# How long at most while more of its jobs wait for an agent there (s).
+_HOLD = 0.02
 # Jobs shorter than this (s), on average, are sent ahead to an actor whose
 # agents are all busy, so that they go, and come back, many at a time.
 _SHORT_JOB = 0.05
@@ -1191,6 +1218,8 @@ class _RayBackend:
         try:
             async for ref in generator:
                 events = await ref
+                if isinstance(events, bytes):
+                    events = pickle.loads(events)
                 finished = 0
                 for event in events:
                     entry = left.get(event[1])
@@ -1317,6 +1346,9 @@ class _RayBackend:
     async def outcome_of(entry: _Entry, bound: float | None) -> bool:
         """Waits for the job's outcome, at most ``bound`` seconds from when
         it went to its actor; False when that passed first."""
+        if bound is None:
+            await entry.outcome
+            return True
         while True:
             wait = None
             if bound is not None and entry.slot is not None:
