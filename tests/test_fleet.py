@@ -564,7 +564,8 @@ def _wait_gone(pids: list[int], what: str, timeout: float = 30.0) -> None:
 # A host of agents in groups of their own, each a process and its forked
 # twin: "stays" notes SIGTERM and runs on, "quits" ends on it, "starting" is
 # not named to the reaper yet but carries the host's marker, "stopped" was
-# named and then said to be gone. With "bye" the host says goodbye first.
+# named and then said to be gone. With "bye" the host says goodbye first;
+# with "replaced" its first reaper is killed before that last word.
 REAPER_HOST = r"""
 import json, os, subprocess, sys
 from velnor_sdk._reaper import Reaper
@@ -588,6 +589,29 @@ for name in ("stays", "quits", "starting", "stopped"):
         start_new_session=True).pid
     if name != "starting":
         reaper.add(pids[name])
+if mode == "replaced":
+    # Its sidecar dies (killed by hand): the next word starts another.
+    while reaper.starting():
+        pass
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            # python -I -S .../_reaper.py GRACE MARKER
+            if argv[3:4] and argv[3].endswith(b"_reaper.py") and (
+                argv[5:6] == [marker.encode() + b"."]
+            ):
+                os.kill(int(name), 9)
+                while True:
+                    try:
+                        with open(f"/proc/{name}/stat", "rb") as f:
+                            if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                                break
+                    except OSError:
+                        break
 reaper.discard(pids["stopped"])
 if mode == "bye":
     reaper.close()
@@ -596,7 +620,7 @@ sys.stdin.read()
 """
 
 
-@pytest.mark.parametrize("mode", ["killed", "bye"])
+@pytest.mark.parametrize("mode", ["killed", "bye", "replaced"])
 def test_the_reaper_stops_the_agents_of_a_host_that_died_and_only_those(tmp_path, mode):
     marker = f"VELNOR_REAPER_TEST={os.getpid()}"
     host = subprocess.Popen(
@@ -615,14 +639,14 @@ def test_the_reaper_stops_the_agents_of_a_host_that_died_and_only_those(tmp_path
                 time.sleep(0.02)
         os.kill(host.pid, signal.SIGKILL)  # no cleanup runs in the host
         host.wait(timeout=20)
-        if mode == "killed":
+        if mode != "bye":
             _wait_gone([pids["stays"], pids["quits"], pids["starting"]], "left running", 20)
         # Whatever it did is done once it has ended.
         deadline = time.monotonic() + 20
         while _reapers(marker):
             assert time.monotonic() < deadline, "the reaper did not end"
             time.sleep(0.02)
-        if mode == "killed":
+        if mode != "bye":
             # Asked first, then killed: the twins of "stays" each noted SIGTERM.
             assert (tmp_path / "stays").read_text() == "term\n" * 2
             assert len(_group(pids["stopped"])) == 2

@@ -84,9 +84,12 @@ class Reaper:
             _log.warning("no agent reaper: %s", error)
             self.closed = True
             return False
-        if self.groups:
-            # A new sidecar after the last one died: it learns what is running.
-            self._write(b"".join(b"+%d\n" % g for g in sorted(self.groups)))
+        if self.groups and not self._write(b"".join(b"+%d\n" % g for g in sorted(self.groups))):
+            # A new sidecar after the last one died, dead at once in turn.
+            _log.warning("no agent reaper: it ended as it started")
+            self._forget()
+            self.closed = True
+            return False
         return True
 
     def starting(self) -> bool:
@@ -117,20 +120,22 @@ class Reaper:
         self._reap_first(process)
 
     def _say(self, line: bytes) -> None:
-        if self.start():
-            self._write(line + b"\n")
+        if self.start() and not self._write(line + b"\n"):
+            # It died (killed by hand?): a new one learns every group named.
+            _log.warning("the agent reaper ended; a new one is started")
+            self._forget()
+            self.start()
 
-    def _write(self, data: bytes) -> None:
+    def _write(self, data: bytes) -> bool:
         process = self.process
         assert process is not None and process.stdin is not None
         try:
             process.stdin.write(data)
             process.stdin.flush()
-            process.poll()  # the first fork leaves no zombie behind
         except OSError:
-            # It died (killed by hand?): the next word starts a new one.
-            _log.warning("the agent reaper ended; a new one is started")
-            self._forget()
+            return False
+        process.poll()  # the first fork leaves no zombie behind
+        return True
 
     def _forget(self) -> None:
         process, self.process = self.process, None
