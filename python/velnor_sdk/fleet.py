@@ -736,9 +736,11 @@ class _Pool:
             self.reaper.discard(agent.group)
 
     async def reaper_ready(self) -> None:
-        """Waits until the reaper is out of this process's reach."""
+        """Waits until the reaper is out of this process's reach (a few
+        seconds at most: the agents do not wait on it forever)."""
         self.reaper.start()
-        while self.reaper.starting():
+        deadline = time.monotonic() + 10.0
+        while self.reaper.starting() and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
 
     def release(self, agent: _Agent) -> None:
