@@ -27,6 +27,7 @@ import asyncio
 import gc
 import json
 import os
+import statistics
 import sys
 import time
 from typing import Any
@@ -195,10 +196,12 @@ def main(argv: list[str] | None = None) -> None:
     # Rounds interleave the variants, so that a busy moment of the machine
     # does not fall on one of them only; the best of each is kept.
     figures: dict[str, tuple[float, float]] = {}
+    rates: dict[str, list[float]] = {name: [] for name in variants}
     try:
         for _ in range(args.rounds):
             for name, make in variants.items():
                 rate, cpu = asyncio.run(make())
+                rates[name].append(rate)
                 if name not in figures or rate > figures[name][0]:
                     figures[name] = (rate, cpu)
     finally:
@@ -217,7 +220,14 @@ def main(argv: list[str] | None = None) -> None:
           f"{closed / figures['gather, sessions closed'][0]:.1%} (sessions closed)")
     for name, (rate, _) in figures.items():
         if name.startswith("fleet on ray"):
-            print(f"  ray / local pool, the same requests: {rate / local:.1%}")
+            # Best against best lets one quiet moment decide; each round's
+            # pair, run one after the other, sees much the same machine.
+            paired = sorted(
+                r / l for r, l in zip(rates[name], rates["fleet, close_sessions=False"])
+            )
+            print(f"  ray / local pool, the same requests: {rate / local:.1%} (best of each), "
+                  f"{statistics.median(paired):.1%} (median of the rounds' pairs; "
+                  f"from {paired[0]:.1%} to {paired[-1]:.1%})")
     per_agent = asyncio.run(idle_agent_memory(n, 4 * n))
     print(f"client memory per idle pooled agent: {per_agent / 1024:.0f} KB "
           f"(pool of {4 * n} against {n})")

@@ -518,6 +518,181 @@ async def test_a_job_that_is_neither_a_job_nor_a_text_is_refused(tmp_path):
             assert fleet.running == 0
 
 
+# ---- no agent outlives its host ------------------------------------------------------------
+
+
+def _group(pgid: int) -> list[int]:
+    """The processes of group ``pgid`` that still run (zombies are not counted)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rfind(b")") + 2:].split()
+            if fields[0] != b"Z" and int(fields[2]) == pgid:
+                found.append(int(name))
+    return found
+
+
+def _reapers(marker: str) -> list[int]:
+    """The reaper processes started with ``marker``."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and _alive(int(name)):
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.endswith(b"_reaper.py") for a in argv) and any(
+                a.startswith(marker.encode()) for a in argv
+            ):
+                found.append(int(name))
+    return found
+
+
+def _wait_gone(pids: list[int], what: str, timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while any(_group(pid) for pid in pids):
+        assert time.monotonic() < deadline, f"{what}: {[_group(p) for p in pids]}"
+        time.sleep(0.05)
+
+
+# A host of agents in groups of their own, each a process and its forked
+# twin: "stays" notes SIGTERM and runs on, "quits" ends on it, "starting" is
+# not named to the reaper yet but carries the host's marker, "stopped" was
+# named and then said to be gone. With "bye" the host says goodbye first;
+# with "replaced" its first reaper is killed before that last word.
+REAPER_HOST = r"""
+import json, os, subprocess, sys
+from velnor_sdk._reaper import Reaper
+mode, notes, marker = sys.argv[1], sys.argv[2], sys.argv[3]
+agent = (
+    "import os, signal, sys, time\n"
+    "def noted(*_):\n"
+    "    with open(sys.argv[1], 'a') as f: f.write('term\\n')\n"
+    "if sys.argv[2] == 'stays': signal.signal(signal.SIGTERM, noted)\n"
+    "os.fork()\n"
+    "time.sleep(60)\n"
+)
+reaper = Reaper(0.5, marker + ".")
+pids = {}
+for name in ("stays", "quits", "starting", "stopped"):
+    env = dict(os.environ)
+    if name == "starting":
+        env[marker.split("=")[0]] = marker.split("=")[1] + ".0"
+    pids[name] = subprocess.Popen(
+        [sys.executable, "-c", agent, os.path.join(notes, name), name], env=env,
+        start_new_session=True).pid
+    if name != "starting":
+        reaper.add(pids[name])
+if mode == "replaced":
+    # Its sidecar dies (killed by hand): the next word starts another.
+    while reaper.starting():
+        pass
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            # python -I -S .../_reaper.py GRACE MARKER
+            if argv[3:4] and argv[3].endswith(b"_reaper.py") and (
+                argv[5:6] == [marker.encode() + b"."]
+            ):
+                os.kill(int(name), 9)
+                while True:
+                    try:
+                        with open(f"/proc/{name}/stat", "rb") as f:
+                            if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                                break
+                    except OSError:
+                        break
+reaper.discard(pids["stopped"])
+if mode == "bye":
+    reaper.close()
+print(json.dumps(pids), flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("mode", ["killed", "bye", "replaced"])
+def test_the_reaper_stops_the_agents_of_a_host_that_died_and_only_those(tmp_path, mode):
+    marker = f"VELNOR_REAPER_TEST={os.getpid()}"
+    host = subprocess.Popen(
+        [sys.executable, "-c", REAPER_HOST, mode, str(tmp_path), marker],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
+    pids: dict[str, int] = {}
+    try:
+        assert host.stdout is not None
+        pids = json.loads(host.stdout.readline())
+        for name in ("stays", "quits", "starting", "stopped"):
+            # Each has forked its twin (both of its group) before it is judged.
+            deadline = time.monotonic() + 20
+            while len(_group(pids[name])) < 2:
+                assert time.monotonic() < deadline, f"{name} did not fork"
+                time.sleep(0.02)
+        os.kill(host.pid, signal.SIGKILL)  # no cleanup runs in the host
+        host.wait(timeout=20)
+        if mode != "bye":
+            _wait_gone([pids["stays"], pids["quits"], pids["starting"]], "left running", 20)
+        # Whatever it did is done once it has ended.
+        deadline = time.monotonic() + 20
+        while _reapers(marker):
+            assert time.monotonic() < deadline, "the reaper did not end"
+            time.sleep(0.02)
+        if mode != "bye":
+            # Asked first, then killed: the twins of "stays" each noted SIGTERM.
+            assert (tmp_path / "stays").read_text() == "term\n" * 2
+            assert len(_group(pids["stopped"])) == 2
+        else:
+            # Told goodbye: nothing signalled.
+            assert [len(_group(pid)) for pid in pids.values()] == [2, 2, 2, 2]
+            assert not (tmp_path / "stays").exists()
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        for name in ("stays", "quits", "starting", "stopped"):
+            if name in pids:
+                with contextlib.suppress(OSError):
+                    os.killpg(pids[name], signal.SIGKILL)
+
+
+def test_a_local_fleet_s_agents_end_when_its_process_is_killed(tmp_path):
+    agents = Agents(tmp_path, ignore_eof=True, ignore_sigterm=True)
+    script = (
+        "import asyncio\n"
+        "from velnor_sdk.fleet import Fleet\n"
+        "async def main():\n"
+        f"    async with Fleet({agents.command!r}, size=2, cancel_grace=0.5) as fleet:\n"
+        "        await fleet.map(['hang', 'hang'])\n"
+        "asyncio.run(main())\n"
+    )
+    host = subprocess.Popen([sys.executable, "-c", script])
+    try:
+        deadline = time.monotonic() + 30
+        while len(agents.prompts_of("hang")) < 2:
+            assert host.poll() is None and time.monotonic() < deadline, "the jobs did not start"
+            time.sleep(0.05)
+        os.kill(host.pid, signal.SIGKILL)
+        host.wait(timeout=20)
+        assert len(agents.pids()) == 2
+        _wait_gone(agents.pids(), "agents outlived their fleet's process")
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        for pid in agents.pids():
+            with contextlib.suppress(OSError):
+                os.killpg(pid, signal.SIGKILL)
+
+
 # ---- Ray -----------------------------------------------------------------------------------
 
 
@@ -589,6 +764,31 @@ async def test_ray_jobs_of_a_killed_actor_fail_or_run_again(tmp_path, local_ray,
         for r in waits:
             assert isinstance(r.error, exceptions.ConnectionError)
             assert "Ray actor" in str(r.error) and r.attempts == 1
+
+
+@needs_ray
+@pytest.mark.parametrize("kill", ["ray.kill", "SIGKILL"])
+async def test_no_agent_outlives_a_ray_actor_killed_under_its_job(tmp_path, local_ray, kill):
+    # The agent stays after the end of its input and ignores SIGTERM, as
+    # does the process it started: only SIGKILL to its group ends them.
+    agents = Agents(tmp_path, ignore_eof=True, ignore_sigterm=True)
+    command = ["sh", "-c", "trap '' TERM; sleep 60 </dev/null >/dev/null 2>&1 & exec \"$@\"",
+               "sh", *agents.command]
+    async with asyncio.timeout(90):
+        async with Fleet(command, size=1, backend="ray", ray_actors=1,
+                         cancel_grace=0.5) as fleet:
+            (actor,) = fleet.ray_actors
+            running = asyncio.ensure_future(fleet.map(["hang"]))
+            await until(lambda: len(agents.prompts_of("hang")) == 1, "the job started")
+            (pid,) = agents.pids()
+            assert len(_group(pid)) == 2
+            if kill == "ray.kill":
+                local_ray.kill(actor)
+            else:
+                os.kill(await actor.ready.remote(), signal.SIGKILL)  # as the OOM killer would
+            (result,) = await running
+            assert isinstance(result.error, exceptions.ConnectionError)
+            await asyncio.to_thread(_wait_gone, [pid], "the agent outlived its actor")
 
 
 def _free_port() -> int:

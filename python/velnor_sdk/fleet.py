@@ -48,6 +48,7 @@ from dataclasses import KW_ONLY, dataclass, field
 from typing import TYPE_CHECKING, Any, Literal, Union
 
 from . import acp, exceptions, services
+from ._reaper import Reaper
 from .client import (
     DEFAULT_CANCEL_GRACE,
     Client,
@@ -317,7 +318,7 @@ class _Identity:
 class _Agent:
     __slots__ = (
         "number", "key", "options", "client", "busy", "sessions", "costs", "retiring",
-        "dead", "marker", "pid", "last_used", "can_close",
+        "dead", "marker", "pid", "group", "last_used", "can_close",
     )
 
     def __init__(self, number: int, key: _Key, options: tuple[Any, ...], marker: str) -> None:
@@ -334,6 +335,7 @@ class _Agent:
         self.dead = False
         self.marker = marker
         self.pid: int | None = None
+        self.group: int | None = None  # its process group, as the reaper knows it
         self.last_used = 0.0
         self.can_close = False
 
@@ -399,6 +401,8 @@ class _Pool:
         self.stops: set[asyncio.Future[None]] = set()  # agents being stopped
         self.tag = f"{os.getpid()}.{id(self):x}"
         self.measured: tuple[float, int, int] | None = None  # (when, total, per agent)
+        # Stops the agents should this process die without stopping them.
+        self.reaper = Reaper(cancel_grace, f"{_MARKER}={self.tag}.")
 
     @property
     def capacity(self) -> int:
@@ -683,6 +687,8 @@ class _Pool:
         self.starting.append(key)
         self.started += 1
         try:
+            # The reaper starts beside the first agent.
+            self.reaper.start()
             client = Client(
                 self.command, cwd=self.cwd, env={**self.env, _MARKER: agent.marker},
                 permission=permission, permission_callback=callback, fs=fs, terminals=terminals,
@@ -692,6 +698,9 @@ class _Pool:
             agent.client = client
             try:
                 await client.connect()
+                # Named to the reaper while still counted as starting.
+                await self.reaper_ready()
+                self.watch(agent)
             except BaseException:
                 await client.disconnect()
                 raise
@@ -705,10 +714,34 @@ class _Pool:
         agent.last_used = time.monotonic()
         if self.closed:
             await client.disconnect()
+            self.unwatch(agent)
             raise exceptions.ConnectionError("connection error: the fleet is closed")
         self.agents.append(agent)
         _log.debug("agent %d started", number)
         return agent
+
+    def watch(self, agent: _Agent) -> None:
+        """Names the agent's process group to the reaper."""
+        agent.pid = _marked_child(f"{_MARKER}={agent.marker}".encode())
+        if agent.pid is not None:
+            try:
+                agent.group = os.getpgid(agent.pid)
+            except OSError:
+                return  # gone already
+            self.reaper.add(agent.group)
+
+    def unwatch(self, agent: _Agent) -> None:
+        if agent.group is not None and agent.exited():
+            # Its group leader is reaped: the number may be reused.
+            self.reaper.discard(agent.group)
+
+    async def reaper_ready(self) -> None:
+        """Waits until the reaper is out of this process's reach (a few
+        seconds at most: the agents do not wait on it forever)."""
+        self.reaper.start()
+        deadline = time.monotonic() + 10.0
+        while self.reaper.starting() and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
 
     def release(self, agent: _Agent) -> None:
         agent.busy -= 1
@@ -744,6 +777,7 @@ class _Pool:
         except Exception:  # noqa: BLE001 - an agent already gone stops anyway
             _log.debug("agent %d did not stop cleanly", agent.number, exc_info=True)
         finally:
+            self.unwatch(agent)
             self.stopping -= 1
             self.notify()
 
@@ -755,6 +789,10 @@ class _Pool:
         pending = [*self.stops]
         if pending:
             await asyncio.wait(pending, timeout=max(5.0, self.cancel_grace))
+        if all(stopped.done() for stopped in pending):
+            # Every agent is gone: the reaper has nothing left to do. (One
+            # still stopping stays in its care, should this process die.)
+            self.reaper.close()
 
     def memory(self) -> int:
         """The resident memory of the pool's agents and their children, in bytes."""
@@ -815,7 +853,9 @@ class _ActorBody:
         return self._pool
 
     async def ready(self) -> int:
-        self._get_pool()
+        # Its reaper is ready before any agent starts: Ray stops an actor's
+        # child processes as it kills the actor.
+        await self._get_pool().reaper_ready()
         return os.getpid()
 
     def _packed(self, task: asyncio.Future[JobResult]) -> tuple[Any, ...] | None:
@@ -834,11 +874,12 @@ class _ActorBody:
 
     async def serve(
         self, batch: list[tuple[int, int, Job, bool]]
-    ) -> AsyncIterator[list[tuple[Any, ...]]]:
+    ) -> AsyncIterator[bytes | list[tuple[Any, ...]]]:
         """Runs a batch of jobs ``(id, index, job, stream)`` side by side,
         yielding what happened since the last yield: ``("u", id, update)``
         for each update of a streamed job, ``("r", id, packed)`` for each
-        result (None: cancelled). Whatever finishes together goes together."""
+        result (None: cancelled), pickled where plain pickle can. Whatever
+        finishes together goes together."""
         pool = self._get_pool()
         events: list[tuple[Any, ...]] = []
         wake: list[asyncio.Future[None]] = []
@@ -869,19 +910,43 @@ class _ActorBody:
             self._jobs[ident] = task
             task.add_done_callback(finisher(ident))
         left = len(batch)
+        capacity = pool.capacity
+
+        def unsettled() -> bool:
+            return left > sum(1 for event in events if event[0] == "r")
+
+        def hold() -> bool:
+            # Results of short jobs wait while this actor has more jobs queued
+            # than its agents run at once: the caller needs the room they
+            # free only as that queue runs low. Updates never wait.
+            return unsettled() and all(event[0] == "r" for event in events) and (
+                len(self._jobs) - sum(agent.busy for agent in pool.agents) >= capacity
+            )
+
         try:
             while left:
                 if not events:
-                    wake[:] = [asyncio.get_running_loop().create_future()]
+                    wake[:] = [loop.create_future()]
                     await wake[0]
-                if left > sum(1 for event in events if event[0] == "r"):
+                until = loop.time() + _HOLD
+                while hold() and (wait := until - loop.time()) > 0:
+                    wake[:] = [loop.create_future()]
+                    await asyncio.wait(wake, timeout=wait)
+                if unsettled():
                     # What else finishes within a moment travels along: every
                     # yield is a trip through Ray.
                     await asyncio.sleep(_COALESCE)
                 out = events[:]
                 del events[:]
                 left -= sum(1 for event in out if event[0] == "r")
-                yield out
+                payload: bytes | list[tuple[Any, ...]] = out
+                try:
+                    # Plain pickle, at a fraction of the cost of Ray's own
+                    # (which calls back into Python for every object).
+                    payload = pickle.dumps(out, 5)
+                except Exception:  # noqa: BLE001 - what only Ray can carry goes as it is
+                    pass
+                yield payload
         finally:
             for ident, *_ in batch:
                 running = self._jobs.pop(ident, None)
@@ -915,6 +980,8 @@ class _ActorBody:
 
 # How long an actor holds a finished job back for others to go with it (s).
 _COALESCE = 0.002
+# How long at most while more of its jobs wait for an agent there (s).
+_HOLD = 0.02
 # Jobs shorter than this (s), on average, are sent ahead to an actor whose
 # agents are all busy, so that they go, and come back, many at a time.
 _SHORT_JOB = 0.05
@@ -1153,6 +1220,8 @@ class _RayBackend:
         try:
             async for ref in generator:
                 events = await ref
+                if isinstance(events, bytes):
+                    events = pickle.loads(events)
                 finished = 0
                 for event in events:
                     entry = left.get(event[1])
@@ -1279,6 +1348,9 @@ class _RayBackend:
     async def outcome_of(entry: _Entry, bound: float | None) -> bool:
         """Waits for the job's outcome, at most ``bound`` seconds from when
         it went to its actor; False when that passed first."""
+        if bound is None:
+            await entry.outcome
+            return True
         while True:
             wait = None
             if bound is not None and entry.slot is not None:
