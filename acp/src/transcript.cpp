@@ -28,37 +28,64 @@ constexpr std::string_view kTarget = "client";
 // grows past this, even within one read.
 constexpr std::size_t kFlushAt = 256 * 1024;
 
-// What follows the backslash in each byte's escape: 0 for none, 'u' for
-// \u00XX.
-constexpr std::array<char, 256> kEscapes = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
+// Each byte's text in a JSON string and its length, 8 bytes in all (copied
+// whole, only `size` kept): itself, or its escape.
+struct Escaped {
+  char text[7];
+  std::uint8_t size;
+};
+constexpr std::array<Escaped, 256> kEscaped = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escaped, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    auto& e = t[static_cast<std::size_t>(c)];
+    if (c < 0x20) {
+      e = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf], 0}, 6};
+    } else {
+      e = {{static_cast<char>(c)}, 1};
+    }
+  }
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
   return t;
 }();
 
-// How many bytes at the start of `p` (of `n`) need no escape.
-inline std::size_t plain_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1f);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (i < n && !kEscapes[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
+// Bit i set when byte i of the 16 at `p` needs an escape.
+inline unsigned escape_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+
+// Escapes the 16 bytes at `in` to `o`, of which only the first `count`
+// are text; returns the end of what was written. Reads up to 31 bytes from
+// `in` and writes up to 16 bytes past the end it returns: callers leave
+// that much room on both sides. Lines are mostly JSON, a quote every few
+// bytes, so each escape costs a copy of 16 bytes and a table entry, with no
+// loop over the bytes between.
+inline char* escape_block(const char* in, unsigned count, char* o) {
+  unsigned mask = escape_mask(in) & (count >= 16 ? 0xffffu : (1u << count) - 1);
+  unsigned from = 0;
+  while (mask) {
+    const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    std::memcpy(o, in + from, 16);
+    o += at - from;
+    const Escaped& e = kEscaped[static_cast<unsigned char>(in[at])];
+    std::memcpy(o, &e, 8);  // the size byte lands past it, overwritten next
+    o += e.size;
+    from = at + 1;
+  }
+  std::memcpy(o, in + from, 16);
+  return o + (count - from);
+}
+#endif
 }  // namespace
 
 std::shared_ptr<TranscriptRecorder> TranscriptRecorder::open(int fd) {
@@ -82,36 +109,27 @@ TranscriptRecorder::~TranscriptRecorder() {
 }
 
 void TranscriptRecorder::append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Room for the worst case, cut to what was used; runs that need no
-  // escape are found many bytes at a time and copied whole.
+  // Room for the worst case and the blocks' overrun, cut to what was used.
   const std::size_t old = out.size();
-  out.resize_and_overwrite(old + text.size() * 6 + 2, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old + text.size() * 6 + 2 + 32, [&](char* buf, std::size_t) {
     char* o = buf + old;
     *o++ = '"';
     const char* in = text.data();
     std::size_t left = text.size();
-    while (left) {
-      std::size_t run = plain_run(in, left);
-      std::memcpy(o, in, run);
-      o += run;
-      in += run;
-      left -= run;
-      if (!left) break;
-      auto c = static_cast<unsigned char>(*in++);
-      --left;
-      char e = kEscapes[c];
-      *o++ = '\\';
-      if (e == 'u') {
-        *o++ = 'u';
-        *o++ = '0';
-        *o++ = '0';
-        *o++ = kHex[c >> 4];
-        *o++ = kHex[c & 0xf];
-      } else {
-        *o++ = e;
-      }
+#if defined(__SSE2__)
+    for (; left >= 32; in += 16, left -= 16) o = escape_block(in, 16, o);
+    // The last bytes from a copy with room around them.
+    char tail[48] = {};
+    std::memcpy(tail, in, left);
+    if (left > 16) o = escape_block(tail, 16, o);
+    o = escape_block(tail + (left > 16 ? 16 : 0), static_cast<unsigned>(left > 16 ? left - 16 : left), o);
+#else
+    for (; left; ++in, --left) {
+      const Escaped& e = kEscaped[static_cast<unsigned char>(*in)];
+      std::memcpy(o, e.text, e.size);
+      o += e.size;
     }
+#endif
     *o++ = '"';
     return static_cast<std::size_t>(o - buf);
   });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,66 @@ TEST(Transcript, EscapesLongTextAtAnyOffset) {
         ASSERT_EQ(out.substr(0, 6), "prefix");
         ASSERT_EQ(Json::parse(out.substr(6)).get<std::string>(), text) << length << " " << at;
       }
+    }
+  }
+}
+
+// The escapes written byte by byte, the slow way.
+std::string reference_json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Blocks are escaped 16 bytes at a time, the last ones from a copy: every
+// ASCII byte at every place of every length up to four blocks, on plain
+// text and on text dense with quotes, writes what escaping byte by byte
+// does, and nothing beyond it.
+TEST(Transcript, EscapesEveryAsciiByteAtEveryPlace) {
+  for (const char fill : {'a', '"'}) {
+    for (std::size_t length = 1; length <= 64; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int byte = 0; byte < 128; ++byte) {
+          std::string text(length, fill);
+          text[at] = static_cast<char>(byte);
+          std::string out = "prefix";
+          TranscriptRecorder::append_json_string(out, text);
+          ASSERT_EQ(out, "prefix" + reference_json_string(text))
+              << "fill " << fill << " length " << length << " at " << at << " byte " << byte;
+        }
+      }
+    }
+  }
+}
+
+// Characters of two to four bytes cut by a block's edge pass through whole.
+TEST(Transcript, KeepsMultibyteCharactersAcrossBlockEdges) {
+  for (std::string_view character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t at = 0; at <= 64; ++at) {
+      std::string text(70, 'a');
+      text[at / 2] = '"';
+      text.insert(at, character);
+      std::string out;
+      TranscriptRecorder::append_json_string(out, text);
+      ASSERT_EQ(out, reference_json_string(text)) << at;
+      ASSERT_EQ(Json::parse(out).get<std::string>(), text) << at;
     }
   }
 }
