@@ -290,11 +290,11 @@ TEST(Transcript, RecordsOfEverySizeStayWhole) {
     lines.push_back(std::string(n, 'q'));
     recorder->received(lines.back());
     if (lines.size() % 13 == 0) {
-      recorder->flush();
+      recorder->drain();
       for (auto& r : pipe.records()) records.push_back(std::move(r));
     }
   }
-  recorder->flush();
+  recorder->drain();
   for (auto& r : pipe.records()) records.push_back(std::move(r));
   ASSERT_EQ(records.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -302,6 +302,47 @@ TEST(Transcript, RecordsOfEverySizeStayWhole) {
     EXPECT_EQ(records[i]["line"], lines[i]);
   }
   EXPECT_TRUE(pipe.pending.empty());
+}
+
+// Lines of one batch that begin alike share their escaped beginning: lines
+// differing from the one before at every place, in escapes or not, past the
+// part that may be shared, each written exactly as escaped alone.
+TEST(Transcript, LinesBeginningAlikeAreEachWrittenExactly) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  auto recorder = TranscriptRecorder::open(fd);
+  ASSERT_TRUE(recorder);
+  std::string base;
+  while (base.size() < 1200) base += "{\"k\":\"a\\\\b\",\"n\":[1,2]}\t";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < base.size(); at += 3) {
+    for (char c : {'z', '"', '\x01'}) {
+      lines.push_back(base);
+      lines.back()[at] = c;
+      lines.push_back(base.substr(0, at));  // a shorter line between
+    }
+  }
+  for (const auto& line : lines) recorder->received(line);
+  recorder->drain();
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << i;
+    std::string_view record(text.data() + start, nl - start);
+    start = nl + 1;
+    std::string tail = ",\"direction\":\"receive\",\"line\":" + reference_json_string(lines[i]) + "}";
+    ASSERT_GE(record.size(), tail.size()) << i;
+    ASSERT_EQ(record.substr(record.size() - tail.size()), tail) << i;
+  }
+  EXPECT_EQ(start, text.size());
 }
 
 TEST(Transcript, ABadDescriptorIsRefused) {
