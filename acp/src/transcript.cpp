@@ -312,10 +312,16 @@ bool TranscriptRecorder::hand_off_locked(std::unique_lock<std::mutex>& lock) {
   if (!runtime) return false;
   writing_job_ = true;
   lock.unlock();
-  // The job keeps the recorder (and its descriptor) until it is done.
-  runtime->spawn_blocking([self = shared_from_this()] { self->write_job(); });
+  bool handed = true;
+  try {
+    // The job keeps the recorder (and its descriptor) until it is done.
+    runtime->spawn_blocking([self = shared_from_this()] { self->write_job(); });
+  } catch (...) {
+    handed = false;  // no memory for the job: the reader writes, as for a short read
+  }
   lock.lock();
-  return true;
+  if (!handed) writing_job_ = false;
+  return handed;
 }
 
 void TranscriptRecorder::write_job() {

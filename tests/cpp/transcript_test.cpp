@@ -345,6 +345,75 @@ TEST(Transcript, LinesBeginningAlikeAreEachWrittenExactly) {
   EXPECT_EQ(start, text.size());
 }
 
+// Long reads are written by a job while the reader goes on and a sender
+// adds lines: once the agent's exit is recorded, every record is out, in
+// order, no time before the one of the record ahead of it, and the lines of
+// one read (with no sent line among them) share its time.
+TEST(Transcript, LongReadsAreAllWrittenInOrderByTheExit) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  auto recorder = TranscriptRecorder::open(fd);
+  ASSERT_TRUE(recorder);
+  constexpr int kReads = 120;
+  constexpr int kLinesPerRead = 100;  // about 20 KiB a read
+  constexpr int kAlone = 40;          // reads before the sender starts
+  constexpr int kSent = 500;
+  const std::string padding(180, 'p');
+  const std::uint64_t connection = recorder->start({"agent"}, std::nullopt);
+  auto read = [&](int r) {
+    for (int i = 0; i < kLinesPerRead; ++i) {
+      recorder->received("{\"r\":" + std::to_string(r) + ",\"i\":" + std::to_string(i) + ",\"p\":\"" +
+                         padding + "\"}");
+    }
+    recorder->flush();
+  };
+  for (int r = 0; r < kAlone; ++r) read(r);
+  std::thread sender([&] {
+    for (int i = 0; i < kSent; ++i) recorder->sent("{\"s\":" + std::to_string(i) + "}");
+  });
+  for (int r = kAlone; r < kReads; ++r) read(r);
+  sender.join();
+  recorder->exit(connection, 0);
+  const std::uint64_t total = 1 + kReads * kLinesPerRead + kSent + 1;
+  EXPECT_EQ(recorder->written(), total);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::uint64_t seq = 0;
+  double last_time = 0;
+  int next_sent = 0;
+  std::vector<int> next_line(kReads, 0);
+  std::vector<double> read_time(kReads, -1);
+  std::size_t start = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    Json record = Json::parse(text.substr(start, nl - start));
+    start = nl + 1;
+    ASSERT_EQ(record["seq"].get<std::uint64_t>(), seq++);
+    const double time = record["time"].get<double>();
+    ASSERT_GE(time, last_time);
+    last_time = time;
+    if (record["type"] != "message") continue;
+    Json line = Json::parse(record["line"].get<std::string>());
+    if (record["direction"] == "send") {
+      ASSERT_EQ(line["s"].get<int>(), next_sent++);
+      continue;
+    }
+    const int r = line["r"].get<int>();
+    ASSERT_EQ(line["i"].get<int>(), next_line[static_cast<std::size_t>(r)]++);
+    if (r >= kAlone) continue;
+    double& shared = read_time[static_cast<std::size_t>(r)];
+    if (shared < 0) shared = time;
+    ASSERT_EQ(time, shared) << "read " << r;
+  }
+  EXPECT_EQ(seq, total);
+  EXPECT_EQ(next_sent, kSent);
+}
+
 TEST(Transcript, ABadDescriptorIsRefused) {
   EXPECT_EQ(TranscriptRecorder::open(-1), nullptr);
 }
