@@ -191,13 +191,37 @@ char* put_head(char* o, std::uint64_t seq, std::int64_t micros, std::string_view
 }
 }  // namespace
 
+namespace {
+// Recorders that have handed reads to a job, for the process's exit: a job
+// still under way then would be cut short with the threads, so what it has
+// not written yet is written by the exiting thread.
+struct Live {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<TranscriptRecorder>> recorders;
+};
+Live& live() {
+  static auto* l = new Live;  // never destroyed: exit handlers may still use it
+  return *l;
+}
+void drain_live_at_exit() {
+  std::vector<std::shared_ptr<TranscriptRecorder>> alive;
+  {
+    std::lock_guard lock(live().mutex);
+    for (auto& weak : live().recorders) {
+      if (auto r = weak.lock()) alive.push_back(std::move(r));
+    }
+  }
+  for (auto& r : alive) r->drain_at_exit();
+}
+}  // namespace
+
 std::shared_ptr<TranscriptRecorder> TranscriptRecorder::open(int fd) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
   return std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(own));
 }
 
-TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd) {
+TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd), owner_(::getpid()) {
   struct stat st {};
   regular_file_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -308,9 +332,21 @@ void TranscriptRecorder::drain() {
 }
 
 bool TranscriptRecorder::hand_off_locked(std::unique_lock<std::mutex>& lock) {
+  // Only where a write never waits for a reader: at exit nobody may be
+  // left to read a pipe, and a wait there would hang the exit.
+  if (!regular_file_) return false;
   auto* runtime = velnor::rt::Runtime::get();
   if (!runtime) return false;
   writing_job_ = true;
+  if (!listed_) {
+    listed_ = true;
+    std::lock_guard listing(live().mutex);
+    static const bool registered = std::atexit(drain_live_at_exit) == 0;
+    (void)registered;
+    auto& all = live().recorders;
+    std::erase_if(all, [](const auto& weak) { return weak.expired(); });
+    all.push_back(weak_from_this());
+  }
   lock.unlock();
   bool handed = true;
   try {
@@ -322,6 +358,12 @@ bool TranscriptRecorder::hand_off_locked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (!handed) writing_job_ = false;
   return handed;
+}
+
+void TranscriptRecorder::drain_at_exit() {
+  // A forked child's copy: its job, locks and descriptor are the parent's.
+  if (::getpid() != owner_) return;
+  drain();
 }
 
 void TranscriptRecorder::write_job() {

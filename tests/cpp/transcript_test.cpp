@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -412,6 +413,40 @@ TEST(Transcript, LongReadsAreAllWrittenInOrderByTheExit) {
   }
   EXPECT_EQ(seq, total);
   EXPECT_EQ(next_sent, kSent);
+}
+
+// A process that exits while a job still has reads to write (its recorder
+// never destroyed) leaves them all in the file.
+TEST(Transcript, TheProcessExitWritesWhatAJobHasLeft) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  constexpr int kReads = 50;
+  constexpr int kLinesPerRead = 200;  // about 40 KiB a read
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto recorder = TranscriptRecorder::open(fd);
+    if (!recorder) ::_exit(2);
+    const std::string line = "{\"p\":\"" + std::string(180, 'p') + "\"}";
+    for (int r = 0; r < kReads; ++r) {
+      for (int i = 0; i < kLinesPerRead; ++i) recorder->received(line);
+      recorder->flush();
+    }
+    std::exit(0);  // the recorder is still there: only the exit writes the rest
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kReads * kLinesPerRead);
+  EXPECT_TRUE(!text.empty() && text.back() == '\n');
 }
 
 TEST(Transcript, ABadDescriptorIsRefused) {

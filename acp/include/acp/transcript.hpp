@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace velnor {
 
 class TranscriptRecorder final : public vantle::LineRecorder,
@@ -54,6 +56,8 @@ class TranscriptRecorder final : public vantle::LineRecorder,
   void flush() override;
   // Writes out everything recorded so far before it returns.
   void drain();
+  // drain() as the process exits (see hand_off_locked).
+  void drain_at_exit();
 
   // Records handed to the descriptor so far.
   std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
@@ -91,6 +95,7 @@ class TranscriptRecorder final : public vantle::LineRecorder,
   std::mutex mutex_;
   std::mutex write_mutex_;
   int fd_;
+  pid_t owner_;
   bool regular_file_ = false;  // writes never wait for a reader
   std::atomic<bool> failed_{false};
   std::string buffer_;   // entries not yet written (see EntryHead)
@@ -98,6 +103,7 @@ class TranscriptRecorder final : public vantle::LineRecorder,
   std::string spare_;    // the entries being written (write_mutex_)
   std::string out_;      // their text (write_mutex_)
   bool writing_job_ = false;  // a job writes until buffer_ is empty
+  bool listed_ = false;       // drained at the process's exit
   std::int64_t read_micros_ = -1;  // the time of the read under way
   std::int64_t last_micros_ = 0;   // no record is older than one before it
   std::uint64_t seq_ = 0;
