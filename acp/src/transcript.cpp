@@ -113,10 +113,10 @@ class Escaper {
   // where it is.
   char* write(char* o, std::string_view text) {
     *o++ = '"';
-    char* const content = o;
     const char* in = text.data();
     std::size_t left = text.size();
 #if defined(__SSE2__)
+    char* const content = o;
     unsigned block = 0;
     const unsigned shared =
         std::min<std::size_t>(blocks_, std::min(previous_.size(), text.size()) / 16);
@@ -189,9 +189,7 @@ char* put_head(char* o, std::uint64_t seq, std::int64_t micros, std::string_view
   *o++ = '"';
   return o;
 }
-}  // namespace
 
-namespace {
 // Recorders that have handed reads to a job, for the process's exit: a job
 // still under way then would be cut short with the threads, so what it has
 // not written yet is written by the exiting thread.
@@ -296,8 +294,8 @@ void TranscriptRecorder::close_record_locked() {
 
 void TranscriptRecorder::message_locked(std::uint8_t kind, std::string_view line) {
   if (failed_.load(std::memory_order_relaxed)) return;
-  // Only copied here: formatting waits for the write, which a reader does
-  // once its batch of lines is on its way.
+  // Only copied here: formatting waits for the write, which a reader (or
+  // the writing job) does once its batch of lines is on its way.
   push_locked(kind, seq_++, stamp_locked(kind == 2), line);
 }
 
