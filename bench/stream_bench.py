@@ -27,14 +27,18 @@ The clients:
 
 A turn is measured from sending the prompt to its end: wall clock, process
 CPU (getrusage RUSAGE_SELF, user plus system, which counts every thread of
-this process; the agent runs apart) and context switches (voluntary plus
-involuntary, all threads) per update. The clients take turns within each
+this process; the agent runs apart), the CPU of the event loop's own thread
+(the one that reads the agent's output for ``Client``, so the one a turn's
+rate waits for when other CPUs are free) and context switches (voluntary
+plus involuntary, all threads) per update. The clients take turns within each
 round, so drift of the machine hits all of them alike; the figures are
 medians over the rounds, and ratios are against the baseline. Figures are
 printed, never asserted.
 
 Run with the package importable, e.g.
-``PYTHONPATH=build/dev/pkg python bench/stream_bench.py [--quick]``.
+``PYTHONPATH=build/dev/pkg python bench/stream_bench.py [--quick]``;
+``--recording`` runs only the two ``Client.stream`` clients, for the cost of
+recording alone over more rounds.
 """
 
 from __future__ import annotations
@@ -69,6 +73,7 @@ class Turn:
     seconds: float
     cpu_seconds: float
     switches: int
+    loop_cpu_seconds: float = 0.0
 
 
 def usage() -> tuple[float, int]:
@@ -82,12 +87,14 @@ class Clock:
 
     def start(self) -> None:
         self.wall = time.perf_counter()
+        self.thread = time.thread_time()
         self.cpu, self.switches = usage()
 
     def stop(self, updates: int) -> Turn:
         wall = time.perf_counter() - self.wall
+        thread = time.thread_time() - self.thread
         cpu, switches = usage()
-        return Turn(updates, wall, cpu - self.cpu, switches - self.switches)
+        return Turn(updates, wall, cpu - self.cpu, switches - self.switches, thread)
 
 
 def checked(name: str, turn: Turn, chunks: int) -> Turn:
@@ -258,6 +265,7 @@ class Figures:
     cpu_us: float  # process CPU per update
     switches: float  # context switches per update
     seconds: float  # the turn, wall clock
+    loop_cpu_us: float  # CPU of the event loop's thread per update
 
 
 def regimes(chunks: int, paced_seconds: float) -> list[Regime]:
@@ -269,18 +277,21 @@ def regimes(chunks: int, paced_seconds: float) -> list[Regime]:
     ]
 
 
-def runners() -> list[tuple[str, Runner]]:
+def runners(recording_only: bool = False) -> list[tuple[str, Runner]]:
+    if recording_only:
+        return VELNOR[:2]
     chosen = VELNOR + [(BASELINE, plain_asyncio)]
     if acp_lib is not None:
         chosen.append((LIBRARY, acp_library))
     return chosen
 
 
-async def measure(regime: Regime, chunk_chars: int, rounds: int) -> dict[str, Figures]:
+async def measure(regime: Regime, chunk_chars: int, rounds: int,
+                  recording_only: bool = False) -> dict[str, Figures]:
     """Every client's median figures over ``rounds`` turns of ``regime``."""
     argv = base.agent_command(
         base.stream_script(regime.chunks, "x" * chunk_chars, regime.interval))
-    chosen = runners()
+    chosen = runners(recording_only)
     turns: dict[str, list[Turn]] = {name: [] for name, _ in chosen}
     for _ in range(rounds):
         for name, runner in chosen:
@@ -291,6 +302,7 @@ async def measure(regime: Regime, chunk_chars: int, rounds: int) -> dict[str, Fi
             statistics.median(t.cpu_seconds / t.updates * 1e6 for t in ts),
             statistics.median(t.switches / t.updates for t in ts),
             statistics.median(t.seconds for t in ts),
+            statistics.median(t.loop_cpu_seconds / t.updates * 1e6 for t in ts),
         )
         for name, ts in turns.items()
     }
@@ -303,14 +315,17 @@ def print_regime(regime: Regime, chunk_chars: int, rounds: int,
     print(f"{regime.name}: one turn of {regime.chunks:,} chunks of {chunk_chars} chars, "
           f"{how}; median of {rounds} rounds")
     print(f"  {'client':26}{'updates/s':>12}{'CPU µs/upd':>12}{'÷ base':>8}"
-          f"{'switches/upd':>14}{'÷ base':>8}{'turn (s)':>10}")
-    b = figures[BASELINE]
+          f"{'switches/upd':>14}{'÷ base':>8}{'turn (s)':>10}{'loop µs/upd':>13}")
+    b = figures.get(BASELINE)
     for name, f in figures.items():
-        print(f"  {name:26}{f.rate:>12,.0f}{f.cpu_us:>12.2f}{f.cpu_us / b.cpu_us:>7.2f}x"
-              f"{f.switches:>14.2f}{f.switches / max(b.switches, 1e-9):>7.2f}x{f.seconds:>10.3f}")
+        cpu = f"{f.cpu_us / b.cpu_us:>7.2f}x" if b else f"{'':>8}"
+        switches = f"{f.switches / max(b.switches, 1e-9):>7.2f}x" if b else f"{'':>8}"
+        print(f"  {name:26}{f.rate:>12,.0f}{f.cpu_us:>12.2f}{cpu}"
+              f"{f.switches:>14.2f}{switches}{f.seconds:>10.3f}{f.loop_cpu_us:>13.2f}")
     on, off = figures[RECORDED], figures["Client.stream"]
     print(f"  recording on / off: {on.rate / off.rate:5.3f}x updates/s, "
-          f"{on.cpu_us / off.cpu_us:5.3f}x CPU per update")
+          f"{on.cpu_us / off.cpu_us:5.3f}x CPU per update, "
+          f"{on.loop_cpu_us / off.loop_cpu_us:5.3f}x CPU of the loop's thread per update")
 
 
 def print_summary(results: list[tuple[Regime, dict[str, Figures]]]) -> None:
@@ -327,16 +342,18 @@ def print_summary(results: list[tuple[Regime, dict[str, Figures]]]) -> None:
 
 
 async def run(chunks: int, chunk_chars: int, rounds: int, paced_seconds: float,
-              paced_rounds: int) -> list[tuple[Regime, dict[str, Figures]]]:
-    if acp_lib is None:
+              paced_rounds: int, recording_only: bool = False
+              ) -> list[tuple[Regime, dict[str, Figures]]]:
+    if acp_lib is None and not recording_only:
         print("ACP library (agent-client-protocol) not installed: its client is skipped")
     results = []
     for regime in regimes(chunks, paced_seconds):
         n = rounds if not regime.interval else paced_rounds
-        figures = await measure(regime, chunk_chars, n)
+        figures = await measure(regime, chunk_chars, n, recording_only)
         print_regime(regime, chunk_chars, n, figures)
         results.append((regime, figures))
-    print_summary(results)
+    if not recording_only:
+        print_summary(results)
     return results
 
 
@@ -348,6 +365,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="length of a paced turn")
     parser.add_argument("--paced-rounds", type=int, default=2,
                         help="paced runs of each client (median)")
+    parser.add_argument("--recording", action="store_true",
+                        help="only Client.stream with and without recording")
     parser.add_argument("--quick", action="store_true",
                         help="shorter turns and one round: a rough picture in about a minute")
 
@@ -362,7 +381,7 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_arguments(parser)
     args = parser.parse_args(argv)
-    asyncio.run(run(*settings(args)))
+    asyncio.run(run(*settings(args), recording_only=args.recording))
 
 
 if __name__ == "__main__":

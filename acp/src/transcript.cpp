@@ -1,5 +1,6 @@
 #include "acp/transcript.hpp"
 
+#include "runtime/runtime.hpp"
 #include "vantle/util/json.hpp"
 #include "vantle/util/log.hpp"
 
@@ -27,37 +28,188 @@ constexpr std::string_view kTarget = "client";
 // A reader that sees many lines at once writes them out before its buffer
 // grows past this, even within one read.
 constexpr std::size_t kFlushAt = 256 * 1024;
+// A read that leaves this much to write is written by the job: a wake-up
+// of another thread costs about what formatting and writing a few dozen
+// lines does here.
+constexpr std::size_t kHandOffAt = 16 * 1024;
+// While the job writes, readers queue up to this much before they wait
+// for it (and write what is left themselves).
+constexpr std::size_t kQueueAtMost = 4 * 1024 * 1024;
 
-// What follows the backslash in each byte's escape: 0 for none, 'u' for
-// \u00XX.
-constexpr std::array<char, 256> kEscapes = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
+// Each byte's text in a JSON string and its length, 8 bytes in all (copied
+// whole, only `size` kept): itself, or its escape.
+struct Escaped {
+  char text[7];
+  std::uint8_t size;
+};
+constexpr std::array<Escaped, 256> kEscaped = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escaped, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    auto& e = t[static_cast<std::size_t>(c)];
+    if (c < 0x20) {
+      e = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf], 0}, 6};
+    } else {
+      e = {{static_cast<char>(c)}, 1};
+    }
+  }
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
   return t;
 }();
 
-// How many bytes at the start of `p` (of `n`) need no escape.
-inline std::size_t plain_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1f);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+// Bit i set when byte i of the 16 at `p` needs an escape.
+inline unsigned escape_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// Escapes the 16 bytes at `in` to `o`, of which only the first `count`
+// are text; returns the end of what was written. Reads up to 31 bytes from
+// `in` and writes up to 16 bytes past the end it returns: callers leave
+// that much room on both sides. Lines are mostly JSON, a quote every few
+// bytes, so each escape costs a copy of 16 bytes and a table entry, with no
+// loop over the bytes between.
+inline char* escape_block(const char* in, unsigned count, char* o) {
+  unsigned mask = escape_mask(in) & (count >= 16 ? 0xffffu : (1u << count) - 1);
+  unsigned from = 0;
+  while (mask) {
+    const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    std::memcpy(o, in + from, 16);
+    o += at - from;
+    const Escaped& e = kEscaped[static_cast<unsigned char>(in[at])];
+    std::memcpy(o, &e, 8);  // the size byte lands past it, overwritten next
+    o += e.size;
+    from = at + 1;
   }
+  std::memcpy(o, in + from, 16);
+  return o + (count - from);
+}
+
+// Whether the 16 bytes at `a` and at `b` are the same.
+inline bool same_block(const char* a, const char* b) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xffff;
+}
 #endif
-  while (i < n && !kEscapes[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
+
+// Writes texts as JSON strings one after another into one buffer. Lines of
+// a stream mostly begin alike (the envelope of a session/update up to its
+// text): the blocks a text shares with the one before are copied from that
+// one's escaped form instead of escaped again.
+class Escaper {
+ public:
+  // Writes `text` as a JSON string at `o`; returns its end. Needs room for
+  // 6 bytes a byte and 34 more at `o`; what earlier calls wrote must stay
+  // where it is.
+  char* write(char* o, std::string_view text) {
+    *o++ = '"';
+    const char* in = text.data();
+    std::size_t left = text.size();
+#if defined(__SSE2__)
+    char* const content = o;
+    unsigned block = 0;
+    const unsigned shared =
+        std::min<std::size_t>(blocks_, std::min(previous_.size(), text.size()) / 16);
+    while (block < shared && same_block(in, previous_.data() + 16 * block)) {
+      in += 16;
+      ++block;
+    }
+    if (block) {
+      std::memcpy(o, escaped_, at_[block]);
+      o += at_[block];
+      left -= 16 * block;
+    }
+    for (; left >= 32; in += 16, left -= 16, ++block) {
+      if (block <= kBlocks) at_[block] = static_cast<std::uint32_t>(o - content);
+      o = escape_block(in, 16, o);
+    }
+    if (block <= kBlocks) at_[block] = static_cast<std::uint32_t>(o - content);
+    blocks_ = std::min(block, kBlocks);
+    previous_ = text;
+    escaped_ = content;
+    // The last bytes from a copy with room around them.
+    char tail[48] = {};
+    std::memcpy(tail, in, left);
+    if (left > 16) o = escape_block(tail, 16, o);
+    o = escape_block(tail + (left > 16 ? 16 : 0),
+                     static_cast<unsigned>(left > 16 ? left - 16 : left), o);
+#else
+    for (; left; ++in, --left) {
+      const Escaped& e = kEscaped[static_cast<unsigned char>(*in)];
+      std::memcpy(o, e.text, e.size);
+      o += e.size;
+    }
+#endif
+    *o++ = '"';
+    return o;
+  }
+
+ private:
+  static constexpr unsigned kBlocks = 64;  // how much of a line may be shared
+  std::string_view previous_;  // the text written last
+  const char* escaped_ = nullptr;  // its escaped form
+  unsigned blocks_ = 0;  // its blocks escaped whole, at most kBlocks
+  std::uint32_t at_[kBlocks + 1] = {};  // where each of them begins in escaped_
+};
+
+inline char* put(char* o, std::string_view s) {
+  std::memcpy(o, s.data(), s.size());
+  return o + s.size();
+}
+
+// The most a record's head takes (see put_head).
+constexpr std::size_t kHeadRoom = 96;
+
+// {"seq":N,"time":T,"type":"<type>" at `o`; returns its end. Integers only:
+// formatting a double costs more than the rest of a record.
+char* put_head(char* o, std::uint64_t seq, std::int64_t micros, std::string_view type) {
+  const auto us = static_cast<std::uint64_t>(micros < 0 ? 0 : micros);
+  o = put(o, "{\"seq\":");
+  o = std::to_chars(o, o + 20, seq).ptr;
+  o = put(o, ",\"time\":");
+  o = std::to_chars(o, o + 20, us / 1000000).ptr;
+  auto rest = static_cast<unsigned>(us % 1000000);
+  o[0] = '.';
+  for (int i = 6; i >= 1; --i) {
+    o[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  o = put(o + 7, ",\"type\":\"");
+  o = put(o, type);
+  *o++ = '"';
+  return o;
+}
+
+// Recorders that have handed reads to a job, for the process's exit: a job
+// still under way then would be cut short with the threads, so what it has
+// not written yet is written by the exiting thread.
+struct Live {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<TranscriptRecorder>> recorders;
+};
+Live& live() {
+  static auto* l = new Live;  // never destroyed: exit handlers may still use it
+  return *l;
+}
+void drain_live_at_exit() {
+  std::vector<std::shared_ptr<TranscriptRecorder>> alive;
+  {
+    std::lock_guard lock(live().mutex);
+    for (auto& weak : live().recorders) {
+      if (auto r = weak.lock()) alive.push_back(std::move(r));
+    }
+  }
+  for (auto& r : alive) r->drain_at_exit();
 }
 }  // namespace
 
@@ -67,7 +219,7 @@ std::shared_ptr<TranscriptRecorder> TranscriptRecorder::open(int fd) {
   return std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(own));
 }
 
-TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd) {
+TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd), owner_(::getpid()) {
   struct stat st {};
   regular_file_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -82,73 +234,20 @@ TranscriptRecorder::~TranscriptRecorder() {
 }
 
 void TranscriptRecorder::append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Room for the worst case, cut to what was used; runs that need no
-  // escape are found many bytes at a time and copied whole.
+  // Room for the worst case, cut to what was used.
   const std::size_t old = out.size();
-  out.resize_and_overwrite(old + text.size() * 6 + 2, [&](char* buf, std::size_t) {
-    char* o = buf + old;
-    *o++ = '"';
-    const char* in = text.data();
-    std::size_t left = text.size();
-    while (left) {
-      std::size_t run = plain_run(in, left);
-      std::memcpy(o, in, run);
-      o += run;
-      in += run;
-      left -= run;
-      if (!left) break;
-      auto c = static_cast<unsigned char>(*in++);
-      --left;
-      char e = kEscapes[c];
-      *o++ = '\\';
-      if (e == 'u') {
-        *o++ = 'u';
-        *o++ = '0';
-        *o++ = '0';
-        *o++ = kHex[c >> 4];
-        *o++ = kHex[c & 0xf];
-      } else {
-        *o++ = e;
-      }
-    }
-    *o++ = '"';
-    return static_cast<std::size_t>(o - buf);
+  out.resize_and_overwrite(old + text.size() * 6 + 34, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(Escaper().write(buf + old, text) - buf);
   });
 }
 
 void TranscriptRecorder::append_head(std::string& out, std::uint64_t seq, std::int64_t micros,
                                      std::string_view type) {
-  // Integers only, into one piece appended once: formatting a double, or
-  // appending bit by bit, costs more than the rest of a record.
-  if (micros < 0) micros = 0;
-  char number[24];
-  char whole[24];
-  std::size_t seq_size =
-      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, seq).ptr - number);
-  std::size_t whole_size = static_cast<std::size_t>(
-      std::to_chars(whole, whole + sizeof whole, static_cast<std::uint64_t>(micros) / 1000000).ptr -
-      whole);
-  char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
-  auto rest = static_cast<unsigned>(static_cast<std::uint64_t>(micros) % 1000000);
-  for (int i = 6; i >= 1; --i) {
-    fraction[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
-  std::string_view parts[] = {"{\"seq\":", {number, seq_size}, ",\"time\":", {whole, whole_size},
-                              {fraction, sizeof fraction}, ",\"type\":\"", type, "\""};
-  std::size_t total = 0;
-  for (auto part : parts) total += part.size();
   const std::size_t old = out.size();
   // The size handed to the operation may be more than asked for (the room
   // made): the result is what was written.
-  out.resize_and_overwrite(old + total, [&](char* buf, std::size_t) {
-    char* p = buf + old;
-    for (auto part : parts) {
-      std::memcpy(p, part.data(), part.size());
-      p += part.size();
-    }
-    return static_cast<std::size_t>(p - buf);
+  out.resize_and_overwrite(old + kHeadRoom + type.size(), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(put_head(buf + old, seq, micros, type) - buf);
   });
 }
 
@@ -174,9 +273,18 @@ void TranscriptRecorder::push_locked(std::uint8_t kind, std::uint64_t seq, std::
   buffer_.append(text);
 }
 
+std::int64_t TranscriptRecorder::stamp_locked(bool in_read) {
+  // The lines of one read arrived together; one look at the clock for all.
+  std::int64_t micros = in_read && read_micros_ >= 0 ? read_micros_ : now_micros();
+  if (in_read) read_micros_ = micros;
+  micros = std::max(micros, last_micros_);
+  last_micros_ = micros;
+  return micros;
+}
+
 void TranscriptRecorder::open_record_locked(std::string_view type) {
   scratch_.clear();
-  append_head(scratch_, seq_++, now_micros(), type);
+  append_head(scratch_, seq_++, stamp_locked(false), type);
 }
 
 void TranscriptRecorder::close_record_locked() {
@@ -186,9 +294,9 @@ void TranscriptRecorder::close_record_locked() {
 
 void TranscriptRecorder::message_locked(std::uint8_t kind, std::string_view line) {
   if (failed_.load(std::memory_order_relaxed)) return;
-  // Only copied here: formatting waits for the write, which a reader does
-  // once its batch of lines is on its way.
-  push_locked(kind, seq_++, now_micros(), line);
+  // Only copied here: formatting waits for the write, which a reader (or
+  // the writing job) does once its batch of lines is on its way.
+  push_locked(kind, seq_++, stamp_locked(kind == 2), line);
 }
 
 void TranscriptRecorder::sent(std::string_view line) {
@@ -198,18 +306,69 @@ void TranscriptRecorder::sent(std::string_view line) {
   // writes only where a write cannot wait for a reader (nor for a batch
   // being written to one). Otherwise the line goes out with the next read's
   // batch, an exit or a disconnect.
-  if (regular_file_) flush_locked(lock);
+  // The writing job, when there is one, takes the line with the rest.
+  if (regular_file_ && !writing_job_) flush_locked(lock);
 }
 
 void TranscriptRecorder::received(std::string_view line) {
   std::unique_lock lock(mutex_);
   message_locked(2, line);
-  if (buffer_.size() >= kFlushAt) flush_locked(lock);
+  if (buffer_.size() >= (writing_job_ ? kQueueAtMost : kFlushAt)) flush_locked(lock);
 }
 
 void TranscriptRecorder::flush() {
   std::unique_lock lock(mutex_);
+  read_micros_ = -1;
+  if (writing_job_) return;
+  if (buffer_.size() >= kHandOffAt && hand_off_locked(lock)) return;
   flush_locked(lock);
+}
+
+void TranscriptRecorder::drain() {
+  std::unique_lock lock(mutex_);
+  flush_locked(lock);
+}
+
+bool TranscriptRecorder::hand_off_locked(std::unique_lock<std::mutex>& lock) {
+  // Only where a write never waits for a reader: at exit nobody may be
+  // left to read a pipe, and a wait there would hang the exit.
+  if (!regular_file_) return false;
+  auto* runtime = velnor::rt::Runtime::get();
+  if (!runtime) return false;
+  writing_job_ = true;
+  if (!listed_) {
+    listed_ = true;
+    std::lock_guard listing(live().mutex);
+    static const bool registered = std::atexit(drain_live_at_exit) == 0;
+    (void)registered;
+    auto& all = live().recorders;
+    std::erase_if(all, [](const auto& weak) { return weak.expired(); });
+    all.push_back(weak_from_this());
+  }
+  lock.unlock();
+  bool handed = true;
+  try {
+    // The job keeps the recorder (and its descriptor) until it is done.
+    runtime->spawn_blocking([self = shared_from_this()] { self->write_job(); });
+  } catch (...) {
+    handed = false;  // no memory for the job: the reader writes, as for a short read
+  }
+  lock.lock();
+  if (!handed) writing_job_ = false;
+  return handed;
+}
+
+void TranscriptRecorder::drain_at_exit() {
+  // A forked child's copy: its job, locks and descriptor are the parent's.
+  if (::getpid() != owner_) return;
+  drain();
+}
+
+void TranscriptRecorder::write_job() {
+  std::unique_lock lock(mutex_);
+  // What readers add meanwhile is the job's too, until nothing is left.
+  while (!buffer_.empty()) flush_locked(lock);
+  writing_job_ = false;
 }
 
 void TranscriptRecorder::flush_locked(std::unique_lock<std::mutex>& lock) {
@@ -235,24 +394,44 @@ void TranscriptRecorder::flush_locked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-std::uint64_t TranscriptRecorder::format_entries(std::string_view rest, std::string& out) {
-  std::uint64_t records = 0;
-  while (rest.size() >= sizeof(EntryHead)) {
-    EntryHead head;
+std::uint64_t TranscriptRecorder::format_entries(std::string_view entries, std::string& out) {
+  constexpr std::string_view kSend = ",\"direction\":\"send\",\"line\":";
+  constexpr std::string_view kReceive = ",\"direction\":\"receive\",\"line\":";
+  // One pass for the room the batch may take, one to write it there: the
+  // records go straight into place, and escaped lines stay put for the
+  // next line to share (see Escaper).
+  auto next = [](std::string_view& rest, EntryHead& head) {
     std::memcpy(&head, rest.data(), sizeof head);
     std::string_view text = rest.substr(sizeof head, head.size);
     rest.remove_prefix(sizeof head + text.size());
-    ++records;
-    if (head.kind == 0) {
-      out += text;
-      continue;
-    }
-    append_head(out, head.seq, head.micros, "message");
-    out += head.kind == 1 ? std::string_view(",\"direction\":\"send\",\"line\":")
-                          : std::string_view(",\"direction\":\"receive\",\"line\":");
-    append_json_string(out, text);
-    out += "}\n";
+    return text;
+  };
+  std::size_t room = 0;
+  EntryHead head;
+  for (std::string_view rest = entries; rest.size() >= sizeof head;) {
+    std::string_view text = next(rest, head);
+    room += head.kind == 0 ? text.size()
+                           : kHeadRoom + kReceive.size() + text.size() * 6 + 34 + 2;
   }
+  std::uint64_t records = 0;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
+    char* o = buf + old;
+    Escaper escaper;
+    for (std::string_view rest = entries; rest.size() >= sizeof head;) {
+      std::string_view text = next(rest, head);
+      ++records;
+      if (head.kind == 0) {
+        o = put(o, text);
+        continue;
+      }
+      o = put_head(o, head.seq, head.micros, "message");
+      o = put(o, head.kind == 1 ? kSend : kReceive);
+      o = escaper.write(o, text);
+      o = put(o, "}\n");
+    }
+    return static_cast<std::size_t>(o - buf);
+  });
   return records;
 }
 

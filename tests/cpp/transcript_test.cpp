@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,66 @@ TEST(Transcript, EscapesLongTextAtAnyOffset) {
         ASSERT_EQ(out.substr(0, 6), "prefix");
         ASSERT_EQ(Json::parse(out.substr(6)).get<std::string>(), text) << length << " " << at;
       }
+    }
+  }
+}
+
+// The escapes written byte by byte, the slow way.
+std::string reference_json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Blocks are escaped 16 bytes at a time, the last ones from a copy: every
+// ASCII byte at every place of every length up to four blocks, on plain
+// text and on text dense with quotes, writes what escaping byte by byte
+// does, and nothing beyond it.
+TEST(Transcript, EscapesEveryAsciiByteAtEveryPlace) {
+  for (const char fill : {'a', '"'}) {
+    for (std::size_t length = 1; length <= 64; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int byte = 0; byte < 128; ++byte) {
+          std::string text(length, fill);
+          text[at] = static_cast<char>(byte);
+          std::string out = "prefix";
+          TranscriptRecorder::append_json_string(out, text);
+          ASSERT_EQ(out, "prefix" + reference_json_string(text))
+              << "fill " << fill << " length " << length << " at " << at << " byte " << byte;
+        }
+      }
+    }
+  }
+}
+
+// Characters of two to four bytes cut by a block's edge pass through whole.
+TEST(Transcript, KeepsMultibyteCharactersAcrossBlockEdges) {
+  for (std::string_view character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t at = 0; at <= 64; ++at) {
+      std::string text(70, 'a');
+      text[at / 2] = '"';
+      text.insert(at, character);
+      std::string out;
+      TranscriptRecorder::append_json_string(out, text);
+      ASSERT_EQ(out, reference_json_string(text)) << at;
+      ASSERT_EQ(Json::parse(out).get<std::string>(), text) << at;
     }
   }
 }
@@ -229,11 +291,11 @@ TEST(Transcript, RecordsOfEverySizeStayWhole) {
     lines.push_back(std::string(n, 'q'));
     recorder->received(lines.back());
     if (lines.size() % 13 == 0) {
-      recorder->flush();
+      recorder->drain();
       for (auto& r : pipe.records()) records.push_back(std::move(r));
     }
   }
-  recorder->flush();
+  recorder->drain();
   for (auto& r : pipe.records()) records.push_back(std::move(r));
   ASSERT_EQ(records.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -241,6 +303,150 @@ TEST(Transcript, RecordsOfEverySizeStayWhole) {
     EXPECT_EQ(records[i]["line"], lines[i]);
   }
   EXPECT_TRUE(pipe.pending.empty());
+}
+
+// Lines of one batch that begin alike share their escaped beginning: lines
+// differing from the one before at every place, in escapes or not, past the
+// part that may be shared, each written exactly as escaped alone.
+TEST(Transcript, LinesBeginningAlikeAreEachWrittenExactly) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  auto recorder = TranscriptRecorder::open(fd);
+  ASSERT_TRUE(recorder);
+  std::string base;
+  while (base.size() < 1200) base += "{\"k\":\"a\\\\b\",\"n\":[1,2]}\t";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < base.size(); at += 3) {
+    for (char c : {'z', '"', '\x01'}) {
+      lines.push_back(base);
+      lines.back()[at] = c;
+      lines.push_back(base.substr(0, at));  // a shorter line between
+    }
+  }
+  for (const auto& line : lines) recorder->received(line);
+  recorder->drain();
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << i;
+    std::string_view record(text.data() + start, nl - start);
+    start = nl + 1;
+    std::string tail = ",\"direction\":\"receive\",\"line\":" + reference_json_string(lines[i]) + "}";
+    ASSERT_GE(record.size(), tail.size()) << i;
+    ASSERT_EQ(record.substr(record.size() - tail.size()), tail) << i;
+  }
+  EXPECT_EQ(start, text.size());
+}
+
+// Long reads are written by a job while the reader goes on and a sender
+// adds lines: once the agent's exit is recorded, every record is out, in
+// order, no time before the one of the record ahead of it, and the lines of
+// one read (with no sent line among them) share its time.
+TEST(Transcript, LongReadsAreAllWrittenInOrderByTheExit) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  auto recorder = TranscriptRecorder::open(fd);
+  ASSERT_TRUE(recorder);
+  constexpr int kReads = 120;
+  constexpr int kLinesPerRead = 100;  // about 20 KiB a read
+  constexpr int kAlone = 40;          // reads before the sender starts
+  constexpr int kSent = 500;
+  const std::string padding(180, 'p');
+  const std::uint64_t connection = recorder->start({"agent"}, std::nullopt);
+  auto read = [&](int r) {
+    for (int i = 0; i < kLinesPerRead; ++i) {
+      recorder->received("{\"r\":" + std::to_string(r) + ",\"i\":" + std::to_string(i) + ",\"p\":\"" +
+                         padding + "\"}");
+    }
+    recorder->flush();
+  };
+  for (int r = 0; r < kAlone; ++r) read(r);
+  std::thread sender([&] {
+    for (int i = 0; i < kSent; ++i) recorder->sent("{\"s\":" + std::to_string(i) + "}");
+  });
+  for (int r = kAlone; r < kReads; ++r) read(r);
+  sender.join();
+  recorder->exit(connection, 0);
+  const std::uint64_t total = 1 + kReads * kLinesPerRead + kSent + 1;
+  EXPECT_EQ(recorder->written(), total);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::uint64_t seq = 0;
+  double last_time = 0;
+  int next_sent = 0;
+  std::vector<int> next_line(kReads, 0);
+  std::vector<double> read_time(kReads, -1);
+  std::size_t start = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    Json record = Json::parse(text.substr(start, nl - start));
+    start = nl + 1;
+    ASSERT_EQ(record["seq"].get<std::uint64_t>(), seq++);
+    const double time = record["time"].get<double>();
+    ASSERT_GE(time, last_time);
+    last_time = time;
+    if (record["type"] != "message") continue;
+    Json line = Json::parse(record["line"].get<std::string>());
+    if (record["direction"] == "send") {
+      ASSERT_EQ(line["s"].get<int>(), next_sent++);
+      continue;
+    }
+    const int r = line["r"].get<int>();
+    ASSERT_EQ(line["i"].get<int>(), next_line[static_cast<std::size_t>(r)]++);
+    if (r >= kAlone) continue;
+    double& shared = read_time[static_cast<std::size_t>(r)];
+    if (shared < 0) shared = time;
+    ASSERT_EQ(time, shared) << "read " << r;
+  }
+  EXPECT_EQ(seq, total);
+  EXPECT_EQ(next_sent, kSent);
+}
+
+// A process that exits while a job still has reads to write (its recorder
+// never destroyed) leaves them all in the file.
+TEST(Transcript, TheProcessExitWritesWhatAJobHasLeft) {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  constexpr int kReads = 50;
+  constexpr int kLinesPerRead = 200;  // about 40 KiB a read
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto recorder = TranscriptRecorder::open(fd);
+    if (!recorder) ::_exit(2);
+    const std::string line = "{\"p\":\"" + std::string(180, 'p') + "\"}";
+    for (int r = 0; r < kReads; ++r) {
+      for (int i = 0; i < kLinesPerRead; ++i) recorder->received(line);
+      recorder->flush();
+    }
+    std::exit(0);  // the recorder is still there: only the exit writes the rest
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kReads * kLinesPerRead);
+  EXPECT_TRUE(!text.empty() && text.back() == '\n');
 }
 
 TEST(Transcript, ABadDescriptorIsRefused) {

@@ -4,9 +4,11 @@
 // are made and stamped with the seconds since the recorder was made.
 //
 // Lines are queued as they are (a copy), and formatted and written in
-// batches by the thread that already holds them: a reader once per read,
-// after handing the read's lines on; a sent line at once to a regular file,
-// else with the next batch (see sent()).
+// batches: a read of a few lines by its reader once it has seen them; a
+// read of many (a stream at full speed) by a job on the runtime's blocking
+// threads, so that a reader's thread only copies lines while another CPU
+// formats and writes them; a sent line at once to a regular file, else with
+// the next batch (see sent()). The lines of one read carry its time.
 // A write that fails ends the recording (logged once); the connection goes on.
 #pragma once
 
@@ -23,9 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace velnor {
 
-class TranscriptRecorder final : public vantle::LineRecorder {
+class TranscriptRecorder final : public vantle::LineRecorder,
+                                 public std::enable_shared_from_this<TranscriptRecorder> {
  public:
   // Writes to a duplicate of `fd` (close-on-exec, so no agent inherits it);
   // null with errno set when it cannot be duplicated.
@@ -46,7 +51,13 @@ class TranscriptRecorder final : public vantle::LineRecorder {
 
   void sent(std::string_view line) override;
   void received(std::string_view line) override;
+  // The end of a read: its lines are written now, or by the writing job
+  // (see above).
   void flush() override;
+  // Writes out everything recorded so far before it returns.
+  void drain();
+  // drain() as the process exits (see hand_off_locked).
+  void drain_at_exit();
 
   // Records handed to the descriptor so far.
   std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
@@ -60,6 +71,8 @@ class TranscriptRecorder final : public vantle::LineRecorder {
   static void append_head(std::string& out, std::uint64_t seq, std::int64_t micros,
                           std::string_view type);
   std::int64_t now_micros() const;
+  // The time of a new record; `in_read`: a line of the read under way.
+  std::int64_t stamp_locked(bool in_read);
   // Opens a record in scratch_: {"seq":N,"time":T,"type":"<type>" — the
   // caller adds its members and queues it with close_record_locked().
   void open_record_locked(std::string_view type);
@@ -73,18 +86,26 @@ class TranscriptRecorder final : public vantle::LineRecorder {
   // Writes out what is buffered; `lock` (on mutex_) is let go meanwhile.
   void flush_locked(std::unique_lock<std::mutex>& lock);
   void write_out(std::string_view batch, std::uint64_t records);
+  // Starts the writing job; false when the runtime cannot run it.
+  bool hand_off_locked(std::unique_lock<std::mutex>& lock);
+  void write_job();
 
   // Held only to add records, never while writing; write_mutex_ is taken
   // before it, never after.
   std::mutex mutex_;
   std::mutex write_mutex_;
   int fd_;
+  pid_t owner_;
   bool regular_file_ = false;  // writes never wait for a reader
   std::atomic<bool> failed_{false};
   std::string buffer_;   // entries not yet written (see EntryHead)
   std::string scratch_;  // the record being made (mutex_)
   std::string spare_;    // the entries being written (write_mutex_)
   std::string out_;      // their text (write_mutex_)
+  bool writing_job_ = false;  // a job writes until buffer_ is empty
+  bool listed_ = false;       // drained at the process's exit
+  std::int64_t read_micros_ = -1;  // the time of the read under way
+  std::int64_t last_micros_ = 0;   // no record is older than one before it
   std::uint64_t seq_ = 0;
   std::uint64_t connections_ = 0;
   std::set<std::uint64_t> exited_;
