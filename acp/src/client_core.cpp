@@ -2,12 +2,12 @@
 
 #include "runtime/runtime.hpp"
 
-#include "vantle/component.hpp"
-#include "vantle/jsonrpc/handlers.hpp"
 #include "acp/schema.hpp"
 #include "acp/update_line.hpp"
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "vantle/component.hpp"
+#include "vantle/jsonrpc/handlers.hpp"
 
 #include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>

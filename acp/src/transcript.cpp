@@ -1,7 +1,7 @@
 #include "acp/transcript.hpp"
 
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 #include "control/control_protocol.hpp"
 
-#include "runtime/runtime.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/quote.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/line_framer.hpp"
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
