@@ -1,12 +1,12 @@
 // Python class RustClient: argument checks and copies; the work is done by
 // client::ClientCore on the runtime.
-#include "base/values.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/held.hpp"
 #include "py/method.hpp"
 #include "py/object.hpp"
 #include "registry.hpp"
+#include "acp/values.hpp"
 #include "values_py.hpp"
 
 #include "acp/client_core.hpp"

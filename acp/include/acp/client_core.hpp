@@ -3,16 +3,16 @@
 #pragma once
 
 #include "acp/acp_task.hpp"
+#include "acp/agent_process.hpp"
 #include "acp/events.hpp"
 #include "acp/inbound.hpp"
+#include "acp/transcript.hpp"
+#include "acp/values.hpp"
 #include "base/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
-#include "acp/agent_process.hpp"
-#include "acp/transcript.hpp"
-#include "base/values.hpp"
 
 #include "vantle/component.hpp"
 #include "vantle/jsonrpc/connection.hpp"
