@@ -291,11 +291,11 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     end_error_.reset();
     agent_exit_status_.reset();
   }
-  auto spawned = AgentProcess::spawn(ex, config_.command, config_.cwd, config_.env,
-                                     capture ? AgentProcess::Stderr::Pipe
-                                             : AgentProcess::Stderr::Inherit);
+  auto spawned = ChildProcess::spawn(ex, config_.command, config_.cwd, config_.env,
+                                     capture ? ChildProcess::Stderr::Pipe
+                                             : ChildProcess::Stderr::Inherit);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
-  AgentProcess process = std::move(*spawned);
+  ChildProcess process = std::move(*spawned);
   std::uint64_t recorded_as = 0;
   if (recorder) {
     recorded_as = recorder->start(config_.command, config_.cwd);
@@ -323,7 +323,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     auto err = process.take_stderr();
     if (err) {
       std::lock_guard lock(turns_mutex_);
-      stderr_ = std::make_shared<AgentProcess::Pipe>(std::move(*err));
+      stderr_ = std::make_shared<ChildProcess::Pipe>(std::move(*err));
       stderr_recorder_ = recorder;
     }
   }
@@ -1130,81 +1130,25 @@ Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command
                                                 std::map<std::string, std::string> env) {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return std::unexpected(VelnorError::other("runtime unavailable"));
-  auto spawned =
-      AgentProcess::spawn(home_.executor(*runtime), command, cwd, env, AgentProcess::Stderr::Merge);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
-  auto out = spawned->take_stdout();
-  if (!out) return std::unexpected(std::move(out.error()));
-  (void)spawned->take_stdin();  // no input: the command reads end of file
-  (void)spawned->track_for_exit();  // killed at exit too; dropping the handle untracks it
-  auto child = std::make_shared<ChildProcess>(ChildProcess{std::move(*spawned), std::move(*out)});
-  std::lock_guard lock(processes_mutex_);
-  processes_.emplace(++next_process_, std::move(child));
-  return next_process_;
-}
-
-std::shared_ptr<ClientCore::ChildProcess> ClientCore::process_of(std::uint64_t handle) {
-  std::lock_guard lock(processes_mutex_);
-  auto it = processes_.find(handle);
-  return it == processes_.end() ? nullptr : it->second;
+  return commands_.spawn(home_.executor(*runtime), command, cwd, env);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_process(std::uint64_t handle,
                                                                              std::size_t max) {
-  auto child = process_of(handle);
-  if (!child) co_return std::unexpected(VelnorError::other("no such process"));
-  co_return co_await read_some(child->out, max);
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_some(AgentProcess::Pipe& pipe,
-                                                                          std::size_t max) {
-  std::string buffer(std::max<std::size_t>(max, 1), '\0');
-  std::error_code ec;
-  std::size_t n =
-      co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof || (ec && n == 0 && ec != asio::error::operation_aborted)) {
-    co_return std::optional<std::string>();
-  }
-  if (ec) co_return std::unexpected(VelnorError::transport("reading from a child: " + ec.message()));
-  buffer.resize(n);
-  co_return std::optional(std::move(buffer));
+  return commands_.read(handle, max);
 }
 
 asio::awaitable<Result<int>> ClientCore::wait_process(std::uint64_t handle) {
-  auto child = process_of(handle);
-  if (!child) co_return std::unexpected(VelnorError::other("no such process"));
-  co_return co_await child->process.wait_exit();
+  return commands_.wait(handle);
 }
 
 Result<std::monostate> ClientCore::kill_process(std::uint64_t handle) {
-  auto child = process_of(handle);
-  if (!child) return std::unexpected(VelnorError::other("no such process"));
-  // The whole group, also once the command has exited: what it started in
-  // the background is part of it.
-  if (child->process.kill_now() != 0) {
-    return std::unexpected(VelnorError::transport("failed to kill a command"));
-  }
-  return std::monostate{};
+  return commands_.kill(handle);
 }
 
-void ClientCore::release_process(std::uint64_t handle) {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(processes_mutex_);
-    auto it = processes_.find(handle);
-    if (it == processes_.end()) return;
-    child = std::move(it->second);
-    processes_.erase(it);
-  }
-  // Killed now, even while a read or a wait still holds the handle; dropping
-  // the last hold reaps it.
-  (void)child->process.kill_now();
-}
+void ClientCore::release_process(std::uint64_t handle) { commands_.release(handle); }
 
-std::size_t ClientCore::process_count() {
-  std::lock_guard lock(processes_mutex_);
-  return processes_.size();
-}
+std::size_t ClientCore::process_count() { return commands_.count(); }
 
 void ClientCore::set_capture_stderr(bool enabled) {
   std::lock_guard lock(turns_mutex_);
@@ -1229,7 +1173,7 @@ void ClientCore::set_max_line_length(std::size_t bytes) {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_stderr(std::size_t max) {
-  std::shared_ptr<AgentProcess::Pipe> pipe;
+  std::shared_ptr<ChildProcess::Pipe> pipe;
   std::shared_ptr<TranscriptRecorder> recorder;
   {
     std::lock_guard lock(turns_mutex_);
@@ -1371,19 +1315,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect_gracefully(
     }
     inner_->command_tx.close();
     rt::Runtime* runtime = rt::Runtime::get();
-    if (runtime) {
-      using namespace asio::experimental::awaitable_operators;
-      auto ex = home_.executor(*runtime);
-      auto exited_within = [&](std::chrono::milliseconds wait) -> asio::awaitable<bool> {
-        asio::steady_timer timer(ex, wait);
-        auto r = co_await (inner_->process.wait_exit() || timer.async_wait(asio::use_awaitable));
-        co_return r.index() == 0;
-      };
-      if (!co_await exited_within(grace)) {
-        (void)inner_->process.terminate_now();
-        (void)co_await exited_within(grace);
-      }
-    }
+    if (runtime) co_await inner_->process.wait_then_terminate(home_.executor(*runtime), grace);
   }
   // Never wait for room here: a turn that never ends may hold the queue full,
   // and killing the agent ends the task anyway. Closing the queue makes later
@@ -1396,13 +1328,8 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect_gracefully(
     cx_.reset();
     answers_.reset();
   }
-  AgentProcess::untrack_for_exit(std::exchange(inner_->exit_entry, 0));
-  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes;
-  {
-    std::lock_guard lock(processes_mutex_);
-    processes.swap(processes_);  // each is reaped as its last hold goes
-  }
-  for (auto& [handle, child] : processes) (void)child->process.kill_now();
+  ChildProcess::untrack_for_exit(std::exchange(inner_->exit_entry, 0));
+  commands_.kill_all();
   auto killed = co_await inner_->process.kill();
   // In the transcript before disconnect returns, not only when the watcher
   // gets to it.

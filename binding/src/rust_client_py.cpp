@@ -1506,7 +1506,7 @@ int register_client(PyObject* module) {
   static bool exit_hook_added = false;
   if (!exit_hook_added) {
     // Agents of clients still connected at interpreter exit must not outlive it.
-    py::add_exit_hook([] { AgentProcess::kill_tracked(); });
+    py::add_exit_hook([] { ChildProcess::kill_tracked(); });
     exit_hook_added = true;
   }
   return py::add_type(module, "RustClient", py::create_type<RustClientState>(&g_client_spec));

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "acp/acp_task.hpp"
-#include "acp/agent_process.hpp"
 #include "acp/events.hpp"
 #include "acp/inbound.hpp"
 #include "acp/transcript.hpp"
 #include "acp/values.hpp"
+#include "process/child_process.hpp"
+#include "process/commands.hpp"
 #include "base/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
@@ -37,7 +38,7 @@ namespace velnor::client {
 
 // The state of one connection.
 struct ClientInner {
-  AgentProcess process;
+  ChildProcess process;
   std::optional<Capabilities> capabilities;
   std::optional<std::string> agent_info;
   rt::Sender<AcpCommand> command_tx;
@@ -334,13 +335,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::vector<StreamEvent> front_;
   void drain_routed(std::vector<StreamEvent>& out);  // update_mutex_ held
 
-  struct ChildProcess {
-    AgentProcess process;
-    AgentProcess::Pipe out;
-  };
-  std::shared_ptr<ChildProcess> process_of(std::uint64_t handle);
-  static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
-                                                                       std::size_t max);
   bool capture_stderr_ = false;
   // Shared with the task that reports a connection's end, which may outlive this.
   std::shared_ptr<std::atomic<bool>> error_line_ = std::make_shared<std::atomic<bool>>(true);
@@ -349,12 +343,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool turn_begun_ = false;
   bool belongs_to_turn(const StreamEvent& item);
   bool belongs_to_turn_locked(const StreamEvent& item);  // turns_mutex_ held
-  std::shared_ptr<AgentProcess::Pipe> stderr_;
+  std::shared_ptr<ChildProcess::Pipe> stderr_;
   std::shared_ptr<TranscriptRecorder> recorder_;
   std::shared_ptr<TranscriptRecorder> stderr_recorder_;  // records what stderr_ brings
-  std::mutex processes_mutex_;
-  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
-  std::uint64_t next_process_ = 0;
+  Commands commands_;  // the agent's terminals
 };
 
 }  // namespace velnor::client
