@@ -197,20 +197,20 @@ void ClientCore::start_request(const R& request, const char* dropped_text, Map m
   }
   // The reply is read on this client's worker: it polls for it rather than
   // sleeping through the short wait.
-  std::shared_ptr<rt::Awaiting> awaiting;
+  std::shared_ptr<rt::AwakeReplyWait> reply_wait;
   // Not for a long wait (a turn), nor where the caller reads the reply:
   // then no worker has anything to poll for.
   rt::Runtime* runtime = short_wait && !loop_taken_.load(std::memory_order_relaxed)
                              ? rt::Runtime::peek()
                              : nullptr;
   if (runtime) {
-    awaiting = std::make_shared<rt::Awaiting>(home_.get(*runtime));
+    reply_wait = std::make_shared<rt::AwakeReplyWait>(worker_.get(*runtime));
   }
   auto response = cx->send_request(request);
   std::move(response).then([dropped_text, map = std::move(map),
                             done = std::move(done),
-                            awaiting = std::move(awaiting)](auto outcome) mutable {
-    awaiting.reset();
+                            reply_wait = std::move(reply_wait)](auto outcome) mutable {
+    reply_wait.reset();
     if (outcome) {
       done(map(std::move(*outcome)));
       return;
@@ -279,7 +279,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) co_return std::unexpected(VelnorError::other("runtime unavailable"));
   // The agent's pipes and the connection live on the client's worker.
-  auto ex = home_.executor(*runtime);
+  auto ex = worker_.executor(*runtime);
   bool capture = false;
   std::size_t max_line_length = 0;
   std::shared_ptr<TranscriptRecorder> recorder;
@@ -1130,7 +1130,7 @@ Result<std::uint64_t> ClientCore::spawn_process(std::vector<std::string> command
                                                 std::map<std::string, std::string> env) {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return std::unexpected(VelnorError::other("runtime unavailable"));
-  return commands_.spawn(home_.executor(*runtime), command, cwd, env);
+  return commands_.spawn(worker_.executor(*runtime), command, cwd, env);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ClientCore::read_process(std::uint64_t handle,
@@ -1240,7 +1240,7 @@ void ClientCore::spawn_discard() {
   rt::Runtime* runtime = rt::Runtime::get();
   if (!runtime) return;
   asio::co_spawn(
-      home_.executor(*runtime),
+      worker_.executor(*runtime),
       [self = shared_from_this()]() -> asio::awaitable<void> {
         auto guard = co_await self->update_mutex_.lock();
         if (self->update_rx_) co_await self->discard_abandoned();
@@ -1315,7 +1315,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::disconnect_gracefully(
     }
     inner_->command_tx.close();
     rt::Runtime* runtime = rt::Runtime::get();
-    if (runtime) co_await inner_->process.wait_then_terminate(home_.executor(*runtime), grace);
+    if (runtime) co_await inner_->process.wait_then_terminate(worker_.executor(*runtime), grace);
   }
   // Never wait for room here: a turn that never ends may hold the queue full,
   // and killing the agent ends the task anyway. Closing the queue makes later

@@ -535,7 +535,7 @@ CorePtr core_of(PyObject* self) { return state_of(self).core; }
 // reply or an update reaches the waiting call without changing threads.
 template <class Body>
 PyObject* client_awaitable(PyObject* self, Body body) {
-  return py::spawn_awaitable(std::move(body), &state_of(self).core->home());
+  return py::spawn_awaitable(std::move(body), &state_of(self).core->worker());
 }
 
 using OptText = std::optional<std::string>;

@@ -274,8 +274,8 @@ asio::awaitable<Result<std::monostate>> ControlProtocol::start(int stdin_fd, int
   // and descriptors at a time.
   co_await halt();
   rt::Runtime* runtime = rt::Runtime::get();
-  LoopStrand write_strand = asio::make_strand(home_.get(*runtime));
-  LoopStrand read_strand = asio::make_strand(home_.get(*runtime));
+  LoopStrand write_strand = asio::make_strand(worker_.get(*runtime));
+  LoopStrand read_strand = asio::make_strand(worker_.get(*runtime));
   // Both duplicates are made before either original is closed, and a number
   // handed in twice is closed once.
   int in_copy = ::fcntl(stdin_fd, F_DUPFD_CLOEXEC, 0);

@@ -76,7 +76,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
 
   // The worker this client's connection and the calls waiting on it run on.
-  rt::Home& home() { return home_; }
+  rt::StickyWorker& worker() { return worker_; }
 
   // `asker` decides the agent's permission requests (null: all allowed);
   // `answerer` answers its other requests (null: none is known).
@@ -228,7 +228,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::awaitable<Result<std::monostate>> disconnect_gracefully(std::chrono::milliseconds grace);
 
  private:
-  rt::Home home_;
+  rt::StickyWorker worker_;
   struct Entered {
     rt::Sender<AcpCommand> command_tx;
     std::optional<std::string> current_session;
@@ -241,7 +241,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // answer that can no longer come fails with connection error
   // `dropped_text` (with the protocol error when that is null). `short_wait`:
   // the reply is expected within moments, so the client's worker may poll
-  // for it (rt::Awaiting); false for a request the agent takes long over
+  // for it (rt::AwakeReplyWait); false for a request the agent takes long over
   // (a prompt), which no thread waits for awake.
   template <class T, class R, class Map>
   void start_request(const R& request, const char* dropped_text, Map map, Done<T> done,
