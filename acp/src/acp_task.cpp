@@ -3,7 +3,7 @@
 #include "acp/inbound.hpp"
 
 #include "acp/schema.hpp"
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 
 #include <utility>

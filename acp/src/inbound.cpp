@@ -1,6 +1,6 @@
 #include "acp/inbound.hpp"
 
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <type_traits>
 #include <utility>

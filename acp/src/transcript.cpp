@@ -1,8 +1,8 @@
 #include "acp/transcript.hpp"
 
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "runtime/runtime.hpp"
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
 
 #include <algorithm>
 #include <array>

@@ -123,7 +123,7 @@ std::shared_ptr<ControlProtocol> engine_of(PyObject* self) {
 // The engine's awaitable calls run on the worker its loops run on.
 template <class Body>
 PyObject* engine_awaitable(PyObject* self, Body body) {
-  return py::spawn_awaitable(std::move(body), &engine_of(self)->home());
+  return py::spawn_awaitable(std::move(body), &engine_of(self)->worker());
 }
 
 

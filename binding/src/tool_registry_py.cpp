@@ -7,7 +7,7 @@
 #include "py/object.hpp"
 #include "registry.hpp"
 #include "registries/tool_registry.hpp"
-#include "base/values.hpp"
+#include "acp/values.hpp"
 #include "values_py.hpp"
 
 #include <memory>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "py/python.hpp"
-#include "base/values.hpp"
+#include "acp/values.hpp"
 
 #include <optional>
 #include <vector>

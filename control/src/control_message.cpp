@@ -1,6 +1,6 @@
 #include "control/control_message.hpp"
 
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <algorithm>
 #include <cstdint>

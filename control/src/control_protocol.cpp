@@ -1,10 +1,10 @@
 #include "control/control_protocol.hpp"
 
-#include "runtime/runtime.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/quote.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/line_framer.hpp"
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
@@ -274,8 +274,8 @@ asio::awaitable<Result<std::monostate>> ControlProtocol::start(int stdin_fd, int
   // and descriptors at a time.
   co_await halt();
   rt::Runtime* runtime = rt::Runtime::get();
-  LoopStrand write_strand = asio::make_strand(home_.get(*runtime));
-  LoopStrand read_strand = asio::make_strand(home_.get(*runtime));
+  LoopStrand write_strand = asio::make_strand(worker_.get(*runtime));
+  LoopStrand read_strand = asio::make_strand(worker_.get(*runtime));
   // Both duplicates are made before either original is closed, and a number
   // handed in twice is closed once.
   int in_copy = ::fcntl(stdin_fd, F_DUPFD_CLOEXEC, 0);

@@ -223,7 +223,7 @@ struct Runtime::Worker {
 
 namespace {
 // Runs the worker's context until it stops: polling it while kept busy (see
-// Awaiting) and the wait policy allows, waiting for events otherwise. A slot
+// AwakeReplyWait) and the wait policy allows, waiting for events otherwise. A slot
 // is held only while polling, never while asleep.
 void serve(asio::io_context& io, Runtime::Worker& self) {
   AwakeSlot slot;
@@ -252,7 +252,7 @@ Runtime::Worker* Runtime::worker_of(const asio::io_context& io) const {
   return nullptr;
 }
 
-Awaiting::Awaiting(asio::io_context& io) {
+AwakeReplyWait::AwakeReplyWait(asio::io_context& io) {
   Runtime* rt = Runtime::peek();
   worker_ = rt ? rt->worker_of(io) : nullptr;
   // A worker asleep is not woken for this: woken now it would compete for a
@@ -260,7 +260,7 @@ Awaiting::Awaiting(asio::io_context& io) {
   if (worker_) worker_->keep_busy();
 }
 
-Awaiting& Awaiting::operator=(Awaiting&& other) noexcept {
+AwakeReplyWait& AwakeReplyWait::operator=(AwakeReplyWait&& other) noexcept {
   if (this != &other) {
     if (worker_) worker_->keep_busy();
     worker_ = std::exchange(other.worker_, nullptr);
@@ -268,7 +268,7 @@ Awaiting& Awaiting::operator=(Awaiting&& other) noexcept {
   return *this;
 }
 
-Awaiting::~Awaiting() {
+AwakeReplyWait::~AwakeReplyWait() {
   if (worker_) worker_->keep_busy();
 }
 
@@ -372,7 +372,7 @@ asio::io_context& Runtime::io() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
-asio::io_context& Home::get(Runtime& runtime) {
+asio::io_context& StickyWorker::get(Runtime& runtime) {
   std::lock_guard lock(mutex_);
   if (runtime_ != &runtime) {
     runtime_ = &runtime;

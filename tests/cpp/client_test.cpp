@@ -1,12 +1,12 @@
 // The ACP client core: update mapping, permission decisions, and whole
 // connections driven against the scriptable fake agent.
-#include "run_async.hpp"
 #include "acp/client_core.hpp"
 #include "acp/inbound.hpp"
+#include "run_async.hpp"
 #include "runtime/runtime.hpp"
 
 #include "acp/schema.hpp"
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>

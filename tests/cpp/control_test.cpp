@@ -1,9 +1,9 @@
 // The control engine driven through pipes, with the test playing the agent.
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "control/control_message.hpp"
 #include "control/control_protocol.hpp"
 #include "runtime/runtime.hpp"
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -300,23 +300,23 @@ TEST(RuntimeRuntime, RunsBlockingWorkOffTheWorkers) {
   EXPECT_EQ(fut.get().first, 42);
 }
 
-// What a task starts stays on its worker's thread, and an object's home is
-// one worker for all of its calls: handing work between them never wakes
+// What a task starts stays on its worker's thread, and an object's sticky
+// worker is one worker for all of its calls: handing work between them never wakes
 // another thread.
 TEST(RuntimeRuntime, WorkStaysOnTheWorkerThatStartedIt) {
   auto* rt = velnor::rt::Runtime::get();
   ASSERT_NE(rt, nullptr);
-  velnor::rt::Home home;
-  auto on_home = [&] {
+  velnor::rt::StickyWorker worker;
+  auto on_worker = [&] {
     std::promise<std::thread::id> seen;
-    asio::post(home.executor(*rt), [&] { seen.set_value(std::this_thread::get_id()); });
+    asio::post(worker.executor(*rt), [&] { seen.set_value(std::this_thread::get_id()); });
     return seen.get_future().get();
   };
-  const auto home_thread = on_home();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(on_home(), home_thread);
+  const auto worker_thread = on_worker();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(on_worker(), worker_thread);
 
   std::promise<std::pair<std::thread::id, std::thread::id>> done;
-  asio::co_spawn(home.executor(*rt), [rt]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+  asio::co_spawn(worker.executor(*rt), [rt]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     auto parent = std::this_thread::get_id();
     auto [tx, rx] = velnor::rt::oneshot<std::thread::id>();
     asio::co_spawn(rt->make_strand(), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
@@ -329,13 +329,13 @@ TEST(RuntimeRuntime, WorkStaysOnTheWorkerThatStartedIt) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto [parent, child] = fut.get();
-  EXPECT_EQ(parent, home_thread);
+  EXPECT_EQ(parent, worker_thread);
   EXPECT_EQ(child, parent);
 
   // From other threads, work is spread over the workers in turn.
-  std::vector<velnor::rt::Home> homes(rt->worker_count());
+  std::vector<velnor::rt::StickyWorker> workers(rt->worker_count());
   std::set<asio::io_context*> contexts;
-  for (auto& h : homes) contexts.insert(&h.get(*rt));
+  for (auto& h : workers) contexts.insert(&h.get(*rt));
   EXPECT_EQ(contexts.size(), rt->worker_count());
 }
 
@@ -361,8 +361,8 @@ static char state_once_settled(pid_t tid) {
 TEST(RuntimeRuntime, AWorkerAwaitingRepliesRunsEverythingAndThenSleepsAgain) {
   auto* rt = velnor::rt::Runtime::get();
   ASSERT_NE(rt, nullptr);
-  velnor::rt::Home home;
-  asio::io_context& io = home.get(*rt);
+  velnor::rt::StickyWorker sticky;
+  asio::io_context& io = sticky.get(*rt);
   std::promise<pid_t> tid;
   asio::post(io, [&] { tid.set_value(static_cast<pid_t>(::gettid())); });
   const pid_t worker = tid.get_future().get();
@@ -373,12 +373,12 @@ TEST(RuntimeRuntime, AWorkerAwaitingRepliesRunsEverythingAndThenSleepsAgain) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&io, ran] {
-      std::vector<velnor::rt::Awaiting> held;
+      std::vector<velnor::rt::AwakeReplyWait> held;
       for (int i = 0; i < kPosts; ++i) {
         // Kept, moved, dropped and replaced in every order they can be.
         held.emplace_back(io);
         if (i % 3 == 0) held.erase(held.begin());
-        if (i % 7 == 0 && !held.empty()) held.back() = velnor::rt::Awaiting(io);
+        if (i % 7 == 0 && !held.empty()) held.back() = velnor::rt::AwakeReplyWait(io);
         asio::post(io, [ran] { ran->fetch_add(1); });
       }
     });
@@ -391,7 +391,7 @@ TEST(RuntimeRuntime, AWorkerAwaitingRepliesRunsEverythingAndThenSleepsAgain) {
 
   // Not a worker's context: nothing to keep awake, nothing happens.
   asio::io_context other;
-  { velnor::rt::Awaiting inert(other); }
+  { velnor::rt::AwakeReplyWait inert(other); }
 
   // Asleep: the worker thread's state in /proc is S (waiting for an event).
   EXPECT_EQ(state_once_settled(worker), 'S');

@@ -171,8 +171,8 @@ TEST(RuntimeWait, SwitchedOffTheRuntimesWaitsTakeNoSlot) {
   SwitchedTo off(false);
   auto* runtime = rt::Runtime::get();
   ASSERT_NE(runtime, nullptr);
-  rt::Home home;
-  asio::io_context& io = home.get(*runtime);
+  rt::StickyWorker worker;
+  asio::io_context& io = worker.get(*runtime);
   constexpr int kJobs = 200;
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto most_taken = std::make_shared<std::atomic<std::size_t>>(0);
@@ -183,7 +183,7 @@ TEST(RuntimeWait, SwitchedOffTheRuntimesWaitsTakeNoSlot) {
     }
   };
   for (int i = 0; i < kJobs; ++i) {
-    rt::Awaiting awaiting(io);
+    rt::AwakeReplyWait reply_wait(io);
     std::promise<void> done;
     runtime->spawn_blocking([&done, ran, note] {
       note();

@@ -1,7 +1,7 @@
 // The transcript recorder: record texts, batching, stderr lines and exits.
 #include "acp/transcript.hpp"
 
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 

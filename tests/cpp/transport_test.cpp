@@ -1,6 +1,6 @@
 // The agent child process: arguments, environment, cwd, pipes, kill.
 #include "run_async.hpp"
-#include "acp/agent_process.hpp"
+#include "process/child_process.hpp"
 #include "vantle/jsonrpc.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -26,7 +26,7 @@
 
 #include <sys/wait.h>
 
-using velnor::AgentProcess;
+using velnor::ChildProcess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,7 +37,7 @@ auto run(asio::thread_pool& pool, F make) {
 }
 
 // Everything the child writes to stdout, until it closes it.
-std::string read_all(asio::thread_pool& pool, AgentProcess::Pipe& out) {
+std::string read_all(asio::thread_pool& pool, ChildProcess::Pipe& out) {
   return run(pool, [&]() -> asio::awaitable<std::string> {
     std::string data;
     std::error_code ec;
@@ -51,9 +51,9 @@ struct Transport : ::testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   asio::thread_pool pool{2};
   ~Transport() override { pool.join(); }
-  AgentProcess start(std::vector<std::string> cmd, std::optional<std::string> cwd = {},
+  ChildProcess start(std::vector<std::string> cmd, std::optional<std::string> cwd = {},
                      std::map<std::string, std::string> env = {}) {
-    auto p = AgentProcess::spawn(pool.get_executor(), cmd, cwd, env);
+    auto p = ChildProcess::spawn(pool.get_executor(), cmd, cwd, env);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().display());
     return std::move(*p);
   }
@@ -94,17 +94,17 @@ TEST_F(Transport, StdinReachesTheChildAndPipesAreTakenOnce) {
 }
 
 TEST_F(Transport, SpawnFailures) {
-  auto empty = AgentProcess::spawn(pool.get_executor(), {}, std::nullopt, {});
+  auto empty = ChildProcess::spawn(pool.get_executor(), {}, std::nullopt, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "connection error: agent command must not be empty");
 
-  auto missing = AgentProcess::spawn(pool.get_executor(), {"/nonexistent/velnor-agent"},
+  auto missing = ChildProcess::spawn(pool.get_executor(), {"/nonexistent/velnor-agent"},
                                      std::nullopt, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), velnor::VelnorError::Kind::Connection);
   EXPECT_EQ(missing.error().message().rfind("failed to spawn agent: ", 0), 0u);
 
-  auto bad_cwd = AgentProcess::spawn(pool.get_executor(), {"true"},
+  auto bad_cwd = ChildProcess::spawn(pool.get_executor(), {"true"},
                                      std::string("/nonexistent/dir"), {});
   ASSERT_FALSE(bad_cwd);
   EXPECT_EQ(bad_cwd.error().message().rfind("failed to spawn agent: ", 0), 0u);
@@ -157,7 +157,7 @@ TEST_F(Transport, DroppedHandleKillsAChildThatWouldRunOn) {
   {
     auto p = start({"sleep", "30"});
     pid_t pid = p.pid();
-    { AgentProcess dropped = std::move(p); }
+    { ChildProcess dropped = std::move(p); }
     EXPECT_TRUE(reaped_within_bound(pid));
   }
   {
@@ -166,7 +166,7 @@ TEST_F(Transport, DroppedHandleKillsAChildThatWouldRunOn) {
     auto out = p.take_stdout();
     auto in = p.take_stdin();
     ASSERT_TRUE(out && in);
-    { AgentProcess dropped = std::move(p); }
+    { ChildProcess dropped = std::move(p); }
     EXPECT_TRUE(reaped_within_bound(pid));
   }
   {
@@ -203,7 +203,7 @@ TEST_F(Transport, WaitExitGivesEveryWaiterTheStatus) {
   // the waiter hears of it.
   auto q = start({"sleep", "30"});
   auto c = asio::co_spawn(pool, q.wait_exit(), asio::use_future);
-  { AgentProcess dropped = std::move(q); }
+  { ChildProcess dropped = std::move(q); }
   ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
   auto killed = c.get();
   ASSERT_TRUE(killed);
@@ -261,7 +261,7 @@ bool ended_within_bound(pid_t pid) {
 }
 
 // The first line the child writes: the pid of the job it started.
-pid_t read_job_pid(asio::thread_pool& pool, AgentProcess::Pipe& out) {
+pid_t read_job_pid(asio::thread_pool& pool, ChildProcess::Pipe& out) {
   return velnor::testing::run_on(pool.get_executor(), [&]() -> asio::awaitable<pid_t> {
     asio::streambuf buffer;
     std::error_code ec;
@@ -318,11 +318,11 @@ TEST_F(Transport, EveryKillReachesWhatTheChildStarted) {
         EXPECT_TRUE(run(pool, [&] { return p.wait_exit(); }));
         break;
       case How::Drop: {
-        AgentProcess dropped = std::move(p);
+        ChildProcess dropped = std::move(p);
       } break;
       case How::KillTracked:
         (void)p.track_for_exit();
-        AgentProcess::kill_tracked();
+        ChildProcess::kill_tracked();
         break;
     }
     EXPECT_TRUE(ended_within_bound(job));
@@ -347,7 +347,7 @@ TEST_F(Transport, AnExitedChildIsReapedOnlyWhenItsHandleLetsGo) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
   EXPECT_EQ(info.si_pid, pid);  // still there to be reaped
-  { AgentProcess dropped = std::move(p); }
+  { ChildProcess dropped = std::move(p); }
   EXPECT_TRUE(reaped_within_bound(pid));
 }
 
@@ -364,8 +364,8 @@ TEST_F(Transport, AForkedProcessLeavesItsParentsChildrenAlone) {
   pid_t forked = ::fork();
   ASSERT_GE(forked, 0);
   if (forked == 0) {
-    AgentProcess::kill_tracked();
-    { AgentProcess dropped = std::move(p); }
+    ChildProcess::kill_tracked();
+    { ChildProcess dropped = std::move(p); }
     ::_exit(0);
   }
   int status = -1;

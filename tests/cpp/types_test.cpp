@@ -1,6 +1,6 @@
 // The quoted form, message_text and the reprs of the value records.
+#include "acp/values.hpp"
 #include "base/quote.hpp"
-#include "base/values.hpp"
 
 #include <gtest/gtest.h>
 

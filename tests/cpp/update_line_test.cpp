@@ -1,13 +1,13 @@
 // Session updates read straight off the line: which lines the reader takes,
 // the events it makes of them, and that those are the events the usual path
 // (JSON-RPC parse, typed decode or raw handler) makes of the same line.
-#include "run_async.hpp"
 #include "acp/inbound.hpp"
 #include "acp/schema.hpp"
 #include "acp/update_line.hpp"
+#include "base/json.hpp"
+#include "run_async.hpp"
 #include "runtime/runtime.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/util/json.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,6 +1,6 @@
 // Message model, framing, ids, AcpError and the JSON reader.
+#include "base/json.hpp"
 #include "vantle/jsonrpc/message.hpp"
-#include "vantle/util/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // comparing JSON values the way a round trip must preserve them.
 #pragma once
 
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "vantle/component.hpp"
 
-#include "vantle/util/log.hpp"
+#include "base/log.hpp"
 
 #include "runtime/wait_queue.hpp"
 

@@ -1,6 +1,6 @@
 #include "vantle/jsonrpc/message.hpp"
 
-#include "vantle/util/log.hpp"
+#include "base/log.hpp"
 
 #include <sys/random.h>
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "acp/events.hpp"
+#include "acp/values.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
-#include "base/values.hpp"
 
 #include "vantle/jsonrpc/connection.hpp"
 #include "vantle/util/task.hpp"

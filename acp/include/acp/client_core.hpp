@@ -5,14 +5,15 @@
 #include "acp/acp_task.hpp"
 #include "acp/events.hpp"
 #include "acp/inbound.hpp"
+#include "acp/transcript.hpp"
+#include "acp/values.hpp"
+#include "process/child_process.hpp"
+#include "process/commands.hpp"
 #include "base/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
-#include "acp/agent_process.hpp"
-#include "acp/transcript.hpp"
-#include "base/values.hpp"
 
 #include "vantle/component.hpp"
 #include "vantle/jsonrpc/connection.hpp"
@@ -37,7 +38,7 @@ namespace velnor::client {
 
 // The state of one connection.
 struct ClientInner {
-  AgentProcess process;
+  ChildProcess process;
   std::optional<Capabilities> capabilities;
   std::optional<std::string> agent_info;
   rt::Sender<AcpCommand> command_tx;
@@ -75,7 +76,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
 
   // The worker this client's connection and the calls waiting on it run on.
-  rt::Home& home() { return home_; }
+  rt::StickyWorker& worker() { return worker_; }
 
   // `asker` decides the agent's permission requests (null: all allowed);
   // `answerer` answers its other requests (null: none is known).
@@ -227,7 +228,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::awaitable<Result<std::monostate>> disconnect_gracefully(std::chrono::milliseconds grace);
 
  private:
-  rt::Home home_;
+  rt::StickyWorker worker_;
   struct Entered {
     rt::Sender<AcpCommand> command_tx;
     std::optional<std::string> current_session;
@@ -240,7 +241,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // answer that can no longer come fails with connection error
   // `dropped_text` (with the protocol error when that is null). `short_wait`:
   // the reply is expected within moments, so the client's worker may poll
-  // for it (rt::Awaiting); false for a request the agent takes long over
+  // for it (rt::AwakeReplyWait); false for a request the agent takes long over
   // (a prompt), which no thread waits for awake.
   template <class T, class R, class Map>
   void start_request(const R& request, const char* dropped_text, Map map, Done<T> done,
@@ -334,13 +335,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::vector<StreamEvent> front_;
   void drain_routed(std::vector<StreamEvent>& out);  // update_mutex_ held
 
-  struct ChildProcess {
-    AgentProcess process;
-    AgentProcess::Pipe out;
-  };
-  std::shared_ptr<ChildProcess> process_of(std::uint64_t handle);
-  static asio::awaitable<Result<std::optional<std::string>>> read_some(AgentProcess::Pipe& pipe,
-                                                                       std::size_t max);
   bool capture_stderr_ = false;
   // Shared with the task that reports a connection's end, which may outlive this.
   std::shared_ptr<std::atomic<bool>> error_line_ = std::make_shared<std::atomic<bool>>(true);
@@ -349,12 +343,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool turn_begun_ = false;
   bool belongs_to_turn(const StreamEvent& item);
   bool belongs_to_turn_locked(const StreamEvent& item);  // turns_mutex_ held
-  std::shared_ptr<AgentProcess::Pipe> stderr_;
+  std::shared_ptr<ChildProcess::Pipe> stderr_;
   std::shared_ptr<TranscriptRecorder> recorder_;
   std::shared_ptr<TranscriptRecorder> stderr_recorder_;  // records what stderr_ brings
-  std::mutex processes_mutex_;
-  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> processes_;
-  std::uint64_t next_process_ = 0;
+  Commands commands_;  // the agent's terminals
 };
 
 }  // namespace velnor::client

@@ -14,9 +14,9 @@
 // missing a required member still fails.
 #pragma once
 
+#include "base/json.hpp"
 #include "vantle/jsonrpc/error.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/util/json.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -145,9 +145,9 @@ PyObject* convert_result(T& value) {
 namespace detail {
 // What every bridged call starts with: the caller's running loop, the
 // runtime, and the future to hand back (in `*future`). The body runs on
-// `home`'s worker when given, else on the next one. Null with an error set
+// the sticky `worker` when given, else on the next one. Null with an error set
 // when there is no running loop or no runtime.
-inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future, rt::Home* home) {
+inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future, rt::StickyWorker* worker) {
   auto lc = capture_loop();
   if (!lc) return nullptr;
   rt::Runtime* runtime = rt::Runtime::get();
@@ -155,8 +155,8 @@ inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future, rt::Home* home) 
     PyErr_SetString(panic_exception_type(), "the asynchronous runtime could not be started");
     return nullptr;
   }
-  auto op = std::make_shared<BridgeOp>(home ? asio::make_strand(home->get(*runtime))
-                                             : runtime->make_strand());
+  auto op = std::make_shared<BridgeOp>(worker ? asio::make_strand(worker->get(*runtime))
+                                               : runtime->make_strand());
   op->lc = std::move(*lc);
   *future = start_bridge(op);
   return *future ? op : nullptr;
@@ -168,12 +168,12 @@ inline std::shared_ptr<BridgeOp> open_bridge(PyObject** future, rt::Home* home) 
 // asio::awaitable<Result<T>>; T converts with to_py (std::monostate → None).
 // Returns the future, or null with an error set (no running loop, runtime
 // unavailable). An object whose calls work with one connection passes its
-// `home`, so that the body runs on the thread the connection's work runs on.
+// `worker`, so that the body runs on the thread the connection's work runs on.
 template <class Body>
-PyObject* spawn_awaitable(Body body, rt::Home* home = nullptr) {
+PyObject* spawn_awaitable(Body body, rt::StickyWorker* worker = nullptr) {
   // Without a running loop nothing starts, not even the runtime.
   PyObject* future = nullptr;
-  auto op = detail::open_bridge(&future, home);
+  auto op = detail::open_bridge(&future, worker);
   if (!op) return nullptr;
 
   using Awaitable = std::invoke_result_t<Body&>;

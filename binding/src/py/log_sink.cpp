@@ -6,7 +6,7 @@
 
 #include "py/ref.hpp"
 
-#include "vantle/util/log.hpp"
+#include "base/log.hpp"
 
 #include <memory>
 #include <string>

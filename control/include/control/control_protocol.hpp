@@ -121,7 +121,7 @@ class ControlProtocol {
   ControlProtocol& operator=(const ControlProtocol&) = delete;
 
   // The worker the loops and the calls waiting on them run on.
-  rt::Home& home() { return home_; }
+  rt::StickyWorker& worker() { return worker_; }
 
   // Takes ownership of both descriptors (only their low 32 bits count) and
   // starts the loops on the runtime. Loops of an earlier start are stopped
@@ -150,7 +150,7 @@ class ControlProtocol {
   std::size_t pending_count() const;
 
  private:
-  rt::Home home_;
+  rt::StickyWorker worker_;
   // Fails the waiting requests, refuses new sends and ends the loops.
   asio::awaitable<void> halt();
 

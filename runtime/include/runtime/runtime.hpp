@@ -60,7 +60,7 @@ class Runtime {
   struct Worker;  // what a worker's thread and the threads waking it share
 
  private:
-  friend class Awaiting;
+  friend class AwakeReplyWait;
   Runtime() = default;
   bool start();
   Worker* worker_of(const asio::io_context& io) const;
@@ -71,10 +71,10 @@ class Runtime {
   std::atomic<std::size_t> next_{0};
 };
 
-// The worker an object's work keeps to (a client's connection, the calls
+// The worker an object's work sticks to (a client's connection, the calls
 // waiting on it), so that handing work between them stays on one thread.
 // Chosen on first use; chosen again in a forked child, whose runtime is new.
-class Home {
+class StickyWorker {
  public:
   asio::io_context& get(Runtime& runtime);
   asio::any_io_executor executor(Runtime& runtime) { return get(runtime).get_executor(); }
@@ -85,25 +85,26 @@ class Home {
   asio::io_context* io_ = nullptr;
 };
 
-// A reply that a worker's context reads: the request for it has just been
-// sent. For wait::kReply after this is made, and again after it is dropped
-// (the reply came), the worker polls its context instead of sleeping, as
-// far as the wait policy allows (wait_policy.hpp): the reply, and the next
+// A wait for a reply that a worker's context reads, which the worker may
+// spend awake: the request for it has just been sent. For wait::kReply after
+// this is made, and again after it is dropped (the reply came), the worker
+// polls its context instead of sleeping, as far as the wait policy allows (wait_policy.hpp): the reply, and the next
 // one of a caller sending requests one after another, is read at once
 // instead of after the wake-up of an idle CPU, which on a virtual machine
 // costs about as much as the rest of a round trip. A worker already asleep
 // is left asleep. Spends at most about two wait::kReply of CPU per request;
 // only for short requests, never for one whose reply takes the agent long
 // (a prompt).
-class Awaiting {
+class AwakeReplyWait {
  public:
-  Awaiting() = default;
-  explicit Awaiting(asio::io_context& io);
-  Awaiting(Awaiting&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
-  Awaiting& operator=(Awaiting&& other) noexcept;
-  Awaiting(const Awaiting&) = delete;
-  Awaiting& operator=(const Awaiting&) = delete;
-  ~Awaiting();
+  AwakeReplyWait() = default;
+  explicit AwakeReplyWait(asio::io_context& io);
+  AwakeReplyWait(AwakeReplyWait&& other) noexcept
+      : worker_(std::exchange(other.worker_, nullptr)) {}
+  AwakeReplyWait& operator=(AwakeReplyWait&& other) noexcept;
+  AwakeReplyWait(const AwakeReplyWait&) = delete;
+  AwakeReplyWait& operator=(const AwakeReplyWait&) = delete;
+  ~AwakeReplyWait();
 
  private:
   Runtime::Worker* worker_ = nullptr;

@@ -1,6 +1,8 @@
 // The JSON-RPC connection library, all in one include.
 #pragma once
 
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "vantle/component.hpp"
 #include "vantle/jsonrpc/actors.hpp"
 #include "vantle/jsonrpc/connection.hpp"
@@ -9,7 +11,5 @@
 #include "vantle/jsonrpc/message.hpp"
 #include "vantle/jsonrpc/task_actor.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/util/json.hpp"
-#include "vantle/util/log.hpp"
 #include "vantle/util/task.hpp"
 #include "vantle/util/util.hpp"

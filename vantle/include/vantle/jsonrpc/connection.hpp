@@ -10,10 +10,10 @@
 // awaiting a response lives with the handles under a short lock.
 #pragma once
 
+#include "base/log.hpp"
 #include "vantle/jsonrpc/error.hpp"
 #include "vantle/jsonrpc/message.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/util/log.hpp"
 #include "vantle/util/task.hpp"
 
 #include "runtime/channel.hpp"

@@ -2,7 +2,7 @@
 // error responses.
 #pragma once
 
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -19,11 +19,11 @@
 // waits for responses on the same connection must run as a task.
 #pragma once
 
+#include "base/log.hpp"
 #include "vantle/component.hpp"
 #include "vantle/jsonrpc/connection.hpp"
 #include "vantle/jsonrpc/task_actor.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/util/log.hpp"
 
 #include <asio/awaitable.hpp>
 

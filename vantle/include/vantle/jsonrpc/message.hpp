@@ -2,8 +2,8 @@
 // connection's actors pass to each other.
 #pragma once
 
+#include "base/json.hpp"
 #include "vantle/jsonrpc/error.hpp"
-#include "vantle/util/json.hpp"
 #include "vantle/util/task.hpp"
 
 #include "runtime/oneshot.hpp"

@@ -13,9 +13,9 @@
 // UntypedMessage is itself a message of every method; its response type is Json.
 #pragma once
 
+#include "base/json.hpp"
 #include "vantle/jsonrpc/error.hpp"
 #include "vantle/jsonrpc/message.hpp"
-#include "vantle/util/json.hpp"
 
 #include <optional>
 #include <string>

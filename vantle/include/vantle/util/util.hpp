@@ -2,9 +2,9 @@
 // internal_error (vantle/jsonrpc/error.hpp), and instrumented_with_connection_name.
 #pragma once
 
+#include "base/log.hpp"
 #include "vantle/jsonrpc/error.hpp"
 #include "vantle/jsonrpc/traits.hpp"
-#include "vantle/util/log.hpp"
 #include "vantle/util/task.hpp"
 
 #include <string>

@@ -1,13 +1,17 @@
-#include "acp/agent_process.hpp"
+#include "process/child_process.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -55,7 +59,7 @@ struct Fd {
 // it has exited) until its handle is dropped or killed: while it is not
 // reaped its pid, and so its group id, cannot be reused, so signalling the
 // group never reaches a stranger. Its exit status is read without reaping.
-struct AgentProcess::Child : std::enable_shared_from_this<Child> {
+struct ChildProcess::Child : std::enable_shared_from_this<Child> {
   asio::any_io_executor ex;
   pid_t pid = -1;    // also the id of its process group
   pid_t owner = -1;  // the process that started it; a forked copy leaves it alone
@@ -213,11 +217,11 @@ struct AgentProcess::Child : std::enable_shared_from_this<Child> {
   }
 };
 
-AgentProcess::AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out, std::optional<Pipe> err)
+ChildProcess::ChildProcess(std::shared_ptr<Child> child, Pipe in, Pipe out, std::optional<Pipe> err)
     : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)),
       stderr_(std::move(err)) {}
 
-Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
+Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
                                          const std::vector<std::string>& command,
                                          const std::optional<std::string>& cwd,
                                          const std::map<std::string, std::string>& env,
@@ -321,17 +325,17 @@ Result<AgentProcess> AgentProcess::spawn(asio::any_io_executor ex,
     err->assign(err_read.release(), ec);
   }
   if (ec) {
-    AgentProcess doomed(child, std::move(in), std::move(out));
+    ChildProcess doomed(child, std::move(in), std::move(out));
     (void)doomed;  // killed and reaped as it goes
     return std::unexpected(VelnorError::connection("failed to spawn agent: " + ec.message())
                                .with_reason(VelnorError::Reason::SpawnFailed));
   }
-  return AgentProcess(std::move(child), std::move(in), std::move(out), std::move(err));
+  return ChildProcess(std::move(child), std::move(in), std::move(out), std::move(err));
 }
 
-AgentProcess::~AgentProcess() { drop_child(); }
+ChildProcess::~ChildProcess() { drop_child(); }
 
-AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     drop_child();
     child_ = std::move(other.child_);
@@ -342,7 +346,7 @@ AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
   return *this;
 }
 
-void AgentProcess::drop_child() noexcept {
+void ChildProcess::drop_child() noexcept {
   auto child = std::move(child_);
   if (!child || !child->ours()) return;  // a forked copy leaves its parent's children alone
   untrack_for_exit(child->exit_entry.exchange(0));
@@ -353,28 +357,28 @@ void AgentProcess::drop_child() noexcept {
   child->watch();  // reaps it without holding a thread
 }
 
-Result<AgentProcess::Pipe> AgentProcess::take_stdin() {
+Result<ChildProcess::Pipe> ChildProcess::take_stdin() {
   if (!stdin_) return std::unexpected(VelnorError::transport("agent stdin already taken"));
   Pipe p = std::move(*stdin_);
   stdin_.reset();
   return p;
 }
 
-Result<AgentProcess::Pipe> AgentProcess::take_stderr() {
+Result<ChildProcess::Pipe> ChildProcess::take_stderr() {
   if (!stderr_) return std::unexpected(VelnorError::transport("agent stderr not piped or taken"));
   Pipe p = std::move(*stderr_);
   stderr_.reset();
   return p;
 }
 
-Result<AgentProcess::Pipe> AgentProcess::take_stdout() {
+Result<ChildProcess::Pipe> ChildProcess::take_stdout() {
   if (!stdout_) return std::unexpected(VelnorError::transport("agent stdout already taken"));
   Pipe p = std::move(*stdout_);
   stdout_.reset();
   return p;
 }
 
-asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
+asio::awaitable<Result<std::monostate>> ChildProcess::kill() {
   if (int err = child_->kill_group(); err != 0) {
     co_return std::unexpected(VelnorError::transport("failed to kill agent: " + os_error_text(err)));
   }
@@ -390,9 +394,37 @@ asio::awaitable<Result<std::monostate>> AgentProcess::kill() {
   co_return std::monostate{};
 }
 
-int AgentProcess::kill_now() { return child_ ? child_->kill_group() : 0; }
+int ChildProcess::kill_now() { return child_ ? child_->kill_group() : 0; }
 
-int AgentProcess::terminate_now() { return child_ ? child_->kill_group(SIGTERM) : 0; }
+int ChildProcess::terminate_now() { return child_ ? child_->kill_group(SIGTERM) : 0; }
+
+asio::awaitable<void> ChildProcess::wait_then_terminate(asio::any_io_executor ex,
+                                                        std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  auto exited_within = [&](std::chrono::milliseconds wait) -> asio::awaitable<bool> {
+    asio::steady_timer timer(ex, wait);
+    auto r = co_await (wait_exit() || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  };
+  if (!co_await exited_within(grace)) {
+    (void)terminate_now();
+    (void)co_await exited_within(grace);
+  }
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_some(ChildProcess::Pipe& pipe,
+                                                               std::size_t max) {
+  std::string buffer(std::max<std::size_t>(max, 1), '\0');
+  std::error_code ec;
+  std::size_t n =
+      co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof || (ec && n == 0 && ec != asio::error::operation_aborted)) {
+    co_return std::optional<std::string>();
+  }
+  if (ec) co_return std::unexpected(VelnorError::transport("reading from a child: " + ec.message()));
+  buffer.resize(n);
+  co_return std::optional(std::move(buffer));
+}
 
 namespace {
 // The child is taken when wait_exit() is called, not when the awaitable first
@@ -406,11 +438,11 @@ asio::awaitable<Result<int>> wait_for_exit(std::shared_ptr<Child> child) {
 }
 }  // namespace
 
-asio::awaitable<Result<int>> AgentProcess::wait_exit() const { return wait_for_exit(child_); }
+asio::awaitable<Result<int>> ChildProcess::wait_exit() const { return wait_for_exit(child_); }
 
-pid_t AgentProcess::pid() const { return child_ ? child_->pid : -1; }
+pid_t ChildProcess::pid() const { return child_ ? child_->pid : -1; }
 
-std::optional<int> AgentProcess::exit_status() const {
+std::optional<int> ChildProcess::exit_status() const {
   if (!child_) return std::nullopt;
   std::lock_guard lock(child_->mutex);
   return child_->status;
@@ -418,7 +450,7 @@ std::optional<int> AgentProcess::exit_status() const {
 
 // ---------------------------------------------------------------- kill at exit
 
-struct AgentProcess::ExitTracking {
+struct ChildProcess::ExitTracking {
   struct Registry {
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Child>> children;
@@ -443,7 +475,7 @@ struct AgentProcess::ExitTracking {
   }
 };
 
-std::uint64_t AgentProcess::track_for_exit() const {
+std::uint64_t ChildProcess::track_for_exit() const {
   if (!child_) return 0;
   auto& r = ExitTracking::get();
   std::vector<std::shared_ptr<Child>> gone;  // released outside the lock
@@ -469,7 +501,7 @@ std::uint64_t AgentProcess::track_for_exit() const {
   return id;
 }
 
-void AgentProcess::untrack_for_exit(std::uint64_t entry) {
+void ChildProcess::untrack_for_exit(std::uint64_t entry) {
   if (entry == 0) return;
   std::shared_ptr<Child> dropped;  // released outside the lock
   auto& r = ExitTracking::get();
@@ -480,7 +512,7 @@ void AgentProcess::untrack_for_exit(std::uint64_t entry) {
   }
 }
 
-void AgentProcess::kill_tracked() {
+void ChildProcess::kill_tracked() {
   auto& r = ExitTracking::get();
   std::lock_guard lock(r.mutex);
   for (auto& [id, child] : r.children) {

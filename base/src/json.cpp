@@ -1,4 +1,4 @@
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <cmath>
 #include <cstdint>

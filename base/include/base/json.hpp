@@ -1,4 +1,7 @@
-// JSON reading and writing shared by vantle and the control protocol.
+// JSON reading and writing for every layer that reads or writes JSON (the
+// JSON-RPC library, the ACP client, the control protocol). It lives in the
+// JSON-RPC library's namespace, where it began, so its many users read as
+// before.
 //
 // Values are nlohmann::json: objects are std::map, so every object is written
 // with its keys in ascending byte order, and integers keep their exact signed

@@ -1,7 +1,9 @@
-// The agent child process and its two pipes.
+// A child process and its pipes: the one way this library starts, signals,
+// reaps and kills a process, for the agent and the commands run for it alike.
 //
-// The child is started with piped stdin/stdout and the host's stderr. The
-// pipes are handed out once each, to the connection that talks to the agent.
+// The child is started with piped stdin/stdout and the host's stderr (or its
+// stderr merged into stdout, or piped too). The pipes are handed out once
+// each, to whoever talks to the child (the agent's connection, say).
 // Exit is observed through a pidfd on the I/O driver, so no thread waits for
 // the child. The child leads a process group of its own, and every kill
 // signals that whole group: an agent started through a wrapper or a shell
@@ -19,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,7 +32,7 @@
 
 namespace velnor {
 
-class AgentProcess {
+class ChildProcess {
  public:
   using Pipe = asio::posix::stream_descriptor;
 
@@ -39,20 +43,20 @@ class AgentProcess {
   // (for commands whose whole output is wanted), or a pipe of its own
   // handed out by take_stderr().
   enum class Stderr { Inherit, Merge, Pipe };
-  static Result<AgentProcess> spawn(asio::any_io_executor ex,
+  static Result<ChildProcess> spawn(asio::any_io_executor ex,
                                     const std::vector<std::string>& command,
                                     const std::optional<std::string>& cwd,
                                     const std::map<std::string, std::string>& env,
                                     Stderr stderr_mode = Stderr::Inherit);
 
-  AgentProcess(AgentProcess&&) noexcept = default;
+  ChildProcess(ChildProcess&&) noexcept = default;
   // The child this handle held before is dropped as by the destructor.
-  AgentProcess& operator=(AgentProcess&& other) noexcept;
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
   // Closes the pipes still held; the child's process group gets SIGKILL
   // unless the child was reaped, and the child is reaped in the background.
-  ~AgentProcess();
+  ~ChildProcess();
 
   Result<Pipe> take_stdin();
   Result<Pipe> take_stdout();
@@ -66,6 +70,11 @@ class AgentProcess {
   int kill_now();
   // The same with SIGTERM: asks the group to end (the agent may clean up).
   int terminate_now();
+  // Gives the child up to `grace` to exit by itself; then asks its group to
+  // end (SIGTERM) and gives it up to `grace` again. Kills nothing: kill()
+  // follows. The timers run on `ex`.
+  asio::awaitable<void> wait_then_terminate(asio::any_io_executor ex,
+                                            std::chrono::milliseconds grace);
 
   // Completes with the wait status once the child has exited on its own or
   // been killed. The awaitable holds the child, not this handle, so it may
@@ -94,7 +103,7 @@ class AgentProcess {
  private:
   struct Child;
   struct ExitTracking;
-  explicit AgentProcess(std::shared_ptr<Child> child, Pipe in, Pipe out,
+  explicit ChildProcess(std::shared_ptr<Child> child, Pipe in, Pipe out,
                         std::optional<Pipe> err = std::nullopt);
   void drop_child() noexcept;
 
@@ -103,5 +112,10 @@ class AgentProcess {
   std::optional<Pipe> stdout_;
   std::optional<Pipe> stderr_;
 };
+
+// The next piece of what `pipe` brings (at most `max` bytes); nothing once it
+// has ended.
+asio::awaitable<Result<std::optional<std::string>>> read_some(ChildProcess::Pipe& pipe,
+                                                               std::size_t max);
 
 }  // namespace velnor

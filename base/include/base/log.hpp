@@ -1,6 +1,7 @@
 // A small logging facade: events with a level, a target, a message and named
 // fields, plus spans. Nothing is installed by default, so every event is
-// discarded; the host (or a test) attaches a sink with set_sink().
+// discarded; the host (or a test) attaches a sink with set_sink(). Shared by
+// every layer; it keeps the JSON-RPC library's namespace, where it began.
 //
 //   VANTLE_LOG(vantle::log::Level::Debug, "vantle::jsonrpc", "respond called",
 //              vantle::log::field("id", id));

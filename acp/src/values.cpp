@@ -1,4 +1,4 @@
-#include "base/values.hpp"
+#include "acp/values.hpp"
 
 #include "base/quote.hpp"
 

@@ -1,6 +1,6 @@
-#include "vantle/util/log.hpp"
+#include "base/log.hpp"
 
-#include "vantle/util/json.hpp"
+#include "base/json.hpp"
 
 #include <mutex>
 

@@ -1,0 +1,302 @@
+// The Python callbacks of a RustClient behind the client core's interfaces:
+// calling them on the loop that connected, and reading what they answer.
+#include "rust_client_callbacks.hpp"
+
+#include "py/object.hpp"
+#include "py/ref.hpp"
+#include "values_py.hpp"
+
+#include "base/json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velnor {
+
+namespace {
+
+constexpr const char* kPermissionLogger = "velnor_sdk.permissions";
+
+using client::PermissionVerdict;
+
+// Denies, saying why on the package's logger. GIL held.
+PermissionVerdict refuse(std::string why, PyObject* exc = nullptr) {
+  py::log(py::kLogError, kPermissionLogger, why + "; the request is denied", exc);
+  return PermissionVerdict::deny();
+}
+
+// The verdict an object stands for: True/False; an option id or kind,
+// "allow", "deny" or "cancelled"; or a response record, which allows only
+// when its decision is an allow form ("allow", "allow_once", "allow_always")
+// and it gives no reason (a reason marks a denial); a result with only a
+// reason allows when that is None. Anything else denies.
+// GIL held; clears errors.
+PermissionVerdict verdict_of(PyObject* v, const client::PermissionQuery& q) {
+  if (PyBool_Check(v)) return v == Py_True ? PermissionVerdict::allow() : PermissionVerdict::deny();
+  if (PyUnicode_Check(v)) {
+    std::string text = py::str_of(v);
+    if (auto verdict = client::verdict_of_text(q.options, text)) return *verdict;
+    return refuse("the permission callback answered \"" + text +
+                  "\", which is neither an offered option nor a verdict");
+  }
+  py::Ref reason = py::Ref::steal(PyObject_GetAttrString(v, "reason"));
+  if (!reason) PyErr_Clear();
+  py::Ref decision = py::Ref::steal(PyObject_GetAttrString(v, "decision"));
+  if (!decision) PyErr_Clear();
+  if (!reason && !decision) {
+    return refuse("the permission callback returned " + py::type_name(v) +
+                  ", which is not a verdict");
+  }
+  std::optional<std::string> why;
+  if (reason && reason.get() != Py_None) why = py::str_of(reason.get());
+  // A bare result with only a reason: None allows, anything else denies.
+  if (!decision) return why ? PermissionVerdict::deny(std::move(why)) : PermissionVerdict::allow();
+  std::string said = decision && PyUnicode_Check(decision.get()) ? py::str_of(decision.get()) : "";
+  if (!why) {
+    if (said == "allow" || said == "allow_once") return PermissionVerdict::allow();
+    if (said == "allow_always") return PermissionVerdict{PermissionVerdict::Kind::AllowAlways, {}, std::nullopt};
+  }
+  if (said == "reject_always") return PermissionVerdict{PermissionVerdict::Kind::RejectAlways, {}, std::move(why)};
+  if (said != "deny" && said != "reject_once" && !why) {
+    py::log(py::kLogWarning, kPermissionLogger,
+            "the permission callback's response has the decision \"" + said +
+                "\", which is not an allow form; the request is denied");
+  }
+  return PermissionVerdict::deny(std::move(why));
+}
+
+// How a call of a Python callback went.
+struct CallOutcome {
+  enum class Stage { Returned, Raised, LoopClosed, Awaited, AwaitFailed, Finalizing };
+  Stage stage = Stage::Finalizing;
+  py::Ref value;  // Returned, Awaited
+  py::Ref error;  // Raised, AwaitFailed
+};
+
+// Calls `callback(*make_args())` under a copy of the connect caller's
+// contextvars; an awaitable it returns runs on the event loop of the code
+// that awaited connect(), so an async callback really answers. A callback
+// whose loop has closed is not run at all. The caller reads the outcome's
+// objects with the GIL and releases them with reset_with_gil.
+asio::awaitable<CallOutcome> call_python(const py::LoopContext& lc, py::Ref callback,
+                                         std::function<py::Ref()> make_args) {
+  using Stage = CallOutcome::Stage;
+  py::Ref awaitable;
+  {
+    py::Gil gil;
+    if (!gil) co_return CallOutcome{};
+    py::Ref args = make_args();
+    py::Ref ctx = args ? py::Ref::steal(PyObject_CallMethod(lc.context.get(), "copy", nullptr))
+                       : py::Ref();
+    py::Ref run = ctx ? py::Ref::steal(PyObject_GetAttrString(ctx.get(), "run")) : py::Ref();
+    py::Ref full = run ? py::Ref::steal(PySequence_Concat(
+                             py::Ref::steal(PyTuple_Pack(1, callback.get())).get(), args.get()))
+                       : py::Ref();
+    py::Ref result = full ? py::Ref::steal(PyObject_CallObject(run.get(), full.get())) : py::Ref();
+    callback.reset_with_gil();
+    if (!result) co_return CallOutcome{Stage::Raised, {}, py::Ref::steal(PyErr_GetRaisedException())};
+    if (!PyObject_HasAttrString(result.get(), "__await__")) {
+      co_return CallOutcome{Stage::Returned, std::move(result), {}};
+    }
+    py::Ref closed = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "is_closed", nullptr));
+    if (!closed || PyObject_IsTrue(closed.get()) == 1) {
+      PyErr_Clear();
+      // Nothing can run it any more: close it rather than leave it unawaited.
+      py::Ref done = py::Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+      PyErr_Clear();
+      result.reset_with_gil();
+      co_return CallOutcome{Stage::LoopClosed, {}, {}};
+    }
+    awaitable = std::move(result);
+  }
+  py::PyOutcome outcome = co_await py::await_python(lc, std::move(awaitable));
+  if (!outcome.ok()) co_return CallOutcome{Stage::AwaitFailed, {}, std::move(outcome.error)};
+  co_return CallOutcome{Stage::Awaited, std::move(outcome.value), {}};
+}
+
+// Asks the Python permission callback. A callback that cannot decide (it
+// raises, its loop is closed, it answers something that is no verdict)
+// denies.
+class PyPermissionAsker final : public client::PermissionAsker {
+ public:
+  PyPermissionAsker(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
+      : slot_(std::move(slot)), lc_(std::move(lc)) {}
+
+  asio::awaitable<PermissionVerdict> ask(client::PermissionQuery q) override {
+    using Stage = CallOutcome::Stage;
+    py::Ref callback;
+    bool with_request = false;
+    {
+      py::Gil gil;
+      if (!gil) co_return PermissionVerdict::deny();  // the interpreter is going away
+      std::lock_guard lock(slot_->mutex);
+      callback = slot_->object;
+      with_request = slot_->with_request;
+      // A client being collected has lost its callback, not given up on it.
+      if (slot_->collected) co_return PermissionVerdict::deny();
+    }
+    if (!callback) co_return PermissionVerdict::allow();
+    CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
+      return with_request ? request_args(q) : legacy_args(q);
+    });
+    py::Gil gil;
+    if (!gil) co_return PermissionVerdict::deny();
+    PermissionVerdict verdict = PermissionVerdict::deny();
+    switch (out.stage) {
+      case Stage::Returned:
+      case Stage::Awaited:
+        verdict = verdict_of(out.value.get(), q);
+        break;
+      case Stage::Raised:
+        verdict = refuse("the permission callback raised", out.error.get());
+        break;
+      case Stage::AwaitFailed:
+        verdict = refuse("the permission callback failed", out.error.get());
+        break;
+      case Stage::LoopClosed:
+        verdict = refuse("the event loop that connected the client is closed, so the "
+                         "permission callback cannot run");
+        break;
+      case Stage::Finalizing:
+        break;
+    }
+    out.value.reset_with_gil();
+    out.error.reset_with_gil();
+    co_return verdict;
+  }
+
+ private:
+  // (request,) for a callback that takes the whole request. GIL held.
+  static py::Ref request_args(const client::PermissionQuery& q) {
+    py::Ref request = py::Ref::steal(to_py(
+        PermissionRequest{q.tool_name, q.tool_input, q.tool_use_id, q.session_id, q.request_json}));
+    return request ? py::Ref::steal(PyTuple_Pack(1, request.get())) : py::Ref();
+  }
+
+  // (tool_name, tool_input, context). GIL held.
+  static py::Ref legacy_args(const client::PermissionQuery& q) {
+    py::Ref name = py::Ref::steal(py::to_str(q.tool_name));
+    py::Ref input = py::Ref::steal(py::to_str(q.tool_input));
+    py::Ref id = py::Ref::steal(py::to_str(q.tool_use_id));
+    py::Ref session = py::Ref::steal(py::to_str(q.session_id));
+    py::Ref context = py::Ref::steal(PyDict_New());
+    if (!name || !input || !id || !session || !context ||
+        PyDict_SetItemString(context.get(), "tool_name", name.get()) < 0 ||
+        PyDict_SetItemString(context.get(), "tool_input", input.get()) < 0 ||
+        PyDict_SetItemString(context.get(), "tool_use_id", id.get()) < 0 ||
+        PyDict_SetItemString(context.get(), "session_id", session.get()) < 0) {
+      return {};
+    }
+    return py::Ref::steal(PyTuple_Pack(3, name.get(), input.get(), context.get()));
+  }
+
+  std::shared_ptr<CallbackSlot> slot_;
+  py::LoopContext lc_;
+};
+
+// Answers the agent's other requests with the Python request handler:
+// handler(method, params_json) returns, or resolves to, the result as JSON
+// text; an exception with an int `code` answers that JSON-RPC error (with its
+// `data` when JSON can carry it), any other exception an internal error.
+class PyRequestAnswerer final : public client::RequestAnswerer {
+ public:
+  PyRequestAnswerer(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
+      : slot_(std::move(slot)), lc_(std::move(lc)) {}
+
+  asio::awaitable<vantle::JrResult<vantle::Json>> answer(std::string method,
+                                                         vantle::Json params) override {
+    using Stage = CallOutcome::Stage;
+    py::Ref callback;
+    {
+      py::Gil gil;
+      if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
+      std::lock_guard lock(slot_->mutex);
+      callback = slot_->object;
+    }
+    if (!callback) co_return std::unexpected(vantle::method_not_found());
+    std::string params_json = vantle::to_python_json_text(params).value_or("null");
+    CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
+      py::Ref m = py::Ref::steal(py::to_str(method));
+      py::Ref p = py::Ref::steal(py::to_str(params_json));
+      return m && p ? py::Ref::steal(PyTuple_Pack(2, m.get(), p.get())) : py::Ref();
+    });
+    py::Gil gil;
+    if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
+    vantle::JrResult<vantle::Json> result = std::unexpected(vantle::internal_error(
+        "the client's request handler cannot run: its event loop is closed"));
+    if (out.stage == Stage::Returned || out.stage == Stage::Awaited) {
+      result = result_of(method, out.value.get());
+    } else if (out.stage == Stage::Raised || out.stage == Stage::AwaitFailed) {
+      result = std::unexpected(error_of(method, out.error.get()));
+    }
+    out.value.reset_with_gil();
+    out.error.reset_with_gil();
+    co_return result;
+  }
+
+ private:
+  // GIL held.
+  static vantle::JrResult<vantle::Json> result_of(const std::string& method, PyObject* value) {
+    std::string why;
+    if (PyUnicode_Check(value)) {
+      auto j = vantle::parse_json(py::str_of(value));
+      if (j) return std::move(*j);
+      // Said exactly when it is the numbers: the text reads as JSON in Python.
+      if (j.error().non_finite) why = ": " + j.error().detail;
+    }
+    py::log(py::kLogError, "velnor_sdk", "the handler of " + method +
+                                             " did not answer with JSON text" + why +
+                                             "; the agent gets an internal error");
+    return std::unexpected(vantle::internal_error("the client could not answer"));
+  }
+
+  // GIL held; clears errors.
+  static vantle::AcpError error_of(const std::string& method, PyObject* exc) {
+    std::string message = exc ? py::str_of(exc) : std::string();
+    py::Ref code = exc ? py::Ref::steal(PyObject_GetAttrString(exc, "code")) : py::Ref();
+    PyErr_Clear();
+    if (code && PyLong_Check(code.get())) {
+      long value = PyLong_AsLong(code.get());
+      PyErr_Clear();
+      std::optional<vantle::Json> data;
+      py::Ref d = py::Ref::steal(PyObject_GetAttrString(exc, "data"));
+      PyErr_Clear();
+      if (d && d.get() != Py_None) {
+        py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
+        py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "(O)", d.get()))
+                            : py::Ref();
+        PyErr_Clear();
+        // Data JSON cannot carry (NaN, infinities) is left out.
+        if (text) {
+          if (auto parsed = vantle::parse_json(py::str_of(text.get()))) data = std::move(*parsed);
+        }
+      }
+      return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),
+                                         std::move(data));
+    }
+    py::log(py::kLogError, "velnor_sdk", "the handler of " + method + " raised", exc);
+    // The exception's text, so the agent can tell what went wrong.
+    constexpr std::int32_t kInternalError = -32603;
+    return vantle::AcpError::from_code(kInternalError,
+                                       message.empty() ? std::string("Internal error") : message);
+  }
+
+  std::shared_ptr<CallbackSlot> slot_;
+  py::LoopContext lc_;
+};
+
+}  // namespace
+
+std::shared_ptr<client::PermissionAsker> python_permission_asker(std::shared_ptr<CallbackSlot> slot,
+                                                                 py::LoopContext lc) {
+  return std::make_shared<PyPermissionAsker>(std::move(slot), std::move(lc));
+}
+
+std::shared_ptr<client::RequestAnswerer> python_request_answerer(std::shared_ptr<CallbackSlot> slot,
+                                                                 py::LoopContext lc) {
+  return std::make_shared<PyRequestAnswerer>(std::move(slot), std::move(lc));
+}
+
+}  // namespace velnor
