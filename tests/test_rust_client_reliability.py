@@ -8,7 +8,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 from pathlib import Path
 
 import pytest
@@ -186,7 +185,16 @@ async def test_ten_megabyte_line(size):
 # ---- many clients on one loop -----------------------------------------------------------
 
 def native_threads() -> int:
-    return len(os.listdir("/proc/self/task")) - threading.active_count()
+    """The runtime's threads (other native threads, such as those a cluster
+    engine an earlier test started leaves behind, are not ours to count)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().startswith("velnor-")
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return count
 
 
 async def test_fifty_clients_prompting_concurrently_share_the_runtime_threads():
