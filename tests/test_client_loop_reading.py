@@ -6,6 +6,7 @@ still fills when nobody reads, and the descriptor goes with the connection."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import os
 import sys
@@ -110,6 +111,41 @@ async def test_connections_read_on_one_thread_keep_their_own_lines(tmp_path):
     for mark, turn in zip("abcd", turns):
         texts = [text for _, text in turn if text is not None]
         assert texts == [mark * size + str(i) for i, size in enumerate(sizes)]
+
+
+def test_an_answer_read_on_the_loop_completes_its_request_without_another_wake_up():
+    # Every wake-up of the loop is counted by descriptor: a request's answer
+    # is read by the output's reader callback, and completes the request
+    # right there, so nothing else (the bridge's descriptor) wakes the loop.
+    import selectors
+
+    woken: collections.Counter[int] = collections.Counter()
+
+    class Counting(selectors.DefaultSelector):
+        def select(self, timeout=None):
+            ready = super().select(timeout)
+            woken.update(key.fd for key, _ in ready)
+            return ready
+
+    async def main() -> int:
+        async with Client(s.agent_command(None)) as client:
+            await client.new_session()
+            for _ in range(5):
+                await bounded(client.set_mode("m"))
+            fd = client._loop_watch.fd
+            woken.clear()
+            for _ in range(50):
+                await bounded(client.set_mode("m"))
+            return fd
+
+    loop = asyncio.SelectorEventLoop(Counting())
+    try:
+        fd = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert woken[fd] >= 50
+    others = sum(n for key, n in woken.items() if key != fd)
+    assert others <= 5, dict(woken)
 
 
 async def test_requests_answered_in_the_middle_of_a_streaming_turn():

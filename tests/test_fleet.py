@@ -31,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from agents import script as s  # noqa: E402
 from velnor_sdk import Client, TurnResult, acp, exceptions  # noqa: E402
+from velnor_sdk._reaper import processes  # noqa: E402
 from velnor_sdk.fleet import Fleet, Job, JobResult, Progress, Totals  # noqa: E402
 
 pytestmark = pytest.mark.timeout(120)
@@ -523,18 +524,7 @@ async def test_a_job_that_is_neither_a_job_nor_a_text_is_refused(tmp_path):
 
 def _group(pgid: int) -> list[int]:
     """The processes of group ``pgid`` that still run (zombies are not counted)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat", "rb") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            fields = stat[stat.rfind(b")") + 2:].split()
-            if fields[0] != b"Z" and int(fields[2]) == pgid:
-                found.append(int(name))
-    return found
+    return [pid for pid, state, _, group in processes() if state != b"Z" and group == pgid]
 
 
 def _reapers(marker: str) -> list[int]:

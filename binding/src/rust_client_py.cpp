@@ -162,6 +162,10 @@ struct RustClientState {
   std::shared_ptr<CallbackSlot> callback;
   std::shared_ptr<CallbackSlot> request_handler;
   std::shared_ptr<const ChunkTypes> chunk_types;  // set and read with the GIL held
+  // The port of the loop that reads the agent's output (take_over_reading),
+  // when it has one; GIL held.
+  std::shared_ptr<py::LoopPort> reading_port;
+  std::thread::id reading_thread;  // that loop's thread
 };
 
 // One event as recv_events hands it out, its texts moved. GIL held.
@@ -856,6 +860,17 @@ PyObject* client_take_over_reading(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     int fd = -1;
     py::without_gil([&] { fd = core_of(self)->take_over_reading(); });
+    if (fd >= 0) {
+      // Called on the loop that will read: its port runs the answers
+      // read_available() completes before that call returns.
+      py::Ref loop = py::Ref::steal(py::running_loop());
+      if (loop) {
+        state_of(self).reading_port = py::port_for(loop.get());
+        state_of(self).reading_thread = std::this_thread::get_id();
+      } else {
+        PyErr_Clear();
+      }
+    }
     return PyLong_FromLong(fd);
   });
 }
@@ -874,8 +889,16 @@ PyObject* client_read_available(PyObject* self) {
       return nullptr;
     }
     auto core = core_of(self);
+    // Only on the loop's own thread may its jobs run here.
+    std::shared_ptr<py::LoopPort> port;
+    if (state_of(self).reading_thread == std::this_thread::get_id()) {
+      port = state_of(self).reading_port;
+    }
+    if (port) port->hold();
     py::without_gil([&] { how.events = core->read_available(); });
-    return to_py(how);
+    PyObject* items = to_py(how);
+    if (port) port->run_held();
+    return items;
   });
 }
 

@@ -25,7 +25,7 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 
 _log = logging.getLogger("velnor_sdk.fleet")
 
@@ -160,34 +160,42 @@ class Reaper:
 # ------------------------------------------------------------------ sidecar
 
 
-def _living(groups: set[int], marker: bytes | None) -> dict[int, int]:
-    """Processes that are not zombies, in one of ``groups`` or carrying
-    ``marker`` in their environment, with their process groups."""
-    found: dict[int, int] = {}
-    me = os.getpid()
+def processes() -> Iterator[tuple[int, bytes, int, int]]:
+    """Every process of the machine that can be read: its id, state, parent
+    and process group, from /proc (a process gone meanwhile is skipped)."""
     for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == me:
+        if not name.isdigit():
             continue
         try:
             with open(f"/proc/{name}/stat", "rb") as f:
                 stat = f.read()
         except OSError:
             continue
+        # After the command's name, which may hold anything but ends at the last ")".
         fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) < 3 or fields[0] == b"Z":
+        if len(fields) >= 3:
+            yield int(name), fields[0], int(fields[1]), int(fields[2])
+
+
+def _living(groups: set[int], marker: bytes | None) -> dict[int, int]:
+    """Processes that are not zombies, in one of ``groups`` or carrying
+    ``marker`` in their environment, with their process groups."""
+    found: dict[int, int] = {}
+    me = os.getpid()
+    for pid, state, _, pgid in processes():
+        if pid == me or state == b"Z":
             continue
-        pgid = int(fields[2])
         if pgid in groups:
-            found[int(name)] = pgid
+            found[pid] = pgid
             continue
         if marker is not None:
             try:
-                with open(f"/proc/{name}/environ", "rb") as f:
+                with open(f"/proc/{pid}/environ", "rb") as f:
                     environ = f.read()
             except OSError:
                 continue
             if any(entry.startswith(marker) for entry in environ.split(b"\0")):
-                found[int(name)] = pgid
+                found[pid] = pgid
     return found
 
 

@@ -48,7 +48,7 @@ from dataclasses import KW_ONLY, dataclass, field
 from typing import TYPE_CHECKING, Any, Literal, Union
 
 from . import acp, exceptions, services
-from ._reaper import Reaper
+from ._reaper import Reaper, processes
 from .client import (
     DEFAULT_CANCEL_GRACE,
     Client,
@@ -243,17 +243,7 @@ def _children(pid: int) -> list[int]:
     if listed:
         return found
     # A kernel without the children lists: by each process's parent.
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat", "rb") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            fields = stat[stat.rfind(b")") + 2:].split()
-            if len(fields) > 1 and int(fields[1]) == pid:
-                found.append(int(name))
-    return found
+    return [child for child, _, parent, _ in processes() if parent == pid]
 
 
 def _rss(pid: int) -> int:

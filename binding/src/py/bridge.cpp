@@ -13,8 +13,6 @@
 
 namespace velnor::py {
 
-std::shared_ptr<LoopPort> port_for(PyObject* loop);
-
 namespace {
 
 using Fn = std::function<PyObject*(PyObject*)>;
@@ -178,7 +176,7 @@ void LoopPort::post(Job job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (!armed_) armed_ = wake = true;
+    if (!armed_ && holder_ != std::this_thread::get_id()) armed_ = wake = true;
   }
   if (wake) {
     std::uint64_t one = 1;
@@ -203,6 +201,31 @@ void LoopPort::drain() {
     job();
     job = nullptr;
   }
+}
+
+void LoopPort::hold() {
+  std::lock_guard lock(mutex_);
+  holder_ = std::this_thread::get_id();
+}
+
+void LoopPort::run_held() {
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    holder_ = std::thread::id();
+    // Jobs of other threads armed the descriptor: the loop's drain finds
+    // them gone, which costs it nothing.
+    jobs.swap(jobs_);
+  }
+  if (jobs.empty()) return;
+  // A pending exception (the call's own failure) must not be seen by the
+  // jobs' Python calls; it is put back after them.
+  PyObject* pending = PyErr_GetRaisedException();
+  for (auto& job : jobs) {
+    job();
+    job = nullptr;
+  }
+  PyErr_SetRaisedException(pending);
 }
 
 bool run_on_loop(const LoopContext& lc, LoopPort::Job job, bool via_port) {

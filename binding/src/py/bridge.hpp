@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <optional>
 #include <type_traits>
@@ -48,12 +49,25 @@ class LoopPort {
   // On the loop's thread (GIL held): runs the queued jobs.
   void drain();
 
+  // While the loop's own thread is inside a native call that runs the port's
+  // jobs before it returns (hold() ... run_held()), the jobs that call posts
+  // itself wait for it instead of waking the loop for another turn: an
+  // answer read there completes its future before the call returns.
+  void hold();
+  // GIL held, on the thread that called hold(): runs what is queued.
+  void run_held();
+
  private:
   int efd_;
   std::mutex mutex_;
   std::vector<Job> jobs_;
   bool armed_ = false;
+  std::thread::id holder_;  // the thread between hold() and run_held(), if any
 };
+
+// The port of `loop` (GIL held, on the loop's thread): made on first use, null
+// for a loop that cannot watch a descriptor.
+std::shared_ptr<LoopPort> port_for(PyObject* loop);
 
 // The event loop and contextvars context of a caller.
 struct LoopContext {
