@@ -46,6 +46,10 @@ async def test_each_message_is_one_debug_line_each_way(tmp_path, caplog, native_
         session = await bounded(client.new_session())
         await bounded(client.prompt("hi", session))
         records = list(caplog.records)
+        # The agent notes a line it sent after sending it: wait for the note
+        # of the turn's answer before the agent is stopped.
+        s.wait_for_record(sent, lambda messages: any(
+            isinstance(m, dict) and "stopReason" in str(m.get("result")) for m in messages))
     finally:
         await bounded(client.disconnect())
 

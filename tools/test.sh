@@ -6,7 +6,7 @@
 source "$(dirname "$0")/env.sh"
 cd "$VELNOR_ROOT"
 
-prepare_venv pytest pytest-asyncio pytest-timeout mypy agent-client-protocol "ray>=2.9"
+prepare_venv pytest pytest-asyncio pytest-timeout mypy "agent-client-protocol>=0.12,<1" "ray>=2.9"
 ensure_browser
 PY="$VELNOR_VENV/bin/python"
 export PATH="$VELNOR_VENV/bin:$PATH"
