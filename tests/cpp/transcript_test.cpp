@@ -21,6 +21,25 @@ using vantle::Json;
 
 namespace {
 
+// An unlinked temporary file for a recorder to write; -1 on failure.
+int temporary_file() {
+  char name[] = "/tmp/transcript_testXXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd >= 0) ::unlink(name);
+  return fd;
+}
+
+// Everything in the file behind `fd`, which is then closed.
+std::string read_and_close(int fd) {
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // A pipe whose read end the test drains without blocking.
 struct Pipe {
   int read_end = -1;
@@ -309,10 +328,8 @@ TEST(Transcript, RecordsOfEverySizeStayWhole) {
 // differing from the one before at every place, in escapes or not, past the
 // part that may be shared, each written exactly as escaped alone.
 TEST(Transcript, LinesBeginningAlikeAreEachWrittenExactly) {
-  char name[] = "/tmp/transcript_testXXXXXX";
-  int fd = ::mkstemp(name);
+  int fd = temporary_file();
   ASSERT_GE(fd, 0);
-  ::unlink(name);
   auto recorder = TranscriptRecorder::open(fd);
   ASSERT_TRUE(recorder);
   std::string base;
@@ -327,12 +344,7 @@ TEST(Transcript, LinesBeginningAlikeAreEachWrittenExactly) {
   }
   for (const auto& line : lines) recorder->received(line);
   recorder->drain();
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = read_and_close(fd);
   std::size_t start = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t nl = text.find('\n', start);
@@ -351,10 +363,8 @@ TEST(Transcript, LinesBeginningAlikeAreEachWrittenExactly) {
 // order, no time before the one of the record ahead of it, and the lines of
 // one read (with no sent line among them) share its time.
 TEST(Transcript, LongReadsAreAllWrittenInOrderByTheExit) {
-  char name[] = "/tmp/transcript_testXXXXXX";
-  int fd = ::mkstemp(name);
+  int fd = temporary_file();
   ASSERT_GE(fd, 0);
-  ::unlink(name);
   auto recorder = TranscriptRecorder::open(fd);
   ASSERT_TRUE(recorder);
   constexpr int kReads = 120;
@@ -379,12 +389,7 @@ TEST(Transcript, LongReadsAreAllWrittenInOrderByTheExit) {
   recorder->exit(connection, 0);
   const std::uint64_t total = 1 + kReads * kLinesPerRead + kSent + 1;
   EXPECT_EQ(recorder->written(), total);
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = read_and_close(fd);
   std::uint64_t seq = 0;
   double last_time = 0;
   int next_sent = 0;
@@ -418,10 +423,8 @@ TEST(Transcript, LongReadsAreAllWrittenInOrderByTheExit) {
 // A process that exits while a job still has reads to write (its recorder
 // never destroyed) leaves them all in the file.
 TEST(Transcript, TheProcessExitWritesWhatAJobHasLeft) {
-  char name[] = "/tmp/transcript_testXXXXXX";
-  int fd = ::mkstemp(name);
+  int fd = temporary_file();
   ASSERT_GE(fd, 0);
-  ::unlink(name);
   constexpr int kReads = 50;
   constexpr int kLinesPerRead = 200;  // about 40 KiB a read
   pid_t child = ::fork();
@@ -439,12 +442,7 @@ TEST(Transcript, TheProcessExitWritesWhatAJobHasLeft) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = read_and_close(fd);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kReads * kLinesPerRead);
   EXPECT_TRUE(!text.empty() && text.back() == '\n');
 }
@@ -454,10 +452,8 @@ TEST(Transcript, ABadDescriptorIsRefused) {
 }
 
 TEST(Transcript, ARegularFileGetsSentLinesAtOnce) {
-  char name[] = "/tmp/transcript_testXXXXXX";
-  int fd = ::mkstemp(name);
+  int fd = temporary_file();
   ASSERT_GE(fd, 0);
-  ::unlink(name);
   {
     auto recorder = TranscriptRecorder::open(fd);
     ASSERT_TRUE(recorder);
