@@ -938,9 +938,18 @@ class Client:
         """
         summary = _TurnSummary()
         add = summary.add
-        async for update in self.stream(prompt, session_id=session_id):
-            add(update)
-        return summary.result(acp.StopReason.END_TURN)
+        # The turn's items are taken here without a stream between: an
+        # update costs no generator step.
+        turn, session_id = await self._start_turn(prompt, session_id)
+        try:
+            while True:
+                for item in await self._take(turn):
+                    if item.__class__ is tuple:
+                        add(await self._turn_end(turn, item, session_id))
+                        return summary.result(acp.StopReason.END_TURN)
+                    add(item)
+        finally:
+            self._leave(turn)
 
     async def stream(
         self,
@@ -962,6 +971,24 @@ class Client:
         output is only its own. Only the session's own updates are part of the
         turn; turns of other sessions may run at the same time.
         """
+        turn, session_id = await self._start_turn(prompt, session_id)
+        try:
+            while True:
+                for item in await self._take(turn):
+                    if item.__class__ is tuple:
+                        yield await self._turn_end(turn, item, session_id)
+                        return
+                    yield item
+        finally:
+            self._leave(turn)
+
+    async def _start_turn(
+        self,
+        prompt: str | Sequence[acp.ContentBlock | Mapping[str, Any]],
+        session_id: str | None,
+    ) -> tuple[_Turn, str]:
+        """Sends a prompt (to the current session without ``session_id``);
+        its turn and session."""
         await self._revive()
         blocks = self._prompt_blocks(prompt)
         if session_id is None:
@@ -969,25 +996,19 @@ class Client:
         turn = await self._begin(
             session_id, "session/prompt", {"sessionId": session_id, "prompt": blocks}, prompt=True
         )
+        return turn, session_id
+
+    async def _turn_end(self, turn: _Turn, item: tuple[int, Any], session_id: str) -> acp.TurnEnd:
+        """The end of a prompt turn from the agent's answer ``item``."""
+        answer = await self._answer_of(turn, item)
+        if answer is None:
+            return acp.TurnEnd(acp.StopReason.CANCELLED, session_id=session_id)
         try:
-            while True:
-                for item in await self._take(turn):
-                    if item.__class__ is tuple:
-                        answer = await self._answer_of(turn, item)
-                        if answer is None:
-                            yield acp.TurnEnd(acp.StopReason.CANCELLED, session_id=session_id)
-                            return
-                        try:
-                            end = acp.decode_prompt_response(json.loads(answer), session_id)
-                        except (ValueError, acp.AcpDecodeError) as error:
-                            raise exceptions.ProtocolError(
-                                f"protocol error: unreadable answer to session/prompt: {error}"
-                            ) from None
-                        yield end
-                        return
-                    yield item
-        finally:
-            self._leave(turn)
+            return acp.decode_prompt_response(json.loads(answer), session_id)
+        except (ValueError, acp.AcpDecodeError) as error:
+            raise exceptions.ProtocolError(
+                f"protocol error: unreadable answer to session/prompt: {error}"
+            ) from None
 
     async def _current_session(self) -> str:
         """The current session, created first when there is none; prompts
