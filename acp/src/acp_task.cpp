@@ -11,18 +11,18 @@
 namespace velnor::client {
 
 namespace schema = velnor::schema;
-using vantle::Json;
+using velnor::Json;
 
 VelnorError protocol_error(const vantle::AcpError& e) {
   std::optional<std::string> data;
-  if (e.data) data = vantle::to_python_json_text(*e.data).value_or("null");
+  if (e.data) data = velnor::to_python_json_text(*e.data).value_or("null");
   return VelnorError::protocol(e.to_string()).with_rpc(e.code(), std::move(data));
 }
 
 namespace {
 
-using vantle::python_json_text_or;
-using vantle::parse_json_if;
+using velnor::python_json_text_or;
+using velnor::parse_json_if;
 
 // Sends a request and waits for its outcome. Temporaries are kept out of the
 // co_await expressions: g++ 12 destroys some of them twice.
@@ -50,12 +50,12 @@ Result<Handshake> handshake_of(const schema::InitializeResponse& response, const
     Json j{{"name", info->name},
            {"title", info->title ? Json(*info->title) : Json()},
            {"version", info->version}};
-    if (auto t = vantle::to_python_json_text(j)) h.agent_info = std::move(*t);
+    if (auto t = velnor::to_python_json_text(j)) h.agent_info = std::move(*t);
   }
   if (raw.is_object()) {
     auto it = raw.find("authMethods");
     if (it != raw.end() && it->is_array()) {
-      if (auto t = vantle::to_python_json_text(*it)) h.auth_methods_json = std::move(*t);
+      if (auto t = velnor::to_python_json_text(*it)) h.auth_methods_json = std::move(*t);
     }
   }
   h.result_json = python_json_text_or(raw, "{}");
@@ -162,7 +162,7 @@ vantle::Task acp_task(vantle::JrConnectionCx cx, rt::Receiver<AcpCommand> comman
   // Sent untyped so the raw result stays at hand for what the typed form drops.
   Json init_params(init);
   if (options.identity.capabilities_json) {
-    if (auto caps = vantle::parse_json(*options.identity.capabilities_json); caps && caps->is_object()) {
+    if (auto caps = velnor::parse_json(*options.identity.capabilities_json); caps && caps->is_object()) {
       init_params["clientCapabilities"] = std::move(*caps);
     }
   }

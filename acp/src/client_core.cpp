@@ -60,7 +60,7 @@ std::string current_directory() {
   for (;;) {
     if (::getcwd(buf.data(), buf.size())) {
       buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return vantle::lossy_utf8(buf);
+      return velnor::lossy_utf8(buf);
     }
     if (errno != ERANGE || buf.size() > (1u << 20)) return {};
     buf.resize(buf.size() * 2);
@@ -117,9 +117,9 @@ SessionUpdate to_session_update(StreamEvent event) {
           u.stop_reason = std::move(e.stop_reason);
         } else if constexpr (std::is_same_v<T, ev::Extension>) {
           u.kind = UpdateKind::RateLimit;
-          auto params = vantle::parse_json_lenient(e.params_json);
+          auto params = velnor::parse_json_lenient(e.params_json);
           Json j{{"method", e.method}, {"params", params ? std::move(*params) : Json()}};
-          u.rate_limit_json = vantle::to_python_json_text(j).value_or("{}");
+          u.rate_limit_json = velnor::to_python_json_text(j).value_or("{}");
         }
         // Begin and Loaded are markers that readers skip.
       },
@@ -319,7 +319,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
                      if (error_line->load()) {
                        write_stderr_line("velnor-sdk: ACP background task error: " + text + "\n");
                      }
-                     VANTLE_LOG(vantle::log::Level::Error, "client",
+                     VELNOR_LOG(velnor::log::Level::Error, "client",
                                 "ACP background task error: " + text);
                    }
                  });

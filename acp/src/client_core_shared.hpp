@@ -18,7 +18,7 @@
 namespace velnor::client {
 
 namespace schema = velnor::schema;
-using vantle::Json;
+using velnor::Json;
 
 inline constexpr const char* kNotConnected = "client not connected";
 inline constexpr const char* kTaskClosed = "background task closed";
@@ -26,8 +26,8 @@ inline constexpr const char* kNoUpdates = "update channel not initialized";
 
 inline VelnorError connection_error(const char* text) { return VelnorError::connection(text); }
 
-using vantle::python_json_text_or;
-using vantle::parse_json_if;
+using velnor::python_json_text_or;
+using velnor::parse_json_if;
 
 // A JSON object member that is a string, if any.
 inline std::optional<std::string> string_member(const Json& value, const char* key) {

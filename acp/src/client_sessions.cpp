@@ -182,7 +182,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::cancel_session(std::string s
 
 void ClientCore::start_raw_request(std::string method, std::string params_json,
                                    Done<std::string> done) {
-  auto params = vantle::parse_json(params_json);
+  auto params = velnor::parse_json(params_json);
   if (!params) {
     done(std::unexpected(VelnorError::protocol("params are not valid JSON")));
     return;
@@ -190,7 +190,7 @@ void ClientCore::start_raw_request(std::string method, std::string params_json,
   start_request<std::string>(
       vantle::UntypedMessage{std::move(method), std::move(*params)}, nullptr,
       [](Json r) -> Result<std::string> {
-        auto text = vantle::to_python_json_text(r);
+        auto text = velnor::to_python_json_text(r);
         if (!text) return std::unexpected(VelnorError::protocol("unwritable result"));
         return std::move(*text);
       },
@@ -198,7 +198,7 @@ void ClientCore::start_raw_request(std::string method, std::string params_json,
 }
 
 Result<std::monostate> ClientCore::notify(std::string method, std::string params_json) {
-  auto params = vantle::parse_json(params_json);
+  auto params = velnor::parse_json(params_json);
   if (!params) return std::unexpected(VelnorError::protocol("params are not valid JSON"));
   std::optional<vantle::JrConnectionCx> cx;
   {

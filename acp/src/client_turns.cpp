@@ -197,7 +197,7 @@ bool ClientCore::belongs_to_turn_locked(const StreamEvent& item) {
   // Sent outside any turn the reader started: before its turn began (even
   // before initialize), or after the turn ended.
   if (!turn_begun_) {
-    VANTLE_LOG(vantle::log::Level::Info, "client", "an update outside any turn was dropped");
+    VELNOR_LOG(velnor::log::Level::Info, "client", "an update outside any turn was dropped");
     return false;
   }
   return true;
@@ -258,7 +258,7 @@ bool routed(const StreamEvent& item) {
 }  // namespace
 
 Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string params_json) {
-  auto params = vantle::parse_json(params_json);
+  auto params = velnor::parse_json(params_json);
   if (!params) return std::unexpected(VelnorError::protocol("params are not valid JSON"));
   auto cx = live_connection();
   if (!cx) return std::unexpected(std::move(cx.error()));
@@ -294,7 +294,7 @@ Result<std::uint64_t> ClientCore::start_in_order(std::string method, std::string
       vantle::UntypedMessage{std::move(method), std::move(*params)}, dropped,
       [](Json r) -> Result<std::string> {
         // For Python to read: what the agent sent, as Python's json reads it.
-        auto text = vantle::to_python_json_text(r);
+        auto text = velnor::to_python_json_text(r);
         if (!text) return std::unexpected(VelnorError::protocol("unwritable result"));
         return std::move(*text);
       },

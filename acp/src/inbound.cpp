@@ -8,7 +8,7 @@
 namespace velnor::client {
 
 namespace schema = velnor::schema;
-using vantle::Json;
+using velnor::Json;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::string_view kStopReasonNames[] = {"EndTurn", "MaxTokens", "MaxTur
                                                  "Refusal", "Cancelled"};
 
 std::optional<std::string> json_text(const Json& value) {
-  auto text = vantle::to_python_json_text(value);
+  auto text = velnor::to_python_json_text(value);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -113,7 +113,7 @@ std::string permission_request_text(const schema::RequestPermissionRequest& requ
     out += '{';
     if (request.meta) {
       out += "\"_meta\":";
-      vantle::append_python_json_text(out, *request.meta);
+      velnor::append_python_json_text(out, *request.meta);
       out += ',';
     }
     out += "\"options\":[";
@@ -121,12 +121,12 @@ std::string permission_request_text(const schema::RequestPermissionRequest& requ
     for (const auto& option : request.options) {
       if (!first) out += ',';
       first = false;
-      vantle::append_python_json_text(out, Json(option));
+      velnor::append_python_json_text(out, Json(option));
     }
     out += "],\"sessionId\":";
-    vantle::append_python_json_text(out, Json(request.session_id));
+    velnor::append_python_json_text(out, Json(request.session_id));
     out += ",\"toolCall\":";
-    vantle::append_python_json_text(out, Json(request.tool_call));
+    velnor::append_python_json_text(out, Json(request.tool_call));
     out += '}';
   } catch (const std::exception&) {
     return "{}";
@@ -310,7 +310,7 @@ std::optional<StreamEvent> event_of_raw(RawNotification note) {
     }
   }
   Json message{{"method", std::move(note.method)}, {"params", std::move(note.params)}};
-  auto text = vantle::to_python_json_text(message);
+  auto text = velnor::to_python_json_text(message);
   if (!text) return std::nullopt;
   return StreamEvent(ev::Raw{std::move(*text)});
 }

@@ -466,7 +466,7 @@ void TranscriptRecorder::write_out(std::string_view rest, std::uint64_t records)
       continue;
     }
     failed_.store(true, std::memory_order_relaxed);
-    VANTLE_LOG(vantle::log::Level::Error, kTarget,
+    VELNOR_LOG(velnor::log::Level::Error, kTarget,
                std::string("recording stopped: writing the transcript failed: ") +
                    std::strerror(n < 0 ? errno : EIO));
     return;
@@ -485,11 +485,11 @@ std::uint64_t TranscriptRecorder::start(const std::vector<std::string>& command,
   scratch_ += ",\"version\":1,\"command\":[";
   for (std::size_t i = 0; i < command.size(); ++i) {
     if (i) scratch_ += ',';
-    append_json_string(scratch_, vantle::lossy_utf8(command[i]));
+    append_json_string(scratch_, velnor::lossy_utf8(command[i]));
   }
   scratch_ += "],\"cwd\":";
   if (cwd) {
-    append_json_string(scratch_, vantle::lossy_utf8(*cwd));
+    append_json_string(scratch_, velnor::lossy_utf8(*cwd));
   } else {
     scratch_ += "null";
   }
@@ -518,10 +518,10 @@ void TranscriptRecorder::stderr_line_locked(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   open_record_locked("stderr");
   scratch_ += ",\"line\":";
-  if (vantle::is_valid_utf8(line)) {
+  if (velnor::is_valid_utf8(line)) {
     append_json_string(scratch_, line);
   } else {
-    append_json_string(scratch_, vantle::lossy_utf8(line));
+    append_json_string(scratch_, velnor::lossy_utf8(line));
   }
   close_record_locked();
 }

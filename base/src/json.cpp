@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vantle {
+namespace velnor {
 
 namespace {
 
@@ -382,7 +382,7 @@ std::expected<std::string, std::string> to_python_json_text(const Json& value) {
 }
 
 std::string lossy_utf8(std::string_view s) {
-  if (vantle::is_valid_utf8(s)) return std::string(s);
+  if (is_valid_utf8(s)) return std::string(s);
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   std::size_t i = 0;
@@ -493,4 +493,4 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-}  // namespace vantle
+}  // namespace velnor

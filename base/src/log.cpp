@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace vantle::log {
+namespace velnor::log {
 
 namespace detail {
 std::atomic<int> g_max_level{0};
@@ -69,4 +69,4 @@ Span::~Span() {
   if (sink_) sink_->span_exit(event_);
 }
 
-}  // namespace vantle::log
+}  // namespace velnor::log

@@ -205,8 +205,8 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
   PyRequestAnswerer(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
       : slot_(std::move(slot)), lc_(std::move(lc)) {}
 
-  asio::awaitable<vantle::JrResult<vantle::Json>> answer(std::string method,
-                                                         vantle::Json params) override {
+  asio::awaitable<vantle::JrResult<velnor::Json>> answer(std::string method,
+                                                         velnor::Json params) override {
     using Stage = CallOutcome::Stage;
     py::Ref callback;
     {
@@ -216,7 +216,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
       callback = slot_->object;
     }
     if (!callback) co_return std::unexpected(vantle::method_not_found());
-    std::string params_json = vantle::to_python_json_text(params).value_or("null");
+    std::string params_json = velnor::to_python_json_text(params).value_or("null");
     CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
       py::Ref m = py::Ref::steal(py::to_str(method));
       py::Ref p = py::Ref::steal(py::to_str(params_json));
@@ -224,7 +224,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
     });
     py::Gil gil;
     if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
-    vantle::JrResult<vantle::Json> result = std::unexpected(vantle::internal_error(
+    vantle::JrResult<velnor::Json> result = std::unexpected(vantle::internal_error(
         "the client's request handler cannot run: its event loop is closed"));
     if (out.stage == Stage::Returned || out.stage == Stage::Awaited) {
       result = result_of(method, out.value.get());
@@ -238,10 +238,10 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
 
  private:
   // GIL held.
-  static vantle::JrResult<vantle::Json> result_of(const std::string& method, PyObject* value) {
+  static vantle::JrResult<velnor::Json> result_of(const std::string& method, PyObject* value) {
     std::string why;
     if (PyUnicode_Check(value)) {
-      auto j = vantle::parse_json(py::str_of(value));
+      auto j = velnor::parse_json(py::str_of(value));
       if (j) return std::move(*j);
       // Said exactly when it is the numbers: the text reads as JSON in Python.
       if (j.error().non_finite) why = ": " + j.error().detail;
@@ -260,7 +260,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
     if (code && PyLong_Check(code.get())) {
       long value = PyLong_AsLong(code.get());
       PyErr_Clear();
-      std::optional<vantle::Json> data;
+      std::optional<velnor::Json> data;
       py::Ref d = py::Ref::steal(PyObject_GetAttrString(exc, "data"));
       PyErr_Clear();
       if (d && d.get() != Py_None) {
@@ -270,7 +270,7 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
         PyErr_Clear();
         // Data JSON cannot carry (NaN, infinities) is left out.
         if (text) {
-          if (auto parsed = vantle::parse_json(py::str_of(text.get()))) data = std::move(*parsed);
+          if (auto parsed = velnor::parse_json(py::str_of(text.get()))) data = std::move(*parsed);
         }
       }
       return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),

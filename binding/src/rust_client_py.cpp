@@ -316,7 +316,7 @@ bool may_hold_non_finite(std::string_view text) {
 // have no JSON form. Other text that is not JSON keeps each method's own rule.
 bool finite_json_or_raise(const std::string& text, const char* name) {
   if (!may_hold_non_finite(text)) return true;
-  auto parsed = vantle::parse_json(text);
+  auto parsed = velnor::parse_json(text);
   if (parsed || !parsed.error().non_finite) return true;
   PyErr_Format(PyExc_ValueError, "%s: %s", name, parsed.error().detail.c_str());
   return false;
@@ -671,7 +671,7 @@ const PyMethodDef k_set_client_info =
 
 bool json_object_or_none(const OptText& text) {
   if (!text) return true;
-  auto parsed = vantle::parse_json(*text);
+  auto parsed = velnor::parse_json(*text);
   return parsed && parsed->is_object();
 }
 

@@ -9,12 +9,12 @@ namespace velnor::control {
 
 namespace {
 
-using vantle::Json;
+using velnor::Json;
 
 // Compact, key-sorted text. Texts handed in directly may hold invalid UTF-8;
 // their bad bytes are replaced first, so every line is built exactly.
 std::string compact(const Json& value) {
-  auto text = vantle::to_json_text(value);
+  auto text = velnor::to_json_text(value);
   return text ? std::move(*text) : std::string("{}");
 }
 
@@ -37,18 +37,18 @@ Result<std::string> outgoing_line(std::string_view type, std::string_view reques
                                   std::string_view subtype, std::string_view data) {
   Json line = Json::object();
   line["type"] = std::string(type);
-  line["request_id"] = vantle::lossy_utf8(request_id);
-  line["subtype"] = vantle::lossy_utf8(subtype);
-  if (auto parsed = vantle::parse_json(data)) {
+  line["request_id"] = velnor::lossy_utf8(request_id);
+  line["subtype"] = velnor::lossy_utf8(subtype);
+  if (auto parsed = velnor::parse_json(data)) {
     // The line's own object adds one level around the data.
-    if (nesting(*parsed) + 1 > vantle::kJsonNestingLimit) {
+    if (nesting(*parsed) + 1 > velnor::kJsonNestingLimit) {
       return std::unexpected(VelnorError::protocol(
-          "control data nests deeper than " + std::to_string(vantle::kJsonNestingLimit - 1) +
+          "control data nests deeper than " + std::to_string(velnor::kJsonNestingLimit - 1) +
           " levels"));
     }
     line["data"] = std::move(*parsed);
   } else {
-    line["data"] = vantle::lossy_utf8(data);
+    line["data"] = velnor::lossy_utf8(data);
   }
   return compact(line);
 }
@@ -77,7 +77,7 @@ std::size_t decode(const unsigned char* p, std::size_t n, std::uint32_t& cp) {
 }  // namespace
 
 ClassifiedLine classify_message(std::string_view line) {
-  auto value = vantle::parse_json(line);
+  auto value = velnor::parse_json(line);
   if (value && value->is_object()) {
     const std::string* type = string_member(*value, "type");
     const std::string* request_id = string_member(*value, "request_id");

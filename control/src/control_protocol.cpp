@@ -141,11 +141,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<Descriptor> out, rt::Receiver<s
 // queue takes every line, and flow control happens before reading (below).
 void handle_line(std::string_view raw, ProtocolInner& inner,
                  rt::Sender<std::string>& conversation) {
-  if (!vantle::is_valid_utf8(raw)) {
+  if (!velnor::is_valid_utf8(raw)) {
     // One garbled line from the agent must not end the conversation.
-    VANTLE_LOG(vantle::log::Level::Warn, "control",
+    VELNOR_LOG(velnor::log::Level::Warn, "control",
                "skipped an incoming line that is not valid UTF-8",
-               vantle::log::field("bytes", raw.size()));
+               velnor::log::field("bytes", raw.size()));
     return;
   }
   std::string_view line = trim_white_space(raw);
@@ -196,8 +196,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> in,
       if (!framer.too_long()) break;
       // One oversized line is dropped, as lines that are not UTF-8 are; the
       // conversation goes on after it.
-      VANTLE_LOG(vantle::log::Level::Warn, "control", "skipping a line longer than the maximum",
-                 vantle::log::field("max", framer.max_line_length()));
+      VELNOR_LOG(velnor::log::Level::Warn, "control", "skipping a line longer than the maximum",
+                 velnor::log::field("max", framer.max_line_length()));
       framer.skip_line();
     }
   }

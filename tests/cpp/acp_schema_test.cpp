@@ -84,13 +84,13 @@ TEST(SchemaTest, RequestsWriteTheirStandardForm) {
   auto u = into_untyped_message(init);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->method, "initialize");
-  EXPECT_EQ(to_json_text(u->params).value(),
+  EXPECT_EQ(velnor::to_json_text(u->params).value(),
             R"({"clientCapabilities":{"auth":{"terminal":false},"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"velnor-agent-sdk","version":"0.1.0"},"protocolVersion":1})");
-  EXPECT_EQ(to_json_text(Json(NewSessionRequest{"/w", {}, std::nullopt})).value(), R"({"cwd":"/w","mcpServers":[]})");
-  EXPECT_EQ(to_json_text(Json(LoadSessionRequest{"s", "/w", {}, std::nullopt})).value(),
+  EXPECT_EQ(velnor::to_json_text(Json(NewSessionRequest{"/w", {}, std::nullopt})).value(), R"({"cwd":"/w","mcpServers":[]})");
+  EXPECT_EQ(velnor::to_json_text(Json(LoadSessionRequest{"s", "/w", {}, std::nullopt})).value(),
             R"({"cwd":"/w","mcpServers":[],"sessionId":"s"})");
-  EXPECT_EQ(to_json_text(Json(CancelNotification{"s", std::nullopt})).value(), R"({"sessionId":"s"})");
-  EXPECT_EQ(to_json_text(Json(RequestPermissionResponse{RequestPermissionOutcome::cancelled(), std::nullopt})).value(),
+  EXPECT_EQ(velnor::to_json_text(Json(CancelNotification{"s", std::nullopt})).value(), R"({"sessionId":"s"})");
+  EXPECT_EQ(velnor::to_json_text(Json(RequestPermissionResponse{RequestPermissionOutcome::cancelled(), std::nullopt})).value(),
             R"({"outcome":{"outcome":"cancelled"}})");
 }
 
@@ -133,7 +133,7 @@ TEST(SchemaTest, PermissionOptionKindsFromNewerAgentsAreKeptAsText) {
   EXPECT_EQ(options[1].kind, PermissionOptionKind::AllowOnce);
   EXPECT_EQ(options[1].other_kind, "");
   // Written back as the agent spelled it.
-  EXPECT_EQ(to_json_text(Json(options[0])).value(), R"({"kind":"allow_for_session","name":"N","optionId":"n"})");
+  EXPECT_EQ(velnor::to_json_text(Json(options[0])).value(), R"({"kind":"allow_for_session","name":"N","optionId":"n"})");
   // A kind that is missing or not text still does not fit.
   for (const char* kind : {"", R"(,"kind":null)", R"(,"kind":3)"}) {
     SCOPED_TRACE(kind);

@@ -28,7 +28,7 @@ using namespace velnor;
 using namespace velnor::client;
 using namespace std::chrono_literals;
 namespace schema = velnor::schema;
-using vantle::Json;
+using velnor::Json;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string describe(const client::StreamEvent& e) {
 }
 
 std::vector<std::string> describe_update(std::string_view json) {
-  auto parsed = vantle::parse_json(json);
+  auto parsed = velnor::parse_json(json);
   EXPECT_TRUE(parsed) << json;
   std::vector<std::string> out;
   for (const auto& e : events_of(schema::update_from_json(*parsed))) out.push_back(describe(e));
@@ -234,7 +234,7 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
   req.options[1].other_kind = "allow_for_a_while";
   req.options[0].meta = Json{{"m", true}};
   req.tool_call.status = schema::ToolCallStatus::Pending;
-  const std::string whole = vantle::to_json_text(Json(req)).value();
+  const std::string whole = velnor::to_json_text(Json(req)).value();
   EXPECT_EQ(permission_request_text(req), whole);
   EXPECT_NE(whole.find(R"("kind":"allow_for_a_while")"), std::string::npos);
   auto copied = query_of(req);
@@ -245,7 +245,7 @@ TEST(ClientMapping, PermissionOutcomeAndQuery) {
   EXPECT_EQ(taken.options[1].other_kind, "allow_for_a_while");
   // A peer's NaN is shown as Python reads it, not dropped with the rest.
   req.tool_call.raw_input = Json{{"n", std::nan("")}};
-  EXPECT_EQ(permission_request_text(req), vantle::to_python_json_text(Json(req)).value());
+  EXPECT_EQ(permission_request_text(req), velnor::to_python_json_text(Json(req)).value());
   EXPECT_NE(permission_request_text(req).find(R"("rawInput":{"n":NaN})"), std::string::npos);
   req.session_id = "\xff";  // not writable: the text falls back to an empty object
   EXPECT_EQ(permission_request_text(req), "{}");
@@ -261,7 +261,7 @@ TEST(ClientMapping, LossyUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: no valid prefix
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(vantle::lossy_utf8(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(velnor::lossy_utf8(in), out);
 }
 
 // ---------------------------------------------------------------- whole connections

@@ -163,7 +163,7 @@ TEST(ControlLines, RequestAndResponseLines) {
 // one level short of the limit fits, data at the limit would put the line over
 // it and is refused, data past it is not JSON to the parser and goes as text.
 TEST(ControlLines, DataAtTheNestingLimitIsRefusedNotMadeUnreadable) {
-  const std::size_t limit = vantle::kJsonNestingLimit;
+  const std::size_t limit = velnor::kJsonNestingLimit;
   for (std::size_t depth : {limit - 1, limit, limit + 1}) {
     std::string data = std::string(depth, '[') + std::string(depth, ']');
     auto request = control_request_line("r", "s", data);
@@ -179,9 +179,9 @@ TEST(ControlLines, DataAtTheNestingLimitIsRefusedNotMadeUnreadable) {
     ClassifiedLine read_back = classify_message(*request);
     auto* read = std::get_if<ControlMessage>(&read_back);
     ASSERT_NE(read, nullptr) << depth;
-    EXPECT_EQ(read->data, depth < limit ? data : vantle::Json(data).dump());
+    EXPECT_EQ(read->data, depth < limit ? data : velnor::Json(data).dump());
     ASSERT_TRUE(response.has_value()) << depth;
-    EXPECT_TRUE(vantle::parse_json(*response).has_value());
+    EXPECT_TRUE(velnor::parse_json(*response).has_value());
   }
 }
 
@@ -483,11 +483,11 @@ TEST_F(Engine, LongLinesSpanningManyReads) {
 }
 
 // Collects the warnings the engine logs.
-struct WarningSink : vantle::log::Sink {
+struct WarningSink : velnor::log::Sink {
   std::mutex mutex;
   std::vector<std::string> messages;
-  void event(const vantle::log::Event& e) override {
-    if (e.level != vantle::log::Level::Warn || e.target != "control") return;
+  void event(const velnor::log::Event& e) override {
+    if (e.level != velnor::log::Level::Warn || e.target != "control") return;
     std::lock_guard lock(mutex);
     messages.emplace_back(e.message);
   }
@@ -495,12 +495,12 @@ struct WarningSink : vantle::log::Sink {
 
 TEST_F(Engine, InvalidUtf8LineIsSkippedWithAWarningAndReadingGoesOn) {
   auto sink = std::make_shared<WarningSink>();
-  vantle::log::set_sink(sink, vantle::log::Level::Warn);
+  velnor::log::set_sink(sink, velnor::log::Level::Warn);
   start();
   agent.write("one\ntw\xff\xfeo\nthree\n");
   EXPECT_EQ(recv(), "one");
   EXPECT_EQ(recv(), "three");
-  vantle::log::set_sink(nullptr);
+  velnor::log::set_sink(nullptr);
   std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->messages,
             std::vector<std::string>{"skipped an incoming line that is not valid UTF-8"});
@@ -508,13 +508,13 @@ TEST_F(Engine, InvalidUtf8LineIsSkippedWithAWarningAndReadingGoesOn) {
 
 TEST_F(Engine, LineLongerThanTheMaximumIsSkippedWithAWarning) {
   auto sink = std::make_shared<WarningSink>();
-  vantle::log::set_sink(sink, vantle::log::Level::Warn);
+  velnor::log::set_sink(sink, velnor::log::Level::Warn);
   start(5s, 100);
   std::string big(3 * kReadBufferSize, 'x');
   agent.write("one\n" + big + "\n" + std::string(100, 'y') + "\n");
   EXPECT_EQ(recv(), "one");
   EXPECT_EQ(recv(), std::string(100, 'y'));
-  vantle::log::set_sink(nullptr);
+  velnor::log::set_sink(nullptr);
   std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->messages, std::vector<std::string>{"skipping a line longer than the maximum"});
 }

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 using velnor::TranscriptRecorder;
-using vantle::Json;
+using velnor::Json;
 
 namespace {
 

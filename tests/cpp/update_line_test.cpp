@@ -25,7 +25,7 @@
 using namespace velnor;
 using namespace velnor::client;
 using namespace std::chrono_literals;
-using vantle::Json;
+using velnor::Json;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string show(const StreamEvent& e) {
   if (auto* t = std::get_if<ev::TextDelta>(&e)) return "text:" + t->text;
   if (auto* t = std::get_if<ev::ThoughtDelta>(&e)) return "thought:" + t->text;
   if (auto* r = std::get_if<ev::Raw>(&e)) {
-    auto doc = vantle::parse_json(r->message_json);
+    auto doc = velnor::parse_json(r->message_json);
     return doc ? "raw:" + doc->dump() : "raw, not JSON:" + r->message_json;
   }
   return "other event " + std::to_string(e.index());

@@ -318,21 +318,21 @@ TEST(ByteStreamsTest, AMessageWithNoJsonTextFailsAtOnceAndNothingIsWritten) {
 }
 
 namespace {
-struct RecordingSink : log::Sink {
+struct RecordingSink : velnor::log::Sink {
   struct Record {
-    log::Level level;
+    velnor::log::Level level;
     std::string target;
     std::string text;  // message and fields
   };
   std::mutex m;
   std::vector<Record> records;
-  void event(const log::Event& e) override {
+  void event(const velnor::log::Event& e) override {
     std::string text(e.message);
     for (const auto& f : e.fields) text += " " + std::string(f.name) + "=" + f.value;
     std::lock_guard l(m);
     records.push_back({e.level, std::string(e.target), std::move(text)});
   }
-  std::vector<std::string> at(log::Level level, std::string_view target = {}) {
+  std::vector<std::string> at(velnor::log::Level level, std::string_view target = {}) {
     std::lock_guard l(m);
     std::vector<std::string> out;
     for (const auto& r : records) {
@@ -356,7 +356,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 TEST(ByteStreamsTest, TrafficIsLoggedOneLinePerMessageAndDirection) {
   auto sink = std::make_shared<RecordingSink>();
-  log::set_sink(sink, log::Level::Trace);
+  velnor::log::set_sink(sink, velnor::log::Level::Trace);
   asio::io_context io;
   Pipes p;
   auto conn = JrHandlerChain().connect_to(p.streams(io));
@@ -393,11 +393,11 @@ TEST(ByteStreamsTest, TrafficIsLoggedOneLinePerMessageAndDirection) {
   EXPECT_TRUE(wait_for_end(io, ended));
   std::vector<std::string> written = lines_of(p.read_all());
   written.insert(written.begin(), ping);
-  log::set_sink(nullptr);
+  velnor::log::set_sink(nullptr);
 
   // One DEBUG line per message each way, in order, with its size.
   std::vector<std::string> out, in;
-  for (const auto& text : sink->at(log::Level::Debug, kWireTarget)) {
+  for (const auto& text : sink->at(velnor::log::Level::Debug, kWireTarget)) {
     (text.starts_with("-> ") ? out : in).push_back(text);
   }
   ASSERT_EQ(out.size(), written.size());  // ping, the refusal, two errors without id
@@ -420,7 +420,7 @@ TEST(ByteStreamsTest, TrafficIsLoggedOneLinePerMessageAndDirection) {
   EXPECT_TRUE(in[3].starts_with("<- agent/note session=s3 (")) << in[3];
 
   // One WARN line per refusal: the request, the unreadable line, the notification.
-  auto warnings = sink->at(log::Level::Warn);
+  auto warnings = sink->at(velnor::log::Level::Warn);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "answering agent/ask (id 7) with error -32601: Method not found");
   EXPECT_EQ(warnings[1], "an unreadable line; the peer is sent a Parse error");

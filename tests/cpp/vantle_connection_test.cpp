@@ -435,16 +435,16 @@ TEST(ConnectionTest, HandlerChainDescriptionAndOrder) {
 }
 
 namespace {
-struct CaptureSink : log::Sink {
+struct CaptureSink : velnor::log::Sink {
   std::mutex m;
   std::vector<std::string> lines;
-  void event(const log::Event& e) override {
+  void event(const velnor::log::Event& e) override {
     std::lock_guard l(m);
-    std::string s = std::string(log::level_name(e.level)) + " " + std::string(e.target) + " " + std::string(e.message);
+    std::string s = std::string(velnor::log::level_name(e.level)) + " " + std::string(e.target) + " " + std::string(e.message);
     for (const auto& f : e.fields) s += " " + std::string(f.name) + "=" + f.value;
     lines.push_back(s);
   }
-  void span_enter(const log::Event& e) override {
+  void span_enter(const velnor::log::Event& e) override {
     std::lock_guard l(m);
     lines.push_back("enter " + std::string(e.message) + " " + e.fields.at(0).value);
   }
@@ -453,7 +453,7 @@ struct CaptureSink : log::Sink {
 
 TEST(ConnectionTest, LoggingFacade) {
   auto sink = std::make_shared<CaptureSink>();
-  log::set_sink(sink, log::Level::Trace);
+  velnor::log::set_sink(sink, velnor::log::Level::Trace);
   {
     asio::io_context io;
     auto [transport, peer] = transport_pair();
@@ -469,7 +469,7 @@ TEST(ConnectionTest, LoggingFacade) {
     }));
     EXPECT_TRUE(r);
   }
-  log::set_sink(nullptr);
+  velnor::log::set_sink(nullptr);
   auto has = [&](std::string_view s) {
     for (auto& l : sink->lines) if (l.find(s) != std::string::npos) return true;
     return false;
@@ -477,5 +477,5 @@ TEST(ConnectionTest, LoggingFacade) {
   EXPECT_TRUE(has("enter connection velnor-sdk"));
   EXPECT_TRUE(has("WARN vantle::jsonrpc::actors received response for unknown id, no subscriber found id=\"nobody\""));
   EXPECT_TRUE(has("TRACE vantle::jsonrpc main actor terminated r=ok"));
-  EXPECT_FALSE(log::level_enabled(log::Level::Error));  // nothing installed: all discarded
+  EXPECT_FALSE(velnor::log::level_enabled(velnor::log::Level::Error));  // nothing installed: all discarded
 }

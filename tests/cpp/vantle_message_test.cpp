@@ -175,24 +175,24 @@ TEST(IdTest, Uuid4Format) {
 
 TEST(JsonTest, NestingLimitAndWriter) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_json(nested(128)));
-  EXPECT_FALSE(parse_json(nested(129)));
+  EXPECT_TRUE(velnor::parse_json(nested(128)));
+  EXPECT_FALSE(velnor::parse_json(nested(129)));
   // Brackets inside strings do not count.
-  EXPECT_TRUE(parse_json("[\"" + std::string(300, '[') + "\"]"));
-  EXPECT_FALSE(parse_json("{\"a\":1} 2"));
-  EXPECT_FALSE(parse_json("\"\xff\""));
+  EXPECT_TRUE(velnor::parse_json("[\"" + std::string(300, '[') + "\"]"));
+  EXPECT_FALSE(velnor::parse_json("{\"a\":1} 2"));
+  EXPECT_FALSE(velnor::parse_json("\"\xff\""));
   // A NUL byte ends nothing: what follows it is still read, and refused.
   using namespace std::string_view_literals;
-  EXPECT_FALSE(parse_json("2\0\x80"sv));
-  EXPECT_FALSE(parse_json("{\"a\":1}\0{\"b\":2}"sv));
-  EXPECT_FALSE(parse_json("NaN\0x"sv));
-  EXPECT_FALSE(parse_json("\"a\0b\""sv));
-  EXPECT_EQ(to_json_text(Json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")).value(),
+  EXPECT_FALSE(velnor::parse_json("2\0\x80"sv));
+  EXPECT_FALSE(velnor::parse_json("{\"a\":1}\0{\"b\":2}"sv));
+  EXPECT_FALSE(velnor::parse_json("NaN\0x"sv));
+  EXPECT_FALSE(velnor::parse_json("\"a\0b\""sv));
+  EXPECT_EQ(velnor::to_json_text(Json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")).value(),
             R"({"a":null,"b":[1,{"c":2,"d":1}]})");
-  EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_TRUE(velnor::is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(velnor::is_valid_utf8("\xc3"));
+  EXPECT_FALSE(velnor::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(velnor::is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
 TEST(JsonTest, LenientReaderTakesNonFiniteNumbersAsPythonWritesThem) {
@@ -217,21 +217,21 @@ TEST(JsonTest, LenientReaderTakesNonFiniteNumbersAsPythonWritesThem) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text.substr(0, 80));
-    auto doc = parse_json_lenient(r.text);
+    auto doc = velnor::parse_json_lenient(r.text);
     ASSERT_TRUE(doc) << doc.error().detail;
     const Json& v = doc->at(Json::json_pointer(r.pointer));
     ASSERT_TRUE(v.is_number_float());
     if (std::isnan(r.expect)) EXPECT_TRUE(std::isnan(v.get<double>()));
     else EXPECT_EQ(v.get<double>(), r.expect);
   }
-  auto mixed = parse_json_lenient(R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])");
+  auto mixed = velnor::parse_json_lenient(R"(["NaN",NaN,{"Infinity":"Infinity","v":Infinity},"-Infinity",1e999])");
   ASSERT_TRUE(mixed);
   EXPECT_EQ((*mixed)[0], "NaN");
   EXPECT_EQ((*mixed)[2]["Infinity"], "Infinity");
   EXPECT_EQ((*mixed)[3], "-Infinity");
   // Tiny numbers were always read (as zero or subnormal).
-  EXPECT_TRUE(parse_json_lenient("1e-400"));
-  EXPECT_TRUE(parse_json("1e-400"));
+  EXPECT_TRUE(velnor::parse_json_lenient("1e-400"));
+  EXPECT_TRUE(velnor::parse_json("1e-400"));
 }
 
 TEST(JsonTest, StrictReaderRefusesNonFiniteNumbersSayingWhere) {
@@ -252,22 +252,22 @@ TEST(JsonTest, StrictReaderRefusesNonFiniteNumbersSayingWhere) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text.substr(0, 80));
-    auto doc = parse_json(r.text);
+    auto doc = velnor::parse_json(r.text);
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message, "invalid JSON");
     EXPECT_TRUE(doc.error().non_finite);
     EXPECT_EQ(doc.error().detail, r.detail);
-    EXPECT_TRUE(parse_json_lenient(r.text));
+    EXPECT_TRUE(velnor::parse_json_lenient(r.text));
   }
   // Text that is broken anyway is plain invalid JSON, NaN or not; strings
   // holding the words are JSON.
   for (const char* broken : {"[NaN,", "{NaN:1}", "nan", "[1e400 NaN]"}) {
     SCOPED_TRACE(broken);
-    auto doc = parse_json(broken);
+    auto doc = velnor::parse_json(broken);
     ASSERT_FALSE(doc);
     EXPECT_FALSE(doc.error().non_finite);
   }
-  EXPECT_TRUE(parse_json(R"(["NaN","Infinity","1e400"])"));
+  EXPECT_TRUE(velnor::parse_json(R"(["NaN","Infinity","1e400"])"));
 }
 
 TEST(JsonTest, BrokenTextStaysRefusedWithItsText) {
@@ -278,7 +278,7 @@ TEST(JsonTest, BrokenTextStaysRefusedWithItsText) {
   };
   for (const char* text : broken) {
     SCOPED_TRACE(text);
-    for (auto doc : {parse_json(text), parse_json_lenient(text)}) {
+    for (auto doc : {velnor::parse_json(text), velnor::parse_json_lenient(text)}) {
       ASSERT_FALSE(doc);
       EXPECT_EQ(doc.error().message, "invalid JSON");
       EXPECT_FALSE(doc.error().detail.empty());
@@ -286,9 +286,9 @@ TEST(JsonTest, BrokenTextStaysRefusedWithItsText) {
   }
   // The nesting limit holds whatever the numbers inside.
   std::string deep = std::string(129, '[') + "NaN" + std::string(129, ']');
-  ASSERT_FALSE(parse_json_lenient(deep));
-  EXPECT_EQ(parse_json_lenient(deep).error().message, "recursion limit exceeded");
-  EXPECT_TRUE(parse_json_lenient(deep.substr(1, deep.size() - 2)));
+  ASSERT_FALSE(velnor::parse_json_lenient(deep));
+  EXPECT_EQ(velnor::parse_json_lenient(deep).error().message, "recursion limit exceeded");
+  EXPECT_TRUE(velnor::parse_json_lenient(deep.substr(1, deep.size() - 2)));
 }
 
 TEST(JsonTest, WriterRefusesNonFiniteNumbers) {
@@ -303,11 +303,11 @@ TEST(JsonTest, WriterRefusesNonFiniteNumbers) {
       {Json{{"a", {{"b", Json::array({-inf})}}}}, "-Infinity has no JSON form"},
   };
   for (const auto& r : rows) {
-    auto text = to_json_text(r.value);
+    auto text = velnor::to_json_text(r.value);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), r.error);
     std::string out;
-    EXPECT_THROW(append_json_text(out, r.value), std::exception);
+    EXPECT_THROW(velnor::append_json_text(out, r.value), std::exception);
   }
   // Nor inside a message: a line is JSON or is not written at all.
   RpcRequest req{std::string("2.0"), std::nullopt, "m", Json{{"x", inf}}, Json("r")};
@@ -325,21 +325,21 @@ TEST(JsonTest, WriterRefusesNonFiniteNumbers) {
             R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":"r"})" "\n");
   EXPECT_EQ(failure, "-Infinity has no JSON form");
   // Finite values are written as ever.
-  EXPECT_EQ(to_json_text(Json{{"f", 0.1}, {"n", "NaN"}}).value(), R"({"f":0.1,"n":"NaN"})");
+  EXPECT_EQ(velnor::to_json_text(Json{{"f", 0.1}, {"n", "NaN"}}).value(), R"({"f":0.1,"n":"NaN"})");
 }
 
 TEST(JsonTest, TextForPythonKeepsWhatALenientPeerSent) {
   const double inf = std::numeric_limits<double>::infinity();
   Json value = {{"n", std::nan("")}, {"p", inf}, {"list", Json::array({-inf, 1.5, "NaN", nullptr})}, {"f", 0.1}};
-  const std::string text = to_python_json_text(value).value();
+  const std::string text = velnor::to_python_json_text(value).value();
   EXPECT_EQ(text, R"({"f":0.1,"list":[-Infinity,1.5,"NaN",null],"n":NaN,"p":Infinity})");
-  auto back = parse_json_lenient(text);
+  auto back = velnor::parse_json_lenient(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(std::isnan((*back)["n"].get<double>()));
   EXPECT_EQ((*back)["p"], inf);
   EXPECT_EQ((*back)["list"][2], "NaN");
-  EXPECT_EQ(python_json_text_or(Json::array({std::string("\xff")}), "[]"), "[]");
-  EXPECT_FALSE(to_python_json_text(Json::array({inf, std::string("\xff")})));
+  EXPECT_EQ(velnor::python_json_text_or(Json::array({std::string("\xff")}), "[]"), "[]");
+  EXPECT_FALSE(velnor::to_python_json_text(Json::array({inf, std::string("\xff")})));
 }
 
 TEST(FramingTest, UnreadableResponsesNameTheirRequest) {
@@ -420,7 +420,7 @@ TEST(FramingTest, UnreadableRequestsNameTheirId) {
     EXPECT_FALSE(unreadable_response(r.line));
     EXPECT_EQ(request->id, *r.id);
     EXPECT_TRUE(request->reason.starts_with(r.reason)) << request->reason;
-    EXPECT_TRUE(is_valid_utf8(request->reason));
+    EXPECT_TRUE(velnor::is_valid_utf8(request->reason));
     // It is answered, never written as a message of its own.
     EXPECT_FALSE(rpc_message_text(RpcMessage(*request)));
   }

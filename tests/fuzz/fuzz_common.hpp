@@ -12,7 +12,7 @@
 
 namespace fuzz {
 
-using vantle::Json;
+using velnor::Json;
 
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -66,19 +66,19 @@ inline std::string show(const Json& value) {
 // A value read leniently that holds NaN or an infinity has no JSON text: the
 // writer must refuse it, and the text handed to Python must read back.
 inline std::string check_round_trip(const Json& value) {
-  auto text = vantle::to_json_text(value);
+  auto text = velnor::to_json_text(value);
   if (!text && text.error().ends_with("has no JSON form")) {
-    auto for_python = vantle::to_python_json_text(value);
+    auto for_python = velnor::to_python_json_text(value);
     if (!for_python) fail("to_python_json_text refused a parsed value", for_python.error());
-    auto again = vantle::parse_json_lenient(*for_python);
+    auto again = velnor::parse_json_lenient(*for_python);
     check(again && same_json(value, *again), "the text for Python reads back otherwise", *for_python);
     return std::move(*for_python);
   }
   if (!text) fail("to_json_text refused a parsed value", text.error());
-  auto again = vantle::parse_json(*text);
+  auto again = velnor::parse_json(*text);
   if (!again) fail("parse_json refused to_json_text's output", *text + " -- " + again.error().message + ": " + again.error().detail);
   if (!same_json(value, *again)) fail("round trip changed the value", *text + " -> " + show(*again));
-  auto text2 = vantle::to_json_text(*again);
+  auto text2 = velnor::to_json_text(*again);
   check(text2 && *text2 == *text, "second writing differs", *text);
   return std::move(*text);
 }

@@ -28,7 +28,7 @@ void classify(std::string_view raw) {
   check(trimmed.data() >= raw.data() && trimmed.data() + trimmed.size() <= raw.data() + raw.size(),
         "trimming left the line");
   check(control::trim_white_space(trimmed) == trimmed, "trimming twice trims more");
-  if (!vantle::is_valid_utf8(raw)) return;  // the reader skips such lines
+  if (!velnor::is_valid_utf8(raw)) return;  // the reader skips such lines
 
   auto classified = control::classify_message(trimmed);
   if (const auto* line = std::get_if<control::ConversationLine>(&classified)) {
@@ -36,12 +36,12 @@ void classify(std::string_view raw) {
     return;
   }
   const auto& message = std::get<control::ControlMessage>(classified);
-  auto document = vantle::parse_json(trimmed);
+  auto document = velnor::parse_json(trimmed);
   check(document && document->is_object(), "a control message that is not a JSON object");
   check((*document)["type"] == "control", "a control message of another type");
   check((*document)["request_id"] == message.request_id, "request id changed");
   check((*document)["subtype"] == message.subtype, "subtype changed");
-  auto data = vantle::parse_json(message.data);
+  auto data = velnor::parse_json(message.data);
   if (!data) fail("control data is not JSON", message.data);
   auto it = document->find("data");
   if (it == document->end()) {
@@ -54,34 +54,34 @@ void classify(std::string_view raw) {
 // What the reader makes of a built line.
 void check_built(const velnor::Result<std::string>& line, std::string_view type,
                  std::string_view request_id, std::string_view subtype, std::string_view data) {
-  auto parsed_data = vantle::parse_json(data);
+  auto parsed_data = velnor::parse_json(data);
   if (!line) {
     check(line.error().kind() == velnor::VelnorError::Kind::Protocol, "builder failed oddly",
           line.error().message());
     // Only data that is JSON, nested one level short of the limit or more.
-    check(parsed_data && nesting(*parsed_data) >= vantle::kJsonNestingLimit,
+    check(parsed_data && nesting(*parsed_data) >= velnor::kJsonNestingLimit,
           "builder refused data it could send", line.error().message());
     return;
   }
   const std::string& text = *line;
-  check(vantle::is_valid_utf8(text), "built line is not UTF-8", text);
+  check(velnor::is_valid_utf8(text), "built line is not UTF-8", text);
   check(text.find('\n') == std::string::npos && text.find('\r') == std::string::npos,
         "built line spans lines", text);
   check(control::trim_white_space(text) == text, "built line has white space around it", text);
 
-  auto document = vantle::parse_json(text);
+  auto document = velnor::parse_json(text);
   if (!document) fail("built line is not JSON", text);
   check(document->is_object() && (*document)["type"] == type, "built line has another type", text);
   // Bad bytes in the texts handed in are replaced; everything else arrives exact.
-  const std::string id_sent = vantle::lossy_utf8(request_id);
-  const std::string subtype_sent = vantle::lossy_utf8(subtype);
+  const std::string id_sent = velnor::lossy_utf8(request_id);
+  const std::string subtype_sent = velnor::lossy_utf8(subtype);
   check((*document)["request_id"] == id_sent && (*document)["subtype"] == subtype_sent,
         "built line names another request", text);
   const Json& sent = (*document)["data"];
   if (parsed_data) {
     check(fuzz::same_json(sent, *parsed_data), "JSON data changed on the way", text);
   } else {
-    check(sent.is_string() && sent.get_ref<const std::string&>() == vantle::lossy_utf8(data),
+    check(sent.is_string() && sent.get_ref<const std::string&>() == velnor::lossy_utf8(data),
           "text data changed on the way", text);
   }
 
@@ -91,7 +91,7 @@ void check_built(const velnor::Result<std::string>& line, std::string_view type,
     if (!message) fail("the reader does not take a built request line", text);
     check(message->request_id == id_sent && message->subtype == subtype_sent,
           "the reader names another request", text);
-    auto read = vantle::parse_json(message->data);
+    auto read = velnor::parse_json(message->data);
     check(read && fuzz::same_json(*read, sent), "the reader sees other data", text);
   } else {
     check(std::holds_alternative<control::ConversationLine>(classified),

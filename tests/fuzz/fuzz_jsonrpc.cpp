@@ -68,7 +68,7 @@ void check_typed_round_trip(const T& value, const char* what) {
 
 void check_json_text(const std::string& text, const char* what) {
   // Texts handed to Python: what Python's json module reads.
-  auto parsed = vantle::parse_json_lenient(text);
+  auto parsed = velnor::parse_json_lenient(text);
   if (!parsed) fail(what, "is not JSON: " + text);
 }
 
@@ -147,7 +147,7 @@ void permission_request(const std::string& method, const Json& params) {
   check_json_text(query.tool_input, "query tool input");
   check_json_text(query.request_json, "query request");
   // Written option by option, the request reads as its JSON value would.
-  auto whole = vantle::to_python_json_text(Json(request));
+  auto whole = velnor::to_python_json_text(Json(request));
   check(whole && query.request_json == *whole, "the request's text differs from its JSON value's",
         query.request_json);
   auto taken = client::query_of(schema::RequestPermissionRequest(request));
@@ -196,7 +196,7 @@ void permission_request(const std::string& method, const Json& params) {
 // session/update notification, to the same events (raw ones compared as JSON
 // values: the reader keeps the agent's spelling of the params).
 void fast_path(std::string_view line) {
-  if (!vantle::is_valid_utf8(line)) return;  // the reader refuses such a line first
+  if (!velnor::is_valid_utf8(line)) return;  // the reader refuses such a line first
   for (bool full : {false, true}) {
     std::vector<client::StreamEvent> fast;
     if (!client::decode_update_line(line, full, fast)) {
@@ -223,7 +223,7 @@ void fast_path(std::string_view line) {
     // Numbers no tree writes (NaN, past a double) are handed on as written in
     // full mode, where the usual path's tree cannot say them.
     if (full && usual.empty() && fast.size() == 1 && std::holds_alternative<client::ev::Raw>(fast[0]) &&
-        !vantle::to_json_text(params)) {
+        !velnor::to_json_text(params)) {
       continue;
     }
     check(fast.size() == usual.size(), "the reader's events differ in number: " + what, std::string(line));
@@ -231,8 +231,8 @@ void fast_path(std::string_view line) {
       check(fast[i].index() == usual[i].index(), "the reader's event differs in kind: " + what,
             std::string(line));
       if (auto* raw = std::get_if<client::ev::Raw>(&fast[i])) {
-        auto a = vantle::parse_json_lenient(raw->message_json);
-        auto b = vantle::parse_json_lenient(std::get<client::ev::Raw>(usual[i]).message_json);
+        auto a = velnor::parse_json_lenient(raw->message_json);
+        auto b = velnor::parse_json_lenient(std::get<client::ev::Raw>(usual[i]).message_json);
         check(a && b && fuzz::same_json(*a, *b), "the reader's raw event differs: " + what,
               std::string(line));
       } else {
@@ -251,7 +251,7 @@ void fast_path(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  if (auto document = vantle::parse_json(line)) fuzz::check_round_trip(*document);
+  if (auto document = velnor::parse_json(line)) fuzz::check_round_trip(*document);
   fast_path(line);
 
   auto message = vantle::parse_rpc_message(line);
@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (unreadable) {
       check(unreadable->id.is_string() || unreadable->id.is_number_unsigned(),
             "unreadable request with an id that cannot be answered");
-      check(vantle::is_valid_utf8(unreadable->reason), "unreadable request reason is not UTF-8");
+      check(velnor::is_valid_utf8(unreadable->reason), "unreadable request reason is not UTF-8");
       check(!vantle::unreadable_response(line), "a line is both an unreadable request and a response");
       vantle::RpcResponse answer;
       answer.jsonrpc = "2.0";
@@ -275,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A response that cannot be read still completes its request.
     if (auto response = vantle::unreadable_response(line)) {
       check(response->id.has_value() && response->error.has_value(), "unreadable response without id");
-      check(vantle::is_valid_utf8(response->error->message), "unreadable response message is not UTF-8");
+      check(velnor::is_valid_utf8(response->error->message), "unreadable response message is not UTF-8");
       auto text = vantle::rpc_message_text(vantle::RpcMessage(*response));
       if (!text) fail("unreadable response not writable", text.error());
       auto again = vantle::parse_rpc_message(*text);

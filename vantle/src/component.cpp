@@ -283,16 +283,16 @@ LineStep step_line(std::string_view line, LineTap* tap, LineRecorder* recorder,
   // would. The first such line is a warning, later ones are only debug
   // noise (a peer that keeps doing it would flood the log).
   std::string repaired;
-  if (!is_valid_utf8(line)) {
-    repaired = lossy_utf8(line);
+  if (!velnor::is_valid_utf8(line)) {
+    repaired = velnor::lossy_utf8(line);
     line = repaired;
-    const auto level = repaired_lines++ == 0 ? log::Level::Warn : log::Level::Debug;
-    VANTLE_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
-               log::field("lines_so_far", repaired_lines));
+    const auto level = repaired_lines++ == 0 ? velnor::log::Level::Warn : velnor::log::Level::Debug;
+    VELNOR_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
+               velnor::log::field("lines_so_far", repaired_lines));
   }
   if (recorder) recorder->received(line);
-  if (log::level_enabled(log::Level::Debug)) log_wire_line("<-", line);
-  VANTLE_LOG(log::Level::Trace, kActors, "Received JSON-RPC message", log::field("message", line));
+  if (velnor::log::level_enabled(velnor::log::Level::Debug)) log_wire_line("<-", line);
+  VELNOR_LOG(velnor::log::Level::Trace, kActors, "Received JSON-RPC message", velnor::log::field("message", line));
   LineStep step;
   if (tap && tap->take(line)) return step;
   step.item = parse_rpc_message(line);
@@ -391,7 +391,7 @@ asio::awaitable<void> watch_input_end(std::shared_ptr<Reader> reader, InputEnd e
   asio::steady_timer grace(co_await asio::this_coro::executor, end.grace);
   co_await grace.async_wait(asio::use_awaitable);
   if (reader->done) co_return;
-  VANTLE_LOG(log::Level::Debug, kActors, "Input still open after its end was announced; ending it");
+  VELNOR_LOG(velnor::log::Level::Debug, kActors, "Input still open after its end was announced; ending it");
   reader->stop = true;
   asio::error_code ignored;
   reader->in.cancel(ignored);
@@ -683,7 +683,7 @@ asio::awaitable<void> watch_driven_end(std::shared_ptr<DrivenInput::State> state
   co_await grace.async_wait(asio::use_awaitable);
   std::lock_guard lock(state->mutex);
   if (state->ended) co_return;
-  VANTLE_LOG(log::Level::Debug, kActors, "Input still open after its end was announced; ending it");
+  VELNOR_LOG(velnor::log::Level::Debug, kActors, "Input still open after its end was announced; ending it");
   state->end_locked();
 }
 

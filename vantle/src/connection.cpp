@@ -59,7 +59,7 @@ RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
     } else {
       // The one line a refusal gets at WARN.
       const AcpError& e = resp->response.error();
-      VANTLE_LOG(log::Level::Warn, kActors,
+      VELNOR_LOG(velnor::log::Level::Warn, kActors,
                  "answering " + (resp->method.empty() ? std::string("a request") : resp->method) +
                      " (id " + id_text(resp->id) + ") with error " + std::to_string(e.code()) +
                      ": " + e.to_string());
@@ -162,16 +162,16 @@ bool JrConnectionCx::complete_request(const RpcId& id, JrResult<Json> outcome) c
     state_->pending.erase(it);
   }
   if (!tx.send(std::move(outcome))) {
-    VANTLE_LOG(log::Level::Warn, kActors, "failed to send response, receiver dropped",
-               log::field("id", id));
+    VELNOR_LOG(velnor::log::Level::Warn, kActors, "failed to send response, receiver dropped",
+               velnor::log::field("id", id));
   }
   return true;
 }
 
 void JrConnectionCx::complete_response(RpcResponse resp) const {
-  VANTLE_LOG(log::Level::Trace, kActors, "Handling response", log::field("id", id_text(resp.id)),
-             log::field("has_result", resp.result.has_value()),
-             log::field("has_error", resp.error.has_value()));
+  VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling response", velnor::log::field("id", id_text(resp.id)),
+             velnor::log::field("has_result", resp.result.has_value()),
+             velnor::log::field("has_error", resp.error.has_value()));
   if (!resp.id) return;
   std::optional<JrResult<Json>> outcome;
   if (resp.result && !resp.result->is_null()) {
@@ -184,8 +184,8 @@ void JrConnectionCx::complete_response(RpcResponse resp) const {
   }
   if (!outcome) return;
   if (!complete_request(*resp.id, std::move(*outcome))) {
-    VANTLE_LOG(log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
-               log::field("id", *resp.id));
+    VELNOR_LOG(velnor::log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
+               velnor::log::field("id", *resp.id));
   }
 }
 
@@ -243,7 +243,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
     Finished finished{shortcut.get()};
     if (!*item) {
       // The id could not be told, so the answer carries a null one.
-      VANTLE_LOG(log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
+      VELNOR_LOG(velnor::log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
       if (auto r = cx.send_raw_message(OutgoingError{std::move(item->error()), true}); !r) co_return r;
       continue;
     }
@@ -263,9 +263,9 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       continue;
     }
     if (auto* req = std::get_if<RpcRequest>(&**item)) {
-      VANTLE_LOG(log::Level::Trace, kActors, "Handling request", log::field("method", req->method),
-                 log::field("id", id_text(req->id)));
-      const bool debug = log::level_enabled(log::Level::Trace);
+      VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling request", velnor::log::field("method", req->method),
+                 velnor::log::field("id", id_text(req->id)));
+      const bool debug = velnor::log::level_enabled(velnor::log::Level::Trace);
       std::string method_copy = debug ? req->method : std::string();
       std::optional<RpcId> id_copy = debug ? req->id : std::nullopt;
       UntypedMessage message{req->method, req->params ? std::move(*req->params) : Json()};
@@ -277,12 +277,12 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       auto outcome = co_await handler->handle_message(std::move(mc));
       if (!outcome) co_return std::unexpected(std::move(outcome.error()));
       if (auto* declined = std::get_if<Declined>(&*outcome)) {
-        VANTLE_LOG(log::Level::Trace, kActors, "No suitable handler found",
-                   log::field("method", method_copy), log::field("request.id", id_text(id_copy)));
+        VELNOR_LOG(velnor::log::Level::Trace, kActors, "No suitable handler found",
+                   velnor::log::field("method", method_copy), velnor::log::field("request.id", id_text(id_copy)));
         // A request's refusal is logged with its answer; a notification's
         // error goes without id, so it is said here.
         if (!declined->message.is_request()) {
-          VANTLE_LOG(log::Level::Warn, kActors,
+          VELNOR_LOG(velnor::log::Level::Warn, kActors,
                      "no handler takes the notification " + declined->message.message().method +
                          "; the peer is sent a Method not found error");
         }
@@ -290,8 +290,8 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
           co_return r;
         }
       } else {
-        VANTLE_LOG(log::Level::Trace, kActors, "Message handled", log::field("method", method_copy),
-                   log::field("request.id", id_text(id_copy)));
+        VELNOR_LOG(velnor::log::Level::Trace, kActors, "Message handled", velnor::log::field("method", method_copy),
+                   velnor::log::field("request.id", id_text(id_copy)));
       }
       continue;
     }
@@ -454,7 +454,7 @@ Task JrConnection::run_actors(JrConnection self, MainFn main) {
                                                 "task actor terminated", "main actor terminated"};
   // The others are cancelled in reverse order: main, task, incoming.
   auto [index, result] = co_await run_group(std::move(activities), GroupMode::FirstToFinish);
-  VANTLE_LOG(log::Level::Trace, kJsonrpc, kEnded[index], log::field("r", outcome_text(result)));
+  VELNOR_LOG(velnor::log::Level::Trace, kJsonrpc, kEnded[index], velnor::log::field("r", outcome_text(result)));
   // Later sends through any handle fail at once instead of queueing into a
   // connection that no longer runs.
   self.cx_.close_queues();

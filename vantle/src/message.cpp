@@ -113,10 +113,10 @@ void append_error_object(std::string& out, const RpcErrorObject& e) {
   out += "{\"code\":";
   out += std::to_string(e.code);
   out += ",\"message\":";
-  append_json_text(out, Json(e.message));
+  velnor::append_json_text(out, Json(e.message));
   if (e.data) {
     out += ",\"data\":";
-    append_json_text(out, *e.data);
+    velnor::append_json_text(out, *e.data);
   }
   out += '}';
 }
@@ -130,14 +130,14 @@ void append_header(std::string& out, const std::optional<std::string>& jsonrpc,
       out += "\"jsonrpc\":\"2.0\"";
     } else {
       out += "\"jsonrpc\":";
-      append_json_text(out, Json(*jsonrpc));
+      velnor::append_json_text(out, Json(*jsonrpc));
     }
     first = false;
   }
   if (version) {
     if (!first) out += ',';
     out += "\"version\":";
-    append_json_text(out, Json(*version));
+    velnor::append_json_text(out, Json(*version));
     first = false;
   }
   if (!first) out += ',';
@@ -155,7 +155,7 @@ JrResult<RpcMessage> rpc_message_from_json(Json&& doc) {
 JrResult<RpcMessage> rpc_message_from_json(const Json& doc) { return rpc_message_from_json(Json(doc)); }
 
 JrResult<RpcMessage> parse_rpc_message(std::string_view line) {
-  auto doc = parse_json_lenient(line);
+  auto doc = velnor::parse_json_lenient(line);
   if (!doc) return std::unexpected(parse_error());
   // The tree is taken over, not copied: a request's params may be most of a
   // very long line.
@@ -195,7 +195,7 @@ TopLevel scan_top_level(std::string_view t) {
     std::size_t key_start = i;
     skip_string();
     if (i > n) return out;
-    auto key = parse_json(t.substr(key_start, i - key_start));
+    auto key = velnor::parse_json(t.substr(key_start, i - key_start));
     if (!key || !key->is_string()) return out;
     skip_space();
     if (i >= n || t[i] != ':') return out;
@@ -226,7 +226,7 @@ TopLevel scan_top_level(std::string_view t) {
       out.method = true;
     } else if (name == "id") {
       out.id.reset();
-      auto id = parse_json(t.substr(value_start, i - value_start));
+      auto id = velnor::parse_json(t.substr(value_start, i - value_start));
       if (id && (id->is_string() || id->is_number_unsigned())) out.id = std::move(*id);
     }
     skip_space();
@@ -259,7 +259,7 @@ std::string request_fault(const Json& doc) {
   return "not a valid request";
 }
 
-std::string parse_failure_text(const JsonParseError& error) {
+std::string parse_failure_text(const velnor::JsonParseError& error) {
   std::string why = error.message;
   if (!error.detail.empty()) why += " (" + error.detail + ")";
   return why;
@@ -270,7 +270,7 @@ std::string parse_failure_text(const JsonParseError& error) {
 std::optional<UnreadableRequest> unreadable_request(std::string_view line) {
   std::optional<RpcId> id;
   std::string why;
-  if (auto doc = parse_json(line)) {
+  if (auto doc = velnor::parse_json(line)) {
     if (!doc->is_object() || !member(*doc, "method")) return std::nullopt;
     if (!read_id(*doc, id) || !id) return std::nullopt;
     why = request_fault(*doc);
@@ -280,13 +280,13 @@ std::optional<UnreadableRequest> unreadable_request(std::string_view line) {
     id = std::move(top.id);
     why = parse_failure_text(doc.error());
   }
-  return UnreadableRequest{std::move(*id), lossy_utf8(why)};
+  return UnreadableRequest{std::move(*id), velnor::lossy_utf8(why)};
 }
 
 std::optional<RpcResponse> unreadable_response(std::string_view line) {
   std::optional<RpcId> id;
   std::string why;
-  if (auto doc = parse_json_lenient(line)) {
+  if (auto doc = velnor::parse_json_lenient(line)) {
     if (!doc->is_object() || doc->contains("method")) return std::nullopt;
     if (!read_id(*doc, id) || !id) return std::nullopt;
     why = response_fault(*doc);
@@ -298,7 +298,7 @@ std::optional<RpcResponse> unreadable_response(std::string_view line) {
   }
   RpcResponse response;
   response.jsonrpc = "2.0";
-  response.error = RpcErrorObject{wire_code(AcpErrorCode::ParseError), "unreadable response: " + lossy_utf8(why),
+  response.error = RpcErrorObject{wire_code(AcpErrorCode::ParseError), "unreadable response: " + velnor::lossy_utf8(why),
                                   std::nullopt};
   response.id = std::move(id);
   return response;
@@ -315,14 +315,14 @@ std::expected<void, std::string> write_rpc_message(const RpcMessage& message, st
     if (const auto* req = std::get_if<RpcRequest>(&message)) {
       append_header(out, req->jsonrpc, req->version);
       out += "\"method\":";
-      append_json_text(out, Json(req->method));
+      velnor::append_json_text(out, Json(req->method));
       if (req->params) {
         out += ",\"params\":";
-        append_json_text(out, *req->params);
+        velnor::append_json_text(out, *req->params);
       }
       if (req->id) {
         out += ",\"id\":";
-        append_json_text(out, *req->id);
+        velnor::append_json_text(out, *req->id);
       }
       out += '}';
     } else {
@@ -331,7 +331,7 @@ std::expected<void, std::string> write_rpc_message(const RpcMessage& message, st
       bool need_comma = false;
       if (resp.result) {
         out += "\"result\":";
-        append_json_text(out, *resp.result);
+        velnor::append_json_text(out, *resp.result);
         need_comma = true;
       }
       if (resp.error) {
@@ -343,7 +343,7 @@ std::expected<void, std::string> write_rpc_message(const RpcMessage& message, st
       if (resp.id) {
         if (need_comma) out += ',';
         out += "\"id\":";
-        append_json_text(out, *resp.id);
+        velnor::append_json_text(out, *resp.id);
         need_comma = true;
       }
       if (!need_comma && out.back() == ',') out.pop_back();
@@ -411,7 +411,7 @@ std::string new_uuid_v4() {
 
 std::string UntypedMessage::to_string() const {
   std::string out = "UntypedMessage { method: ";
-  append_json_text(out, Json(method));
+  velnor::append_json_text(out, Json(method));
   out += ", params: ";
   out += params.dump(-1, ' ', false, Json::error_handler_t::replace);
   out += " }";
@@ -441,19 +441,19 @@ void log_line_written(const RpcMessage& message, std::string_view failure, std::
   constexpr std::string_view kActors = "vantle::jsonrpc::actors";
   if (!failure.empty()) {
     if (const auto* resp = std::get_if<RpcResponse>(&message)) {
-      VANTLE_LOG(log::Level::Error, kActors,
+      VELNOR_LOG(velnor::log::Level::Error, kActors,
                  "a response could not be written; an Internal error is sent in its place",
-                 log::field("serialization_error", failure),
-                 log::field("id", resp->id ? *resp->id : Json()));
+                 velnor::log::field("serialization_error", failure),
+                 velnor::log::field("id", resp->id ? *resp->id : Json()));
     } else {
-      VANTLE_LOG(log::Level::Error, kActors, "a message could not be written and is not sent",
-                 log::field("serialization_error", failure));
+      VELNOR_LOG(velnor::log::Level::Error, kActors, "a message could not be written and is not sent",
+                 velnor::log::field("serialization_error", failure));
     }
   }
   if (line.empty()) return;
   log_wire_line("->", line);
   if (line.back() == '\n') line.remove_suffix(1);
-  VANTLE_LOG(log::Level::Trace, kActors, "Sending JSON-RPC message", log::field("message", line));
+  VELNOR_LOG(velnor::log::Level::Trace, kActors, "Sending JSON-RPC message", velnor::log::field("message", line));
 }
 
 std::optional<std::string> message_line(const RpcMessage& message) {
@@ -483,7 +483,7 @@ std::string preview(std::string_view text, std::size_t max) {
 
 }  // namespace
 
-bool wire_log_enabled() { return log::enabled(log::Level::Debug, kWireTarget); }
+bool wire_log_enabled() { return velnor::log::enabled(velnor::log::Level::Debug, kWireTarget); }
 
 void log_wire_line(std::string_view direction, std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -493,7 +493,7 @@ void log_wire_line(std::string_view direction, std::string_view line) {
   std::string what = "unreadable line";
   std::string id;
   std::string session;
-  if (auto doc = parse_json_lenient(line); doc && doc->is_object()) {
+  if (auto doc = velnor::parse_json_lenient(line); doc && doc->is_object()) {
     auto method = doc->find("method");
     what = method != doc->end() && method->is_string() ? method->get<std::string>() : "response";
     if (auto it = doc->find("id"); it != doc->end() && !it->is_null()) {
@@ -510,7 +510,7 @@ void log_wire_line(std::string_view direction, std::string_view line) {
   }
   std::string text = std::string(direction) + " " + what + id + session + " (" +
                      std::to_string(line.size()) + " bytes) " + preview(line, kPreview);
-  log::emit(log::Level::Debug, kWireTarget, text);
+  velnor::log::emit(velnor::log::Level::Debug, kWireTarget, text);
 }
 
 }  // namespace vantle

@@ -103,9 +103,9 @@ class PermissionAsker {
 // TextDelta or ThoughtDelta, so the common case needs no decoding in Python.
 struct RawNotification {
   std::string method;
-  vantle::Json params;
+  velnor::Json params;
   static std::optional<vantle::JrResult<RawNotification>> parse_notification(
-      std::string_view method, const vantle::Json& params);
+      std::string_view method, const velnor::Json& params);
 };
 vantle::Task on_raw_notification(rt::Sender<StreamEvent> updates, RawNotification note);
 // The event on_raw_notification queues for `note` (none when its params
@@ -114,11 +114,11 @@ std::optional<StreamEvent> event_of_raw(RawNotification note);
 
 // Any request of the agent's other than a permission request.
 struct RawRequest {
-  using Response = vantle::Json;
+  using Response = velnor::Json;
   std::string method;
-  vantle::Json params;
+  velnor::Json params;
   static std::optional<vantle::JrResult<RawRequest>> parse_request(std::string_view method,
-                                                                  const vantle::Json& params);
+                                                                  const velnor::Json& params);
 };
 
 // Answers RawRequests; implemented where the user's handler lives. Null, or
@@ -126,8 +126,8 @@ struct RawRequest {
 class RequestAnswerer {
  public:
   virtual ~RequestAnswerer() = default;
-  virtual asio::awaitable<vantle::JrResult<vantle::Json>> answer(std::string method,
-                                                                 vantle::Json params) = 0;
+  virtual asio::awaitable<vantle::JrResult<velnor::Json>> answer(std::string method,
+                                                                 velnor::Json params) = 0;
 };
 
 // Agent requests are answered in tasks of their own, so that a callback
@@ -137,7 +137,7 @@ vantle::Task spawn_permission_request(
     std::shared_ptr<PermissionAsker> asker, velnor::schema::RequestPermissionRequest request,
     vantle::JrRequestCx<velnor::schema::RequestPermissionResponse> cx);
 vantle::Task spawn_raw_request(std::shared_ptr<RequestAnswerer> answerer, RawRequest request,
-                               vantle::JrRequestCx<vantle::Json> cx);
+                               vantle::JrRequestCx<velnor::Json> cx);
 
 // The three inbound handlers' bodies. They run inside the connection's
 // incoming actor, so a full update channel or a slow asker holds up every

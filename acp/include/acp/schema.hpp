@@ -29,7 +29,7 @@ namespace velnor::schema {
 
 // The JSON-RPC building blocks the schema types are made of.
 using vantle::JrResult;
-using vantle::Json;
+using velnor::Json;
 
 using Meta = std::optional<Json>;  // "_meta", an object when present
 

@@ -1,7 +1,5 @@
 // JSON reading and writing for every layer that reads or writes JSON (the
-// JSON-RPC library, the ACP client, the control protocol). It lives in the
-// JSON-RPC library's namespace, where it began, so its many users read as
-// before.
+// JSON-RPC library, the ACP client, the control protocol).
 //
 // Values are nlohmann::json: objects are std::map, so every object is written
 // with its keys in ascending byte order, and integers keep their exact signed
@@ -16,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantle {
+namespace velnor {
 
 using Json = nlohmann::json;
 
@@ -77,4 +75,4 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // valid prefix of a broken sequence becomes one replacement character).
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace vantle
+}  // namespace velnor

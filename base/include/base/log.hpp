@@ -1,10 +1,10 @@
 // A small logging facade: events with a level, a target, a message and named
 // fields, plus spans. Nothing is installed by default, so every event is
 // discarded; the host (or a test) attaches a sink with set_sink(). Shared by
-// every layer; it keeps the JSON-RPC library's namespace, where it began.
+// every layer. Targets are plain strings and name the part that logs.
 //
-//   VANTLE_LOG(vantle::log::Level::Debug, "vantle::jsonrpc", "respond called",
-//              vantle::log::field("id", id));
+//   VELNOR_LOG(velnor::log::Level::Debug, "vantle::jsonrpc", "respond called",
+//              velnor::log::field("id", id));
 //
 // Field values are only formatted when a sink wants the level.
 #pragma once
@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vantle::log {
+namespace velnor::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -106,10 +106,10 @@ class Span {
   Event event_;
 };
 
-}  // namespace vantle::log
+}  // namespace velnor::log
 
-#define VANTLE_LOG(level, target, message, ...)                                       \
+#define VELNOR_LOG(level, target, message, ...)                                       \
   do {                                                                               \
-    if (::vantle::log::level_enabled(level) && ::vantle::log::enabled(level, target)) \
-      ::vantle::log::emit(level, target, message, {__VA_ARGS__});                    \
+    if (::velnor::log::level_enabled(level) && ::velnor::log::enabled(level, target)) \
+      ::velnor::log::emit(level, target, message, {__VA_ARGS__});                    \
   } while (0)

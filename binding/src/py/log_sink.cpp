@@ -15,13 +15,13 @@ namespace velnor::py {
 
 namespace {
 
-int python_level(vantle::log::Level level) {
+int python_level(velnor::log::Level level) {
   switch (level) {
-    case vantle::log::Level::Error: return 40;
-    case vantle::log::Level::Warn: return 30;
-    case vantle::log::Level::Info: return 20;
-    case vantle::log::Level::Debug: return 10;
-    case vantle::log::Level::Trace: return 5;
+    case velnor::log::Level::Error: return 40;
+    case velnor::log::Level::Warn: return 30;
+    case velnor::log::Level::Info: return 20;
+    case velnor::log::Level::Debug: return 10;
+    case velnor::log::Level::Trace: return 5;
   }
   return 10;
 }
@@ -39,9 +39,9 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-class PythonSink final : public vantle::log::Sink {
+class PythonSink final : public velnor::log::Sink {
  public:
-  void event(const vantle::log::Event& e) override {
+  void event(const velnor::log::Event& e) override {
     std::string text(e.message);
     for (const auto& f : e.fields) {
       text += ' ';
@@ -59,9 +59,9 @@ class PythonSink final : public vantle::log::Sink {
 }  // namespace
 
 void set_log_level(int python_level_value) {
-  using vantle::log::Level;
+  using velnor::log::Level;
   if (python_level_value <= 0 || python_level_value > 40) {
-    vantle::log::set_sink(nullptr);
+    velnor::log::set_sink(nullptr);
     return;
   }
   Level max = python_level_value <= 5    ? Level::Trace
@@ -69,7 +69,7 @@ void set_log_level(int python_level_value) {
               : python_level_value <= 20 ? Level::Info
               : python_level_value <= 30 ? Level::Warn
                                          : Level::Error;
-  vantle::log::set_sink(std::make_shared<PythonSink>(), max);
+  velnor::log::set_sink(std::make_shared<PythonSink>(), max);
 }
 
 }  // namespace velnor::py

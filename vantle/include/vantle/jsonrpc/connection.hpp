@@ -229,8 +229,8 @@ class JrRequestCx {
   }
 
   Outcome respond_with_result(JrResult<T> outcome) && {
-    VANTLE_LOG(log::Level::Trace, "vantle::jsonrpc", "answering", log::field("method", method_),
-               log::field("id", id_));
+    VELNOR_LOG(velnor::log::Level::Trace, "vantle::jsonrpc", "answering", velnor::log::field("method", method_),
+               velnor::log::field("id", id_));
     auto encoded = encoder_(method_, std::move(outcome));
     return cx_.send_raw_message(
         OutgoingResponse{std::move(id_), std::move(encoded), std::move(method_)});

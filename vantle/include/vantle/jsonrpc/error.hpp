@@ -12,6 +12,9 @@
 
 namespace vantle {
 
+// Every message value is JSON; the library names the type as its own.
+using velnor::Json;
+
 enum class AcpErrorCode {
   ParseError,              // -32700
   InvalidRequest,          // -32600

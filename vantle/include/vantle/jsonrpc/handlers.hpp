@@ -81,25 +81,25 @@ class NotificationHandler final : public JrMessageHandler {
     if (!note) co_return HandleOutcome(Declined{std::move(message)});
     auto parsed = parse_notification<N>(note->message.method, note->message.params);
     if (!parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a notification handler passes",
-                 log::field("method", note->message.method));
+      VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a notification handler passes",
+                 velnor::log::field("method", note->message.method));
       co_return HandleOutcome(Declined{std::move(message)});
     }
     if (!*parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a notification's params do not fit",
-                 log::field("method", note->message.method), log::field("error", parsed->error()));
+      VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a notification's params do not fit",
+                 velnor::log::field("method", note->message.method), velnor::log::field("error", parsed->error()));
       // One odd notification (a newer peer, a bug on its side) is no reason
       // to end the connection; nothing can be answered, so it is dropped.
-      if (log::level_enabled(log::Level::Warn)) {
-        VANTLE_LOG(log::Level::Warn, detail::kHandlers,
+      if (velnor::log::level_enabled(velnor::log::Level::Warn)) {
+        VELNOR_LOG(velnor::log::Level::Warn, detail::kHandlers,
                    "Dropped a notification whose params do not fit",
-                   log::field("method", note->message.method),
-                   log::field("reason", why_params_do_not_fit<N>(note->message.params)));
+                   velnor::log::field("method", note->message.method),
+                   velnor::log::field("reason", why_params_do_not_fit<N>(note->message.params)));
       }
       co_return HandleOutcome(Claimed{});
     }
-    VANTLE_LOG(log::Level::Trace, detail::kHandlers, "handling a notification",
-               log::field("method", note->message.method));
+    VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "handling a notification",
+               velnor::log::field("method", note->message.method));
     Outcome r = co_await callback_(std::move(**parsed), note->cx);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return HandleOutcome(Claimed{});
@@ -121,13 +121,13 @@ class RequestHandler final : public JrMessageHandler {
     if (!req) co_return HandleOutcome(Declined{std::move(message)});
     auto parsed = parse_request<R>(req->message.method, req->message.params);
     if (!parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a request handler passes",
-                 log::field("method", req->message.method));
+      VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a request handler passes",
+                 velnor::log::field("method", req->message.method));
       co_return HandleOutcome(Declined{std::move(message)});
     }
     if (!*parsed) {
-      VANTLE_LOG(log::Level::Trace, detail::kHandlers, "a request's params do not fit",
-                 log::field("method", req->message.method), log::field("error", parsed->error()));
+      VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a request's params do not fit",
+                 velnor::log::field("method", req->message.method), velnor::log::field("error", parsed->error()));
       // Answered, and the connection goes on: the peer learns what was
       // wrong instead of losing the connection over one request.
       AcpError error = std::move(parsed->error());
@@ -135,16 +135,16 @@ class RequestHandler final : public JrMessageHandler {
         std::string why = why_params_do_not_fit<R>(req->message.params);
         error = why.empty() ? AcpError::of(AcpErrorCode::InvalidParams) : invalid_params(why);
       }
-      VANTLE_LOG(log::Level::Warn, detail::kHandlers, "Answering a request whose params do not fit",
-                 log::field("method", req->message.method), log::field("id", req->cx.id()),
-                 log::field("error", error));
+      VELNOR_LOG(velnor::log::Level::Warn, detail::kHandlers, "Answering a request whose params do not fit",
+                 velnor::log::field("method", req->message.method), velnor::log::field("id", req->cx.id()),
+                 velnor::log::field("error", error));
       if (auto r = std::move(req->cx).respond_with_error(std::move(error)); !r) {
         co_return std::unexpected(std::move(r.error()));
       }
       co_return HandleOutcome(Claimed{});
     }
-    VANTLE_LOG(log::Level::Trace, detail::kHandlers, "handling a request",
-               log::field("method", req->message.method));
+    VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "handling a request",
+               velnor::log::field("method", req->message.method));
     // The typed value holds what the callback needs; a large request's
     // tree is not kept alongside it for as long as the callback runs.
     Json().swap(req->message.params);

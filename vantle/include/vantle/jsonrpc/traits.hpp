@@ -134,7 +134,7 @@ std::string why_params_do_not_fit(const Json& params) {
     try {
       (void)params.template get<T>();
     } catch (const std::exception& e) {
-      return lossy_utf8(e.what());
+      return velnor::lossy_utf8(e.what());
     }
     return {};
   }

@@ -14,7 +14,7 @@ namespace vantle {
 // Runs `task` inside a span "connection" (INFO, target "vantle::util") with
 // the field name; without INFO enabled it runs without a span.
 inline Task instrumented_with_connection_name(std::string name, Task task) {
-  log::Span span(log::Level::Info, "vantle::util", "connection", {log::field("name", name)});
+  velnor::log::Span span(velnor::log::Level::Info, "vantle::util", "connection", {velnor::log::field("name", name)});
   co_return co_await std::move(task);
 }
 
