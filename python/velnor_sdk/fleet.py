@@ -928,12 +928,19 @@ class _ActorBody:
         finishes together goes together. A job without callbacks or services
         comes as the tuple of its fields (a Job costs more to carry)."""
         pool = self._get_pool()
+        capacity = pool.capacity
+        queue = self._queue
         events: list[tuple[Any, ...]] = []
         wake: list[asyncio.Future[None]] = []
         settled = [0]  # results among the events
+        holding = [False]
 
         def emit(event: tuple[Any, ...]) -> None:
             events.append(event)
+            if event[0] == "r":
+                settled[0] += 1
+                if holding[0] and len(queue) >= capacity:
+                    return  # held back still: no need to wake for it
             if wake and not wake[0].done():
                 wake[0].set_result(None)
 
@@ -944,9 +951,12 @@ class _ActorBody:
             def finished(task: asyncio.Future[JobResult] | None) -> None:
                 self._jobs.pop(ident, None)
                 self._aborts.pop(ident, None)
-                settled[0] += 1
                 emit(("r", ident, self._packed(task)))
             return finished
+
+        def woken(waiter: asyncio.Future[None]) -> None:
+            if not waiter.done():
+                waiter.set_result(None)
 
         loop = asyncio.get_running_loop()
         for ident, index, carried, stream in batch:
@@ -962,28 +972,28 @@ class _ActorBody:
             queued = _Queued(ident, index, job, streamer(ident) if stream else None,
                              abort, finisher(ident))
             self._jobs[ident] = queued
-            self._queue.append(queued)
+            queue.append(queued)
         self._admit()
         left = len(batch)
-        capacity = pool.capacity
-
-        def hold() -> bool:
-            # Results of short jobs wait while this actor has more jobs queued
-            # than its agents run at once: the caller needs the room they
-            # free only as that queue runs low. Updates never wait.
-            return left > settled[0] and len(events) == settled[0] and (
-                len(self._jobs) - sum(agent.busy for agent in pool.agents) >= capacity
-            )
 
         try:
             while left:
                 if not events:
                     wake[:] = [loop.create_future()]
                     await wake[0]
-                until = loop.time() + _HOLD
-                while hold() and (wait := until - loop.time()) > 0:
+                if left > settled[0] and len(events) == settled[0] and len(queue) >= capacity:
+                    # Results of short jobs wait while this actor has more jobs
+                    # waiting than its agents run at once: the caller needs the
+                    # room they free only as that queue runs low. Updates never
+                    # wait. One timer for the whole wait, not one per result.
                     wake[:] = [loop.create_future()]
-                    await asyncio.wait(wake, timeout=wait)
+                    timer = loop.call_later(_HOLD, woken, wake[0])
+                    holding[0] = True
+                    try:
+                        await wake[0]
+                    finally:
+                        holding[0] = False
+                        timer.cancel()
                 if left > settled[0]:
                     # What else finishes within a moment travels along: every
                     # yield is a trip through Ray.
@@ -1041,13 +1051,15 @@ class _ActorBody:
 
 # How long an actor holds a finished job back for others to go with it (s).
 _COALESCE = 0.002
-# How long at most while more of its jobs wait for an agent there (s).
-_HOLD = 0.02
+# How long at most while more of its jobs wait for an agent there (s): long
+# enough for a few times its agents' jobs to finish and go back together.
+_HOLD = 0.05
 # Jobs shorter than this (s), on average, are sent ahead to an actor whose
 # agents are all busy, so that they go, and come back, many at a time.
 _SHORT_JOB = 0.05
-# How many times its agents' jobs such an actor may hold.
-_AHEAD = 4
+# How many times its agents' jobs such an actor may hold: every trip through
+# Ray costs about as much as a short job, so each carries many.
+_AHEAD = 8
 
 
 class _Slot:
