@@ -683,6 +683,45 @@ def test_a_local_fleet_s_agents_end_when_its_process_is_killed(tmp_path):
                 os.killpg(pid, signal.SIGKILL)
 
 
+# ---- a Ray actor's side, run in this process ----------------------------------------------
+
+
+async def test_an_actor_starts_jobs_as_its_agents_come_free_and_drops_waiting_ones(tmp_path):
+    from velnor_sdk import fleet as fleet_module
+
+    agents = Agents(tmp_path)
+    options = dict(
+        size=1, cwd=None, env={}, jobs_per_agent=1, timeout=None,
+        defaults=("allow", None, None, None), max_memory=None, restart=True, retries=0,
+        cancel_grace=2.0, close_sessions=True, client_options={},
+    )
+    body = fleet_module._ActorBody(agents.command, options)
+    jobs = [Job("stall"), Job("job 1"), Job("job 2", cwd=str(tmp_path), timeout=30)]
+    batch = [(i, i, fleet_module._carried(job), False) for i, job in enumerate(jobs)]
+    events: list[tuple[Any, ...]] = []
+
+    async def follow() -> None:
+        async for payload in body.serve(batch):
+            events.extend(pickle.loads(payload) if isinstance(payload, bytes) else payload)
+
+    async with asyncio.timeout(60):
+        await body.ready()
+        following = asyncio.ensure_future(follow())
+        await until(lambda: agents.prompts_of("stall"), "the stall running")
+        await body.cancel([1])  # still waiting for the agent: it never gets there
+        await until(lambda: any(e[1] == 1 for e in events), "the waiting job's end")
+        await body.cancel([0])  # running: its turn is cancelled
+        await following
+        await body.close()
+    results = {e[1]: e[2] for e in events if e[0] == "r"}
+    assert results[0] is None and results[1] is None
+    turn, error = results[2][:2]
+    assert error is None and turn.text == "echo: job 2"
+    assert not agents.prompts_of("job 1")
+    assert agents.sent("session/new")[-1]["params"]["cwd"] == str(tmp_path)
+    assert len(agents.sent("session/cancel")) == 1 and len(agents.pids()) == 1
+
+
 # ---- Ray -----------------------------------------------------------------------------------
 
 
