@@ -315,6 +315,17 @@ async def test_an_update_callback_that_raises_fails_its_job_only(tmp_path):
     assert texts(results[::2]) == ["echo: job 0", "echo: job 2"]
 
 
+async def test_a_session_close_left_unanswered_is_given_up_after_the_grace(tmp_path):
+    agents = Agents(tmp_path, methods={"session/close": {"no_reply": True}})
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1, cancel_grace=0.3) as fleet:
+            results = await fleet.map(["job 0", "job 1", "job 2"])
+            assert fleet.running == 0
+    assert texts(results) == [f"echo: job {i}" for i in range(3)]
+    assert all(r.ok for r in results) and len(agents.pids()) == 1
+    assert len(agents.sent("session/close")) == 3
+
+
 async def test_leaving_run_early_cancels_the_running_turns(tmp_path):
     agents = Agents(tmp_path)
     jobs = ["job 0", "stall", "stall", *[f"job {i}" for i in range(3, 9)]]

@@ -404,6 +404,11 @@ class _Pool:
         self.stops: set[asyncio.Future[None]] = set()  # agents being stopped
         self.tag = f"{os.getpid()}.{id(self):x}"
         self.measured: tuple[float, int, int] | None = None  # (when, total, per agent)
+        # Sessions being closed, by deadline: [deadline, task awaiting it (None
+        # once closed), whether it ran out]. All wait the same grace, so they
+        # end in the order they began: one timer watches them all.
+        self.closing: collections.deque[list[Any]] = collections.deque()
+        self.closing_timer: asyncio.TimerHandle | None = None
         # Stops the agents should this process die without stopping them.
         self.reaper = Reaper(cancel_grace, f"{_MARKER}={self.tag}.")
 
@@ -586,10 +591,41 @@ class _Pool:
         return last
 
     async def close_session(self, client: Client, session_id: str) -> None:
+        """Closes a session, waiting for it ``cancel_grace`` seconds at most."""
+        loop = asyncio.get_running_loop()
+        task = asyncio.current_task()
+        closing = self.closing
+        while closing and closing[0][1] is None:
+            closing.popleft()
+        entry: list[Any] = [loop.time() + self.cancel_grace, task, False]
+        closing.append(entry)
+        if self.closing_timer is None:
+            self.closing_timer = loop.call_at(entry[0], self.closes_overdue)
         try:
-            await asyncio.wait_for(client.close_session(session_id), self.cancel_grace)
-        except (exceptions.VelnorError, asyncio.TimeoutError) as error:
+            await client.close_session(session_id)
+        except exceptions.VelnorError as error:
             _log.debug("session %s was not closed: %s", session_id, error)
+        except asyncio.CancelledError:
+            if not entry[2] or task is None or task.uncancel() > 0:
+                raise  # cancelled from outside, not for the time it took
+            _log.debug("session %s was not closed within %s s", session_id,
+                       self.cancel_grace)
+        finally:
+            entry[1] = None
+
+    def closes_overdue(self) -> None:
+        """Cancels the session closes past their deadline; watches the next."""
+        self.closing_timer = None
+        loop = asyncio.get_running_loop()
+        now = loop.time()
+        closing = self.closing
+        while closing and (closing[0][1] is None or closing[0][0] <= now):
+            entry = closing.popleft()
+            if entry[1] is not None:
+                entry[2] = True
+                entry[1].cancel()
+        if closing:
+            self.closing_timer = loop.call_at(closing[0][0], self.closes_overdue)
 
     # ------------------------------------------------------------ agents
 
