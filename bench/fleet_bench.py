@@ -218,6 +218,13 @@ def main(argv: list[str] | None = None) -> None:
     closed = figures["fleet (default: sessions closed)"][0]
     print(f"  fleet / gather, the same requests: {local / base:.1%} (sessions left open), "
           f"{closed / figures['gather, sessions closed'][0]:.1%} (sessions closed)")
+    for fleet_name, gather_name, what in (
+        ("fleet, close_sessions=False", "gather", "sessions left open"),
+        ("fleet (default: sessions closed)", "gather, sessions closed", "sessions closed"),
+    ):
+        paired = sorted(f / g for f, g in zip(rates[fleet_name], rates[gather_name]))
+        print(f"  fleet / gather, {what}: {statistics.median(paired):.1%} (median of the "
+              f"rounds' pairs; from {paired[0]:.1%} to {paired[-1]:.1%})")
     for name, (rate, _) in figures.items():
         if name.startswith("fleet on ray"):
             # Best against best lets one quiet moment decide; each round's

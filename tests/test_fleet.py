@@ -315,6 +315,17 @@ async def test_an_update_callback_that_raises_fails_its_job_only(tmp_path):
     assert texts(results[::2]) == ["echo: job 0", "echo: job 2"]
 
 
+async def test_a_session_close_left_unanswered_is_given_up_after_the_grace(tmp_path):
+    agents = Agents(tmp_path, methods={"session/close": {"no_reply": True}})
+    async with asyncio.timeout(60):
+        async with Fleet(agents.command, size=1, cancel_grace=0.3) as fleet:
+            results = await fleet.map(["job 0", "job 1", "job 2"])
+            assert fleet.running == 0
+    assert texts(results) == [f"echo: job {i}" for i in range(3)]
+    assert all(r.ok for r in results) and len(agents.pids()) == 1
+    assert len(agents.sent("session/close")) == 3
+
+
 async def test_leaving_run_early_cancels_the_running_turns(tmp_path):
     agents = Agents(tmp_path)
     jobs = ["job 0", "stall", "stall", *[f"job {i}" for i in range(3, 9)]]
@@ -681,6 +692,45 @@ def test_a_local_fleet_s_agents_end_when_its_process_is_killed(tmp_path):
         for pid in agents.pids():
             with contextlib.suppress(OSError):
                 os.killpg(pid, signal.SIGKILL)
+
+
+# ---- a Ray actor's side, run in this process ----------------------------------------------
+
+
+async def test_an_actor_starts_jobs_as_its_agents_come_free_and_drops_waiting_ones(tmp_path):
+    from velnor_sdk import fleet as fleet_module
+
+    agents = Agents(tmp_path)
+    options = dict(
+        size=1, cwd=None, env={}, jobs_per_agent=1, timeout=None,
+        defaults=("allow", None, None, None), max_memory=None, restart=True, retries=0,
+        cancel_grace=2.0, close_sessions=True, client_options={},
+    )
+    body = fleet_module._ActorBody(agents.command, options)
+    jobs = [Job("stall"), Job("job 1"), Job("job 2", cwd=str(tmp_path), timeout=30)]
+    batch = [(i, i, fleet_module._carried(job), False) for i, job in enumerate(jobs)]
+    events: list[tuple[Any, ...]] = []
+
+    async def follow() -> None:
+        async for payload in body.serve(batch):
+            events.extend(pickle.loads(payload) if isinstance(payload, bytes) else payload)
+
+    async with asyncio.timeout(60):
+        await body.ready()
+        following = asyncio.ensure_future(follow())
+        await until(lambda: agents.prompts_of("stall"), "the stall running")
+        await body.cancel([1])  # still waiting for the agent: it never gets there
+        await until(lambda: any(e[1] == 1 for e in events), "the waiting job's end")
+        await body.cancel([0])  # running: its turn is cancelled
+        await following
+        await body.close()
+    results = {e[1]: e[2] for e in events if e[0] == "r"}
+    assert results[0] is None and results[1] is None
+    turn, error = results[2][:2]
+    assert error is None and turn.text == "echo: job 2"
+    assert not agents.prompts_of("job 1")
+    assert agents.sent("session/new")[-1]["params"]["cwd"] == str(tmp_path)
+    assert len(agents.sent("session/cancel")) == 1 and len(agents.pids()) == 1
 
 
 # ---- Ray -----------------------------------------------------------------------------------

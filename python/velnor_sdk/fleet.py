@@ -28,14 +28,17 @@ from __future__ import annotations
 import asyncio
 import collections
 import importlib
+import io
 import itertools
 import logging
 import math
+import operator
 import os
 import pickle
 import sys
 import time
 from collections.abc import (
+    AsyncGenerator,
     AsyncIterable,
     AsyncIterator,
     Callable,
@@ -55,7 +58,7 @@ from .client import (
     PermissionCallback,
     PermissionPolicy,
     TurnResult,
-    turn_result,
+    _TurnSummary,
 )
 
 if TYPE_CHECKING:
@@ -87,6 +90,7 @@ _OWN_OPTIONS = frozenset(
     {"cwd", "env", "permission", "permission_callback", "fs", "terminals", "cancel_grace"}
 )
 _POLICIES = ("allow", "ask", "deny")
+_USAGE = acp.UsageUpdate
 
 
 # ---------------------------------------------------------------------- jobs
@@ -337,12 +341,19 @@ class _Agent:
 class _Run:
     """One job's time on an agent."""
 
-    __slots__ = ("session_id", "prompted", "updates")
+    __slots__ = ("session_id", "prompted", "summary", "cost")
 
     def __init__(self) -> None:
         self.session_id: str | None = None
         self.prompted = False
-        self.updates: list[acp.Update] = []
+        # The turn is summed up as its updates come: no list of them to go over again.
+        self.summary = _TurnSummary()
+        self.cost: acp.Cost | None = None  # the last the agent reported in the turn
+
+    def turn(self) -> TurnResult:
+        """The turn so far, as :meth:`Client.prompt` sums one up; one
+        without its end (the agent never answered) stopped as cancelled."""
+        return self.summary.result(acp.StopReason.CANCELLED, self.session_id)
 
 
 class _Pool:
@@ -375,6 +386,8 @@ class _Pool:
         self.jobs_per_agent = jobs_per_agent
         self.timeout = timeout
         self.defaults = defaults
+        # Most jobs take the fleet's options: their key is made once.
+        self.default_key = self.key_of(defaults)
         self.max_memory = max_memory
         self.restart = restart
         self.retries = retries
@@ -391,6 +404,11 @@ class _Pool:
         self.stops: set[asyncio.Future[None]] = set()  # agents being stopped
         self.tag = f"{os.getpid()}.{id(self):x}"
         self.measured: tuple[float, int, int] | None = None  # (when, total, per agent)
+        # Sessions being closed, by deadline: [deadline, task awaiting it (None
+        # once closed), whether it ran out]. All wait the same grace, so they
+        # end in the order they began: one timer watches them all.
+        self.closing: collections.deque[list[Any]] = collections.deque()
+        self.closing_timer: asyncio.TimerHandle | None = None
         # Stops the agents should this process die without stopping them.
         self.reaper = Reaper(cancel_grace, f"{_MARKER}={self.tag}.")
 
@@ -428,8 +446,12 @@ class _Pool:
         Once ``abort`` is done the job fails with the exception it holds, its
         turn cancelled, as when ``on_update`` raises."""
         started = time.time()
-        options = self.options_of(job)
-        key = self.key_of(options)
+        if (job.permission is None and job.permission_callback is None and job.fs is None
+                and job.terminals is None):
+            options, key = self.defaults, self.default_key
+        else:
+            options = self.options_of(job)
+            key = self.key_of(options)
         attempts = 0
         while True:
             attempts += 1
@@ -509,14 +531,14 @@ class _Pool:
         ):
             agent.dead = True
         if timed_out:
-            turn = _turn_of(run.updates, run.session_id) if run.prompted else None
+            turn = run.turn() if run.prompted else None
             error = exceptions.TimeoutError(
                 f"timeout: the job did not finish within {timeout} s"
             )
         elif error is not None:
             turn = None
         else:
-            turn = _turn_of(run.updates, run.session_id)
+            turn = run.turn()
         cost = self.cost_of(agent, job, run) if turn is not None else None
         sid = run.session_id
         if clean and sid is not None and not agent.dead and not agent.retiring:
@@ -546,19 +568,18 @@ class _Pool:
             sid = (await client.new_session(cwd)).session_id
         run.session_id = sid
         run.prompted = True
-        updates = run.updates
+        add = run.summary.add
         async for update in client.stream(job.prompt, session_id=sid):
-            updates.append(update)
+            add(update)
+            if update.__class__ is _USAGE and update.cost is not None:
+                run.cost = update.cost
             if on_update is not None:
                 on_update(index, update)
 
     def cost_of(self, agent: _Agent, job: Job, run: _Run) -> acp.Cost | None:
         """What the turn cost: the session's cumulative cost at the turn's
         end, less what it stood at before (for a reused session)."""
-        last: acp.Cost | None = None
-        for update in run.updates:
-            if isinstance(update, acp.UsageUpdate) and update.cost is not None:
-                last = update.cost
+        last = run.cost
         if last is None or run.session_id is None:
             return None
         if job.fresh_session:
@@ -570,10 +591,41 @@ class _Pool:
         return last
 
     async def close_session(self, client: Client, session_id: str) -> None:
+        """Closes a session, waiting for it ``cancel_grace`` seconds at most."""
+        loop = asyncio.get_running_loop()
+        task = asyncio.current_task()
+        closing = self.closing
+        while closing and closing[0][1] is None:
+            closing.popleft()
+        entry: list[Any] = [loop.time() + self.cancel_grace, task, False]
+        closing.append(entry)
+        if self.closing_timer is None:
+            self.closing_timer = loop.call_at(entry[0], self.closes_overdue)
         try:
-            await asyncio.wait_for(client.close_session(session_id), self.cancel_grace)
-        except (exceptions.VelnorError, asyncio.TimeoutError) as error:
+            await client.close_session(session_id)
+        except exceptions.VelnorError as error:
             _log.debug("session %s was not closed: %s", session_id, error)
+        except asyncio.CancelledError:
+            if not entry[2] or task is None or task.uncancel() > 0:
+                raise  # cancelled from outside, not for the time it took
+            _log.debug("session %s was not closed within %s s", session_id,
+                       self.cancel_grace)
+        finally:
+            entry[1] = None
+
+    def closes_overdue(self) -> None:
+        """Cancels the session closes past their deadline; watches the next."""
+        self.closing_timer = None
+        loop = asyncio.get_running_loop()
+        now = loop.time()
+        closing = self.closing
+        while closing and (closing[0][1] is None or closing[0][0] <= now):
+            entry = closing.popleft()
+            if entry[1] is not None:
+                entry[2] = True
+                entry[1].cancel()
+        if closing:
+            self.closing_timer = loop.call_at(closing[0][0], self.closes_overdue)
 
     # ------------------------------------------------------------ agents
 
@@ -596,14 +648,18 @@ class _Pool:
             if self.closed:
                 raise exceptions.ConnectionError("connection error: the fleet is closed")
             best: _Agent | None = None
-            rank: tuple[int, int] = (2, 0)
+            rank = -1
+            limit = self.jobs_per_agent
             for agent in self.agents:
-                if agent.key != key or agent.retiring or agent.busy >= self.jobs_per_agent:
+                busy = agent.busy
+                if busy >= limit or agent.retiring or (agent.key is not key and agent.key != key):
                     continue
                 # A free session of the job's directory first, then the least busy.
-                mine = (0 if cwd is not None and agent.sessions.get(cwd) else 1, agent.busy)
+                mine = busy if cwd is not None and agent.sessions.get(cwd) else limit + busy
                 if best is None or mine < rank:
                     best, rank = agent, mine
+                    if mine == 0 or (cwd is None and busy == 0):
+                        break  # none ranks higher
             if best is not None and best.exited():
                 # Died while idle: it runs nothing more.
                 _log.warning("agent %d ended while idle", best.number)
@@ -795,12 +851,6 @@ class _Pool:
         return total
 
 
-def _turn_of(updates: Sequence[acp.Update], session_id: str | None) -> TurnResult:
-    """The turn made of ``updates``, as :meth:`Client.prompt` sums one up; a
-    turn without its end (the agent never answered) stopped as cancelled."""
-    return turn_result(updates, acp.StopReason.CANCELLED, session_id)
-
-
 # ---------------------------------------------------------------- Ray
 
 
@@ -826,6 +876,24 @@ def _portable(error: BaseException | None) -> BaseException | None:
         return exceptions.VelnorError(f"{type(error).__name__}: {error}")
 
 
+class _Queued:
+    """A job an actor holds until its pool has room for it."""
+
+    __slots__ = ("ident", "index", "job", "on_update", "abort", "finished")
+
+    def __init__(
+        self, ident: int, index: int, job: Job, on_update: UpdateCallback | None,
+        abort: asyncio.Future[BaseException] | None,
+        finished: Callable[[asyncio.Future[JobResult] | None], None],
+    ) -> None:
+        self.ident = ident
+        self.index = index
+        self.job = job
+        self.on_update = on_update
+        self.abort = abort
+        self.finished = finished  # called with its task once done, None when cancelled unstarted
+
+
 class _ActorBody:
     """A Ray actor's side of a fleet: a local pool on the actor's node."""
 
@@ -833,7 +901,12 @@ class _ActorBody:
         self._command = command
         self._options = pool_options
         self._pool: _Pool | None = None
-        self._jobs: dict[int, asyncio.Future[JobResult]] = {}
+        # Running jobs by id, and those waiting for room (also by id).
+        self._jobs: dict[int, asyncio.Future[JobResult] | _Queued] = {}
+        # Jobs start only as the pool has room for them: one waiting in the
+        # pool would be woken by every agent that comes free.
+        self._queue: collections.deque[_Queued] = collections.deque()
+        self._active = 0
         # Streamed jobs, failed at once when their caller refuses an update.
         self._aborts: dict[int, asyncio.Future[BaseException]] = {}
 
@@ -848,8 +921,8 @@ class _ActorBody:
         await self._get_pool().reaper_ready()
         return os.getpid()
 
-    def _packed(self, task: asyncio.Future[JobResult]) -> tuple[Any, ...] | None:
-        if task.cancelled():
+    def _packed(self, task: asyncio.Future[JobResult] | None) -> tuple[Any, ...] | None:
+        if task is None or task.cancelled():
             return None
         failure = task.exception()
         if failure is not None:
@@ -862,93 +935,137 @@ class _ActorBody:
             result.finished, result.attempts, result.cost, self._get_pool().started,
         )
 
+    def _admit(self) -> None:
+        """Starts waiting jobs while the pool has room for them."""
+        pool = self._get_pool()
+        queue = self._queue
+        capacity = pool.capacity
+        while queue and self._active < capacity:
+            queued = queue.popleft()
+            task = asyncio.ensure_future(
+                pool.execute(queued.index, queued.job, queued.on_update, queued.abort)
+            )
+            self._active += 1
+            self._jobs[queued.ident] = task
+            task.add_done_callback(self._ended)
+            task.add_done_callback(queued.finished)
+
+    def _ended(self, _: asyncio.Future[JobResult]) -> None:
+        self._active -= 1
+        self._admit()
+
     async def serve(
-        self, batch: list[tuple[int, int, Job, bool]]
+        self, batch: list[tuple[int, int, Job | tuple[Any, ...], bool]]
     ) -> AsyncIterator[bytes | list[tuple[Any, ...]]]:
         """Runs a batch of jobs ``(id, index, job, stream)`` side by side,
         yielding what happened since the last yield: ``("u", id, update)``
         for each update of a streamed job, ``("r", id, packed)`` for each
         result (None: cancelled), pickled where plain pickle can. Whatever
-        finishes together goes together."""
+        finishes together goes together. A job without callbacks or services
+        comes as the tuple of its fields (a Job costs more to carry)."""
         pool = self._get_pool()
+        capacity = pool.capacity
+        queue = self._queue
         events: list[tuple[Any, ...]] = []
         wake: list[asyncio.Future[None]] = []
+        settled = [0]  # results among the events
+        holding = [False]
 
         def emit(event: tuple[Any, ...]) -> None:
             events.append(event)
+            if event[0] == "r":
+                settled[0] += 1
+                if holding[0] and len(queue) >= capacity:
+                    return  # held back still: no need to wake for it
             if wake and not wake[0].done():
                 wake[0].set_result(None)
 
         def streamer(ident: int) -> UpdateCallback:
             return lambda _, update: emit(("u", ident, update))
 
-        def finisher(ident: int) -> Callable[[asyncio.Future[JobResult]], None]:
-            def finished(task: asyncio.Future[JobResult]) -> None:
+        def finisher(ident: int) -> Callable[[asyncio.Future[JobResult] | None], None]:
+            def finished(task: asyncio.Future[JobResult] | None) -> None:
                 self._jobs.pop(ident, None)
                 self._aborts.pop(ident, None)
                 emit(("r", ident, self._packed(task)))
             return finished
 
+        def woken(waiter: asyncio.Future[None]) -> None:
+            if not waiter.done():
+                waiter.set_result(None)
+
         loop = asyncio.get_running_loop()
-        for ident, index, job, stream in batch:
+        for ident, index, carried, stream in batch:
+            if isinstance(carried, tuple):
+                prompt, cwd, timeout, permission, fresh, meta = carried
+                job = Job(prompt, cwd, timeout=timeout, permission=permission,
+                          fresh_session=fresh, meta=meta)
+            else:
+                job = carried
             abort = None
             if stream:
                 abort = self._aborts[ident] = loop.create_future()
-            task = asyncio.ensure_future(
-                pool.execute(index, job, streamer(ident) if stream else None, abort)
-            )
-            self._jobs[ident] = task
-            task.add_done_callback(finisher(ident))
+            queued = _Queued(ident, index, job, streamer(ident) if stream else None,
+                             abort, finisher(ident))
+            self._jobs[ident] = queued
+            queue.append(queued)
+        self._admit()
         left = len(batch)
-        capacity = pool.capacity
-
-        def unsettled() -> bool:
-            return left > sum(1 for event in events if event[0] == "r")
-
-        def hold() -> bool:
-            # Results of short jobs wait while this actor has more jobs queued
-            # than its agents run at once: the caller needs the room they
-            # free only as that queue runs low. Updates never wait.
-            return unsettled() and all(event[0] == "r" for event in events) and (
-                len(self._jobs) - sum(agent.busy for agent in pool.agents) >= capacity
-            )
 
         try:
             while left:
                 if not events:
                     wake[:] = [loop.create_future()]
                     await wake[0]
-                until = loop.time() + _HOLD
-                while hold() and (wait := until - loop.time()) > 0:
+                if left > settled[0] and len(events) == settled[0] and len(queue) >= capacity:
+                    # Results of short jobs wait while this actor has more jobs
+                    # waiting than its agents run at once: the caller needs the
+                    # room they free only as that queue runs low. Updates never
+                    # wait. One timer for the whole wait, not one per result.
                     wake[:] = [loop.create_future()]
-                    await asyncio.wait(wake, timeout=wait)
-                if unsettled():
+                    timer = loop.call_later(_HOLD, woken, wake[0])
+                    holding[0] = True
+                    try:
+                        await wake[0]
+                    finally:
+                        holding[0] = False
+                        timer.cancel()
+                if left > settled[0]:
                     # What else finishes within a moment travels along: every
                     # yield is a trip through Ray.
                     await asyncio.sleep(_COALESCE)
                 out = events[:]
                 del events[:]
-                left -= sum(1 for event in out if event[0] == "r")
+                left -= settled[0]
+                settled[0] = 0
                 payload: bytes | list[tuple[Any, ...]] = out
                 try:
                     # Plain pickle, at a fraction of the cost of Ray's own
                     # (which calls back into Python for every object).
-                    payload = pickle.dumps(out, 5)
+                    payload = _dumps(out)
                 except Exception:  # noqa: BLE001 - what only Ray can carry goes as it is
                     pass
                 yield payload
         finally:
             for ident, *_ in batch:
-                running = self._jobs.pop(ident, None)
-                if running is not None and not running.done():
-                    running.cancel()
+                self._drop(ident)
+
+    def _drop(self, ident: int) -> None:
+        """Cancels a job: running, its turn is cancelled; waiting, it never starts."""
+        job = self._jobs.get(ident)
+        if isinstance(job, _Queued):
+            try:
+                self._queue.remove(job)
+            except ValueError:
+                pass
+            job.finished(None)
+        elif job is not None and not job.done():
+            job.cancel()
 
     async def cancel(self, idents: list[int]) -> None:
         """Cancels jobs of a running batch (their turns are cancelled)."""
         for ident in idents:
-            running = self._jobs.get(ident)
-            if running is not None:
-                running.cancel()
+            self._drop(ident)
 
     async def stop(self, idents: list[int]) -> None:
         """Fails streamed jobs at once, their turns cancelled, as an update
@@ -970,13 +1087,15 @@ class _ActorBody:
 
 # How long an actor holds a finished job back for others to go with it (s).
 _COALESCE = 0.002
-# How long at most while more of its jobs wait for an agent there (s).
-_HOLD = 0.02
+# How long at most while more of its jobs wait for an agent there (s): long
+# enough for a few times its agents' jobs to finish and go back together.
+_HOLD = 0.05
 # Jobs shorter than this (s), on average, are sent ahead to an actor whose
 # agents are all busy, so that they go, and come back, many at a time.
 _SHORT_JOB = 0.05
-# How many times its agents' jobs such an actor may hold.
-_AHEAD = 4
+# How many times its agents' jobs such an actor may hold: every trip through
+# Ray costs about as much as a short job, so each carries many.
+_AHEAD = 8
 
 
 class _Slot:
@@ -1177,7 +1296,7 @@ class _RayBackend:
 
     def send(self, slot: _Slot, batch: list[_Entry]) -> None:
         actor = slot.actor
-        work = [(e.ident, e.index, e.job, e.on_update is not None) for e in batch]
+        work = [(e.ident, e.index, _carried(e.job), e.on_update is not None) for e in batch]
         try:
             generator = actor.serve.options(num_returns="streaming").remote(work)
         except Exception as failure:  # noqa: BLE001 - e.g. a job that does not pickle
@@ -1375,6 +1494,77 @@ class _RayBackend:
 
     async def memory(self) -> int:
         return sum(m for _, _, m in await self.info())
+
+
+def _carried(job: Job) -> Job | tuple[Any, ...]:
+    """The job as it goes to an actor: one without callbacks, services or
+    a meta of its own as the tuple of its fields, which costs a fraction of
+    the Job to carry; any other as itself, for Ray to carry as it can."""
+    if (job.permission_callback is None and job.fs is None and job.terminals is None
+            and job.meta is None and job.prompt.__class__ is str):
+        return (job.prompt, job.cwd, job.timeout, job.permission, job.fresh_session, None)
+    return job
+
+
+# Frozen dataclasses with slots pickle through a lookup of their fields per
+# object, each way; results are full of them. These go as their class and
+# field values instead.
+_FAST_CLASSES: dict[type, tuple[str, ...]] = {}
+_SETTERS: dict[type, tuple[Callable[[Any, Any], None], ...]] = {}
+_DISPATCH: dict[Any, Any] | None = None
+
+
+def _dispatch_table() -> dict[Any, Any]:
+    global _DISPATCH
+    if _DISPATCH is None:
+        import copyreg
+        import dataclasses
+
+        table: dict[Any, Any] = dict(copyreg.dispatch_table)
+        classes = [c for c in vars(acp).values() if isinstance(c, type)]
+        for cls in [*classes, TurnResult, Job]:
+            getstate = getattr(cls, "__getstate__", None)
+            if (not dataclasses.is_dataclass(cls) or "__slots__" not in cls.__dict__
+                    or getattr(getstate, "__name__", "") != "_dataclass_getstate"):
+                continue
+            names = tuple(f.name for f in dataclasses.fields(cls))
+            if not names:
+                continue
+            _FAST_CLASSES[cls] = names
+            table[cls] = _reducer(cls, names)
+        _DISPATCH = table
+    return _DISPATCH
+
+
+def _reducer(cls: type, names: tuple[str, ...]) -> Callable[[Any], tuple[Any, ...]]:
+    if len(names) == 1:
+        name = names[0]
+        return lambda obj: (_rebuild, (cls, (getattr(obj, name),)))
+    values = operator.attrgetter(*names)
+    return lambda obj: (_rebuild, (cls, values(obj)))
+
+
+def _rebuild(cls: type, values: tuple[Any, ...]) -> Any:
+    setters = _SETTERS.get(cls)
+    if setters is None:
+        _dispatch_table()
+        names = _FAST_CLASSES.get(cls)
+        if names is None:
+            raise pickle.UnpicklingError(f"{cls!r} is not rebuilt here")
+        setters = _SETTERS[cls] = tuple(getattr(cls, name).__set__ for name in names)
+    obj: Any = object.__new__(cls)
+    for setter, value in zip(setters, values):
+        setter(obj, value)
+    return obj
+
+
+def _dumps(value: object) -> bytes:
+    """``value`` pickled (protocol 5), its frozen dataclasses as their fields."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, 5)
+    pickler.dispatch_table = _dispatch_table()
+    pickler.dump(value)
+    return buffer.getvalue()
 
 
 class _Lost(Exception):
@@ -1595,13 +1785,47 @@ class Fleet:
         every turn as it arrives (on Ray, the updates are sent back for it).
         Leaving the loop early cancels the jobs still running.
         """
+        batches = self._batches(jobs, on_update)
+        try:
+            async for batch in batches:
+                for result in batch:
+                    yield result
+        finally:
+            await batches.aclose()
+
+    async def map(
+        self,
+        jobs: Iterable[Job | str] | AsyncIterable[Job | str],
+        *,
+        on_update: UpdateCallback | None = None,
+    ) -> list[JobResult]:
+        """Runs ``jobs`` like :meth:`run` and returns their results in job order."""
+        results: list[JobResult] = []
+        batches = self._batches(jobs, on_update)
+        try:
+            async for batch in batches:
+                results.extend(batch)
+        finally:
+            await batches.aclose()
+        results.sort(key=lambda result: result.index)
+        return results
+
+    async def _batches(
+        self,
+        jobs: Iterable[Job | str] | AsyncIterable[Job | str],
+        on_update: UpdateCallback | None,
+    ) -> AsyncGenerator[list[JobResult], None]:
+        """Runs ``jobs``, yielding the results that finished since the last
+        yield: one wake of the caller for all that end together."""
         await self.start()
         backend: _Pool | _RayBackend = self._pool if self._pool is not None else self._ray  # type: ignore[assignment]
         total = len(jobs) if isinstance(jobs, collections.abc.Sized) else None
         bar = self._bar()
         counts = [0, 0, 0]  # this run's jobs done well, failed, running
-        finished: asyncio.Queue[Any] = asyncio.Queue()
+        finished: collections.deque[Any] = collections.deque()
+        wake: list[asyncio.Future[None]] = []
         source = _Source(jobs)
+        execute = self._execute
 
         def show(final: bool = False) -> None:
             if bar is not None:
@@ -1614,53 +1838,64 @@ class Fleet:
                 except Exception:  # noqa: BLE001 - progress never stops the work
                     _log.exception("the progress callback raised")
 
+        def put(item: Any) -> None:
+            finished.append(item)
+            if wake:
+                waiter = wake.pop()
+                if not waiter.done():
+                    waiter.set_result(None)
+
         async def worker() -> None:
             # As many workers as jobs may run: each takes the next job once
             # its last one is done.
             try:
-                while (taken := await source.next()) is not None:
+                while (
+                    taken := source.next_now() if source.sync is not None else await source.next()
+                ) is not None:
                     index, job = taken
                     counts[2] += 1
-                    show()
+                    if bar is not None:
+                        show()
                     try:
-                        result = await self._execute(backend, index, job, on_update)
+                        result = await execute(backend, index, job, on_update)
                     finally:
                         counts[2] -= 1
-                    counts[0 if result.ok else 1] += 1
-                    finished.put_nowait(result)
+                    counts[0 if result.error is None else 1] += 1
+                    put(result)
             except BaseException as error:  # noqa: BLE001 - handed to the consumer
-                finished.put_nowait(error)
+                put(error)
                 return
-            finished.put_nowait(None)
+            put(None)
 
         workers = [asyncio.ensure_future(worker()) for _ in range(backend.capacity)]
         left = len(workers)
+        loop = asyncio.get_running_loop()
         try:
             while left:
-                item = await finished.get()
-                if item is None:
-                    left -= 1
-                    continue
-                if isinstance(item, BaseException):
-                    raise item
-                show()
-                yield item
+                if not finished:
+                    waiter = loop.create_future()
+                    wake.append(waiter)
+                    await waiter
+                batch: list[JobResult] = []
+                while finished:
+                    item = finished.popleft()
+                    if item is None:
+                        left -= 1
+                    elif isinstance(item, BaseException):
+                        if batch:
+                            yield batch
+                        raise item
+                    else:
+                        if bar is not None:
+                            show()
+                        batch.append(item)
+                if batch:
+                    yield batch
         finally:
             for task in workers:
                 task.cancel()
             await asyncio.wait(workers)
             show(final=True)
-
-    async def map(
-        self,
-        jobs: Iterable[Job | str] | AsyncIterable[Job | str],
-        *,
-        on_update: UpdateCallback | None = None,
-    ) -> list[JobResult]:
-        """Runs ``jobs`` like :meth:`run` and returns their results in job order."""
-        results = [result async for result in self.run(jobs, on_update=on_update)]
-        results.sort(key=lambda result: result.index)
-        return results
 
     async def _execute(
         self, backend: _Pool | _RayBackend, index: int, job: Job,
@@ -1768,6 +2003,22 @@ class _Source:
             self.sync = iter(jobs)
         self.count = 0
         self.ended = False
+
+    def next_now(self) -> tuple[int, Job] | None:
+        """The next job of a plain iterable, without a trip through the loop."""
+        if self.ended:
+            return None
+        try:
+            item = next(self.sync)  # type: ignore[arg-type]
+        except StopIteration:
+            self.ended = True
+            return None
+        except BaseException:
+            self.ended = True
+            raise
+        job = _as_job(item)
+        index, self.count = self.count, self.count + 1
+        return index, job
 
     async def next(self) -> tuple[int, Job] | None:
         if self.ended:
