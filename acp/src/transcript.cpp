@@ -27,12 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "client";
 // A reader that sees many lines at once writes them out before its buffer
 // grows past this, even within one read.
-constexpr std::size_t kFlushAt = 512 * 1024;
-// After a read that filled the reader's buffer, what is buffered waits for
-// the next read while it is less than this: in a flood the job is woken
-// every few reads instead of after each (a wake-up costs the reader more
-// than its share of the writing).
-constexpr std::size_t kKeepUpTo = 160 * 1024;
+constexpr std::size_t kFlushAt = 256 * 1024;
 // A read that leaves this much to write is written by the job: a wake-up
 // of another thread costs about what formatting and writing a few dozen
 // lines does here.
@@ -311,11 +306,8 @@ void TranscriptRecorder::sent(std::string_view line) {
   // writes only where a write cannot wait for a reader (nor for a batch
   // being written to one). Otherwise the line goes out with the next read's
   // batch, an exit or a disconnect.
-  // The writing job, when there is one, takes the line with the rest; a
-  // large batch (lines kept after a full read) is handed to one.
-  if (!regular_file_ || writing_job_) return;
-  if (buffer_.size() >= kHandOffAt && hand_off_locked(lock)) return;
-  flush_locked(lock);
+  // The writing job, when there is one, takes the line with the rest.
+  if (regular_file_ && !writing_job_) flush_locked(lock);
 }
 
 void TranscriptRecorder::received(std::string_view line) {
@@ -324,14 +316,10 @@ void TranscriptRecorder::received(std::string_view line) {
   if (buffer_.size() >= (writing_job_ ? kQueueAtMost : kFlushAt)) flush_locked(lock);
 }
 
-void TranscriptRecorder::flush() { end_read(false); }
-
-void TranscriptRecorder::flush_soon() { end_read(true); }
-
-void TranscriptRecorder::end_read(bool more_coming) {
+void TranscriptRecorder::flush() {
   std::unique_lock lock(mutex_);
   read_micros_ = -1;
-  if (writing_job_ || (more_coming && buffer_.size() < kKeepUpTo)) return;
+  if (writing_job_) return;
   if (buffer_.size() >= kHandOffAt && hand_off_locked(lock)) return;
   flush_locked(lock);
 }
@@ -400,8 +388,8 @@ void TranscriptRecorder::flush_locked(std::unique_lock<std::mutex>& lock) {
     out_.clear();
     records = format_entries(spare_, out_);
     write_out(out_, records);
-    if (out_.capacity() > 2 * 1024 * 1024) std::string().swap(out_);
-    if (spare_.capacity() > 1024 * 1024) std::string().swap(spare_);
+    if (out_.capacity() > 8 * kFlushAt) std::string().swap(out_);
+    if (spare_.capacity() > 4 * kFlushAt) std::string().swap(spare_);
   }
   lock.lock();
 }

@@ -451,48 +451,6 @@ TEST(Transcript, ABadDescriptorIsRefused) {
   EXPECT_EQ(TranscriptRecorder::open(-1), nullptr);
 }
 
-// After a read that left more to read, its lines may wait for the next
-// read's, but only up to a bound; a line sent, or an ordinary end of read,
-// writes them.
-TEST(Transcript, ReadsThatLeftMoreAreKeptUpToABound) {
-  {
-    int fd = temporary_file();
-    ASSERT_GE(fd, 0);
-    auto recorder = TranscriptRecorder::open(fd);
-    ASSERT_TRUE(recorder);
-    recorder->received("a");
-    recorder->flush_soon();
-    EXPECT_EQ(recorder->written(), 0u);
-    recorder->sent("s");
-    EXPECT_EQ(recorder->written(), 2u);
-    recorder->received("b");
-    recorder->flush_soon();
-    recorder->received("c");
-    recorder->flush();
-    EXPECT_EQ(recorder->written(), 4u);
-    recorder.reset();
-    std::string text = read_and_close(fd);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
-  }
-  // A pipe has no writing job: what the calls write is written when they return.
-  Pipe pipe;
-  if (::fcntl(pipe.write_end, F_SETPIPE_SZ, 1 << 20) < (1 << 20)) GTEST_SKIP() << "small pipes";
-  auto recorder = TranscriptRecorder::open(pipe.write_end);
-  ASSERT_TRUE(recorder);
-  const std::string line(1000, 'x');
-  constexpr int kLinesPerRead = 40;
-  int reads = 0;
-  while (recorder->written() == 0) {
-    ASSERT_LT(reads, 8) << "kept lines past their bound";
-    for (int i = 0; i < kLinesPerRead; ++i) recorder->received(line);
-    recorder->flush_soon();
-    ++reads;
-  }
-  EXPECT_GT(reads, 1);
-  EXPECT_EQ(recorder->written(), static_cast<std::uint64_t>(reads * kLinesPerRead));
-  EXPECT_EQ(pipe.records().size(), static_cast<std::size_t>(reads * kLinesPerRead));
-}
-
 TEST(Transcript, ARegularFileGetsSentLinesAtOnce) {
   int fd = temporary_file();
   ASSERT_GE(fd, 0);

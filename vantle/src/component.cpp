@@ -449,7 +449,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     // One batch per read: what the tap took is on its way before the next read.
     if (auto r = co_await flush_tap(out); !r) co_return r;
     // Written once the batch is on its way, while its reader works on it.
-    if (recorder) n == chunk_size ? recorder->flush_soon() : recorder->flush();
+    if (recorder) recorder->flush();
     if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
     // The framer has kept what it still needs of this chunk.
     if (n == chunk_size && chunk_size < kLargestChunk) {
@@ -583,9 +583,7 @@ struct DrivenInput::State {
     // it, and the framer keeps no view of a buffer others read into.
     if (!handled) framer->feed({});
     // What the read brought is recorded whatever became of it.
-    if (recorder) {
-      handled && static_cast<std::size_t>(n) == kChunk ? recorder->flush_soon() : recorder->flush();
-    }
+    if (recorder) recorder->flush();
     if (!handled || !flush_locked(here)) return false;
     if (framer->too_long()) {
       end_locked(line_too_long(max_line_length));

@@ -54,9 +54,6 @@ class TranscriptRecorder final : public vantle::LineRecorder,
   // The end of a read: its lines are written now, or by the writing job
   // (see above).
   void flush() override;
-  // The end of a read that left more to read: its lines may wait for the
-  // next read's, up to a bound.
-  void flush_soon() override;
   // Writes out everything recorded so far before it returns.
   void drain();
   // drain() as the process exits (see hand_off_locked).
@@ -92,8 +89,6 @@ class TranscriptRecorder final : public vantle::LineRecorder,
   // Starts the writing job; false when the runtime cannot run it.
   bool hand_off_locked(std::unique_lock<std::mutex>& lock);
   void write_job();
-  // flush() and flush_soon().
-  void end_read(bool more_coming);
 
   // Held only to add records, never while writing; write_mutex_ is taken
   // before it, never after.

@@ -148,10 +148,6 @@ class LineRecorder {
   virtual void received(std::string_view line) = 0;
   // What one read brought has been seen: a good moment to write it out.
   virtual void flush() = 0;
-  // The same after a read that filled the reader's buffer: more is waiting
-  // to be read, so the recorder may keep this read's lines to write them
-  // with the next read's (a later flush or a line sent writes them).
-  virtual void flush_soon() { flush(); }
 };
 
 // The peer's output read on a thread of the user's (an event loop's reader
