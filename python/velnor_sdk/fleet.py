@@ -2016,28 +2016,27 @@ class _Source:
         except BaseException:
             self.ended = True
             raise
-        job = _as_job(item)
-        index, self.count = self.count, self.count + 1
-        return index, job
+        return self._numbered(item)
 
     async def next(self) -> tuple[int, Job] | None:
+        if self.sync is not None:
+            return self.next_now()
         if self.ended:
             return None
-        try:
-            if self.sync is not None:
-                item = next(self.sync)
-            else:
-                assert self.asynchronous is not None
-                async with self.lock:
-                    if self.ended:
-                        return None
-                    item = await anext(self.asynchronous)
-        except (StopIteration, StopAsyncIteration):
-            self.ended = True
-            return None
-        except BaseException:
-            self.ended = True
-            raise
+        assert self.asynchronous is not None
+        async with self.lock:
+            if self.ended:
+                return None
+            try:
+                item = await anext(self.asynchronous)
+            except BaseException as error:
+                self.ended = True
+                if isinstance(error, StopAsyncIteration):
+                    return None
+                raise
+        return self._numbered(item)
+
+    def _numbered(self, item: object) -> tuple[int, Job]:
         job = _as_job(item)
         index, self.count = self.count, self.count + 1
         return index, job
