@@ -418,14 +418,20 @@ class _Pool:
 
     # -------------------------------------------------------------- a job
 
-    def options_of(self, job: Job) -> tuple[Any, ...]:
+    def options_of(self, job: Job) -> tuple[tuple[Any, ...], _Key]:
+        """The client options ``job`` runs with, and their key: the fleet's
+        own (keyed once) unless the job names some of its own."""
+        if (job.permission is None and job.permission_callback is None and job.fs is None
+                and job.terminals is None):
+            return self.defaults, self.default_key
         permission, callback, fs, terminals = self.defaults
-        return (
+        options = (
             job.permission if job.permission is not None else permission,
             job.permission_callback if job.permission_callback is not None else callback,
             job.fs if job.fs is not None else fs,
             job.terminals if job.terminals is not None else terminals,
         )
+        return options, self.key_of(options)
 
     @staticmethod
     def key_of(options: tuple[Any, ...]) -> _Key:
@@ -446,12 +452,7 @@ class _Pool:
         Once ``abort`` is done the job fails with the exception it holds, its
         turn cancelled, as when ``on_update`` raises."""
         started = time.time()
-        if (job.permission is None and job.permission_callback is None and job.fs is None
-                and job.terminals is None):
-            options, key = self.defaults, self.default_key
-        else:
-            options = self.options_of(job)
-            key = self.key_of(options)
+        options, key = self.options_of(job)
         attempts = 0
         while True:
             attempts += 1
