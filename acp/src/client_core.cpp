@@ -247,7 +247,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   rt::Sender<StreamEvent> ext_updates = update_tx;
   rt::Sender<StreamEvent> answers = update_tx;
   // The common updates are read straight off the agent's lines.
-  std::shared_ptr<vantle::LineTap> tap = update_tap(update_tx, full);
+  auto hooks = std::make_shared<ClientLineHooks>(update_tx, full, recorder);
   std::shared_ptr<vantle::DrivenInput> driven;
   {
     std::lock_guard lock(turns_mutex_);
@@ -276,8 +276,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
         .connect_to(vantle::ByteStreams(std::move(*in), std::move(*out))
                         .end_input_after(agent_exit(process.wait_exit()), std::chrono::seconds(2))
                         .max_line_length(max_line_length)
-                        .with_line_tap(std::move(tap))
-                        .with_recorder(recorder)
+                        .with_hooks(hooks)
                         .driven_by(driven));
   };
   auto conn =
@@ -360,6 +359,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
     cx_ = cx;
     answers_ = std::move(answers);
+    driven_hooks_ = driven ? hooks : nullptr;
     driven_ = std::move(driven);
     loop_taken_.store(false);
     connected_ = true;

@@ -373,19 +373,21 @@ void ClientCore::drain_routed(std::vector<StreamEvent>& out) {
 
 std::optional<std::vector<StreamEvent>> ClientCore::read_available() {
   std::shared_ptr<vantle::DrivenInput> input;
+  std::shared_ptr<ClientLineHooks> hooks;
   {
     std::lock_guard lock(turns_mutex_);
     input = driven_;
+    hooks = driven_hooks_;
   }
-  if (!input) return std::nullopt;
+  if (!input || !hooks) return std::nullopt;
   std::vector<StreamEvent> out;
   // The queue is only ever waited on elsewhere, and briefly held.
   auto guard = update_mutex_.try_lock();
   if (!guard || !update_rx_) return out;
   input->locked([&] { drain_routed(out); });
-  bool open = input->read_some([&](vantle::LineTap* tap) {
+  bool open = input->read_some([&] {
     drain_routed(out);
-    if (tap) take_tap_events(*tap, out);
+    hooks->take_events(out);
   });
   if (!open && out.empty()) return std::nullopt;
   return out;
@@ -408,6 +410,7 @@ void ClientCore::end_loop_reading() {
     std::lock_guard lock(turns_mutex_);
     input = std::move(driven_);
     driven_.reset();
+    driven_hooks_.reset();
   }
   loop_taken_.store(false);
 }

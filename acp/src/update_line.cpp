@@ -1,6 +1,7 @@
 #include "acp/update_line.hpp"
 
 #include "acp/schema.hpp"
+#include "acp/transcript.hpp"
 
 #include <cstdint>
 #include <string>
@@ -412,44 +413,54 @@ class UpdateBatch final : public vantle::TakenLines {
   std::vector<StreamEvent> events_;
 };
 
-class UpdateTap final : public vantle::LineTap {
- public:
-  UpdateTap(rt::Sender<StreamEvent> updates, bool full)
-      : updates_(std::make_shared<rt::Sender<StreamEvent>>(std::move(updates))), full_(full) {}
-
-  bool take(std::string_view line) override { return decode_update_line(line, full_, events_); }
-
-  void take_events(std::vector<StreamEvent>& out) {
-    if (out.empty()) {
-      out.swap(events_);
-    } else {
-      for (auto& e : events_) out.push_back(std::move(e));
-    }
-    events_.clear();
-  }
-
-  vantle::TakenLinesPtr batch() override {
-    if (events_.empty()) return nullptr;
-    auto taken = std::make_shared<UpdateBatch>(updates_, std::move(events_));
-    events_ = {};
-    events_.reserve(64);
-    return taken;
-  }
-
- private:
-  std::shared_ptr<rt::Sender<StreamEvent>> updates_;
-  bool full_;
-  std::vector<StreamEvent> events_;
-};
-
 }  // namespace
 
-std::shared_ptr<vantle::LineTap> update_tap(rt::Sender<StreamEvent> updates, bool full) {
-  return std::make_shared<UpdateTap>(std::move(updates), full);
+ClientLineHooks::ClientLineHooks(rt::Sender<StreamEvent> updates, bool full,
+                                 std::shared_ptr<TranscriptRecorder> recorder)
+    : updates_(std::make_shared<rt::Sender<StreamEvent>>(std::move(updates))),
+      full_(full),
+      recorder_(std::move(recorder)) {}
+
+void ClientLineHooks::written(std::string_view line) {
+  if (!recorder_) return;
+  recorder_->sent(line);
+  recorder_->flush();
 }
 
-void take_tap_events(vantle::LineTap& tap, std::vector<StreamEvent>& out) {
-  static_cast<UpdateTap&>(tap).take_events(out);
+bool ClientLineHooks::read(std::string_view line) {
+  // The transcript sees the line before the decoder looks at it.
+  if (recorder_) recorder_->received(line);
+  return decode_update_line(line, full_, events_);
+}
+
+vantle::TakenLinesPtr ClientLineHooks::taken() {
+  if (events_.empty()) return nullptr;
+  if (!updates_) {
+    events_.clear();
+    return nullptr;
+  }
+  auto batch = std::make_shared<UpdateBatch>(updates_, std::move(events_));
+  events_ = {};
+  events_.reserve(64);
+  return batch;
+}
+
+void ClientLineHooks::read_done() {
+  if (recorder_) recorder_->flush();
+}
+
+void ClientLineHooks::reader_ended() {
+  updates_.reset();
+  events_.clear();
+}
+
+void ClientLineHooks::take_events(std::vector<StreamEvent>& out) {
+  if (out.empty()) {
+    out.swap(events_);
+  } else {
+    for (auto& e : events_) out.push_back(std::move(e));
+  }
+  events_.clear();
 }
 
 }  // namespace velnor::client

@@ -193,17 +193,17 @@ TEST(UpdateLine, TakesTheCommonShapesAndAgreesWithTheUsualPath) {
   }
 }
 
-// The reader's tap hands each read's events on as one batch, in order, and
+// The client's hooks hand each read's events on as one batch, in order, and
 // delivering it waits for room in the bounded update queue.
 TEST(UpdateLine, TapBatchesInOrderWithinTheBound) {
   auto [tx, rx] = rt::channel<StreamEvent>(2);
-  auto tap = update_tap(std::move(tx), false);
-  EXPECT_EQ(tap->batch(), nullptr);
-  EXPECT_FALSE(tap->take(R"({"jsonrpc":"2.0","id":1,"result":null})"));
-  for (const char* t : {"\"a\"", "\"b\"", "\"c\""}) EXPECT_TRUE(tap->take(text_update(t)));
-  auto batch = tap->batch();
+  ClientLineHooks hooks(std::move(tx), false, nullptr);
+  EXPECT_EQ(hooks.taken(), nullptr);
+  EXPECT_FALSE(hooks.read(R"({"jsonrpc":"2.0","id":1,"result":null})"));
+  for (const char* t : {"\"a\"", "\"b\"", "\"c\""}) EXPECT_TRUE(hooks.read(text_update(t)));
+  auto batch = hooks.taken();
   ASSERT_NE(batch, nullptr);
-  EXPECT_EQ(tap->batch(), nullptr);
+  EXPECT_EQ(hooks.taken(), nullptr);
   auto got = velnor::testing::run_on(
       rt::Runtime::get()->executor(),
       [&, batch]() -> asio::awaitable<std::vector<std::string>> {
@@ -227,6 +227,21 @@ TEST(UpdateLine, TapBatchesInOrderWithinTheBound) {
       },
       30s);
   EXPECT_EQ(got, (std::vector<std::string>{"text:a", "text:b", "text:c"}));
+}
+
+// Once the reader has ended, the hooks no longer hold the update queue open:
+// it ends when its other senders have gone, and what they still held is
+// dropped with the reader.
+TEST(UpdateLine, HooksLetTheUpdateQueueEndWithTheReader) {
+  auto [tx, rx] = rt::channel<StreamEvent>(0);
+  auto hooks = std::make_shared<ClientLineHooks>(std::move(tx), false, nullptr);
+  EXPECT_TRUE(hooks->read(text_update("\"a\"")));
+  hooks->reader_ended();
+  EXPECT_EQ(hooks->taken(), nullptr);
+  auto end = velnor::testing::run_on(
+      rt::Runtime::get()->executor(),
+      [&]() -> asio::awaitable<bool> { co_return !(co_await rx.recv()).has_value(); }, 30s);
+  EXPECT_TRUE(end);
 }
 
 }  // namespace

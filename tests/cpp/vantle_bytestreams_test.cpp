@@ -632,16 +632,16 @@ TEST(ByteStreamsTest, ConcurrentSendersWriteWholeLinesAndEachGetsItsAnswer) {
 
 namespace {
 // Takes the lines that start with {"u": and hands them on as one batch that
-// appends them to `log` when delivered.
-class LoggingTap final : public LineTap {
+// appends them to `log` when delivered; counts the reader's ends.
+class LoggingHooks final : public LineHooks {
  public:
-  explicit LoggingTap(std::vector<std::string>& log) : log_(log) {}
-  bool take(std::string_view line) override {
+  explicit LoggingHooks(std::vector<std::string>& log) : log_(log) {}
+  bool read(std::string_view line) override {
     if (!line.starts_with(R"({"u":)")) return false;
     taken_.emplace_back(line);
     return true;
   }
-  TakenLinesPtr batch() override {
+  TakenLinesPtr taken() override {
     if (taken_.empty()) return nullptr;
     return std::make_shared<Batch>(log_, std::exchange(taken_, {}));
   }
@@ -650,6 +650,8 @@ class LoggingTap final : public LineTap {
     for (auto& line : taken_) log_.push_back("here " + line);
     taken_.clear();
   }
+  void reader_ended() override { ++ended; }
+  int ended = 0;
 
  private:
   struct Batch final : TakenLines {
@@ -677,6 +679,7 @@ TEST(ByteStreamsTest, UpdatesWrittenBeforeAResponseArriveBeforeItCompletes) {
     Pipes p;
     std::vector<std::string> log;
     auto [gate_tx, gate_rx] = velnor::rt::oneshot<int>();
+    auto hooks = std::make_shared<LoggingHooks>(log);
     auto conn = JrHandlerChain()
                     .with_notification_handler<UntypedMessage>(
                         [&log, rx = &gate_rx](UntypedMessage m, JrConnectionCx) -> Task {
@@ -685,7 +688,7 @@ TEST(ByteStreamsTest, UpdatesWrittenBeforeAResponseArriveBeforeItCompletes) {
                           log.push_back(m.method + " done");
                           co_return Outcome{};
                         })
-                    .connect_to(p.streams(io).with_line_tap(std::make_shared<LoggingTap>(log)));
+                    .connect_to(p.streams(io).with_hooks(hooks));
     JrConnectionCx cx = conn->cx();
     auto ended = serve_detached(io.get_executor(), std::move(*conn));
     bool answered = false;
@@ -723,6 +726,8 @@ TEST(ByteStreamsTest, UpdatesWrittenBeforeAResponseArriveBeforeItCompletes) {
     EXPECT_EQ(log, expected);
     p.close_output();
     EXPECT_TRUE(wait_for_end(io, ended));
+    // Once, so that what the hooks hold for the reads can go.
+    EXPECT_EQ(hooks->ended, 1);
   }
 }
 
@@ -737,7 +742,7 @@ TEST(ByteStreamsTest, DrivenInputKeepsTheOrderTheRuntimeReaderGives) {
     Pipes p;
     std::vector<std::string> log;
     auto [gate_tx, gate_rx] = velnor::rt::oneshot<int>();
-    auto tap = std::make_shared<LoggingTap>(log);
+    auto hooks = std::make_shared<LoggingHooks>(log);
     auto input = std::make_shared<DrivenInput>();
     auto conn = JrHandlerChain()
                     .with_notification_handler<UntypedMessage>(
@@ -747,7 +752,7 @@ TEST(ByteStreamsTest, DrivenInputKeepsTheOrderTheRuntimeReaderGives) {
                           log.push_back(m.method + " done");
                           co_return Outcome{};
                         })
-                    .connect_to(p.streams(io).with_line_tap(tap).driven_by(input));
+                    .connect_to(p.streams(io).with_hooks(hooks).driven_by(input));
     JrConnectionCx cx = conn->cx();
     auto ended = serve_detached(io.get_executor(), std::move(*conn));
     bool answered = false;
@@ -763,7 +768,7 @@ TEST(ByteStreamsTest, DrivenInputKeepsTheOrderTheRuntimeReaderGives) {
     std::string id = Json::parse(std::string_view(buf, static_cast<std::size_t>(n)))["id"].get<std::string>();
     ASSERT_GE(input->take_over(), 0);
     pump(io);
-    auto here = [](LineTap* t) { static_cast<LoggingTap*>(t)->log_here(); };
+    auto here = [&hooks] { hooks->log_here(); };
     if (held) {
       p.write(R"({"jsonrpc":"2.0","method":"hold","params":{}})" "\n");
       EXPECT_TRUE(input->read_some(here));
@@ -797,5 +802,6 @@ TEST(ByteStreamsTest, DrivenInputKeepsTheOrderTheRuntimeReaderGives) {
     EXPECT_TRUE(wait_for_end(io, ended));
     EXPECT_FALSE(input->read_some(here));
     EXPECT_EQ(input->take_over(), -1);
+    EXPECT_EQ(hooks->ended, 1);
   }
 }

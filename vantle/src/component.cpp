@@ -84,14 +84,13 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   auto [mine, theirs] = Channel::duplex(kIncomingCapacity);
   auto reader_tx = std::make_shared<velnor::rt::Sender<TransportItem>>(std::move(theirs.tx));
   mine.keep_alive = reader_tx;
-  mine.sink = make_descriptor_sink(std::move(outgoing_), recorder_);
-  mine.shortcut = std::make_shared<ReaderShortcut>();
+  mine.hooks = hooks_ ? std::move(hooks_) : std::make_shared<LineHooks>();
+  mine.sink = make_descriptor_sink(std::move(outgoing_), mine.hooks);
   if (driven_) {
     Task task = run_together(
         task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                   driven_reader(driven_->attach(std::move(incoming_), std::move(reader_tx),
-                                                max_line_length_, std::move(tap_), mine.shortcut,
-                                                std::move(recorder_)),
+                                                max_line_length_, mine.hooks),
                                 std::move(input_end_))),
         GroupMode::FirstErrorOrAll);
     return {std::move(mine), std::move(task)};
@@ -99,8 +98,7 @@ std::pair<Channel, Task> ByteStreams::into_server() && {
   Task task = run_together(task_list(transport_outgoing_actor(mine.sink, std::move(theirs.rx)),
                                      transport_incoming_actor(std::move(incoming_), std::move(reader_tx),
                                                               std::move(input_end_), max_line_length_,
-                                                              std::move(tap_), mine.shortcut,
-                                                              std::move(recorder_))),
+                                                              mine.hooks)),
                            GroupMode::FirstErrorOrAll);
   return {std::move(mine), std::move(task)};
 }
@@ -119,8 +117,8 @@ namespace {
 // mutex, so no thread writes to a closed (or reused) descriptor number.
 class DescriptorSink final : public LineSink, public std::enable_shared_from_this<DescriptorSink> {
  public:
-  DescriptorSink(asio::posix::stream_descriptor out, std::shared_ptr<LineRecorder> recorder)
-      : out_(std::move(out)), recorder_(std::move(recorder)) {
+  DescriptorSink(asio::posix::stream_descriptor out, std::shared_ptr<LineHooks> hooks)
+      : out_(std::move(out)), hooks_(std::move(hooks)) {
     asio::error_code ignored;
     out_.non_blocking(true, ignored);
   }
@@ -128,12 +126,11 @@ class DescriptorSink final : public LineSink, public std::enable_shared_from_thi
   bool write_line(std::string line) override {
     std::lock_guard lock(mutex_);
     if (closed_ || failed_ || finishing_) return false;
-    // Under the sink's lock, so the record's order is the order on the wire.
-    if (recorder_) {
+    // Under the sink's lock, so what the hooks see is in the wire's order.
+    if (hooks_) {
       std::string_view text = line;
       if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      recorder_->sent(text);
-      recorder_->flush();
+      hooks_->written(text);
     }
     if (backlog_.empty()) {
       std::string_view rest = line;
@@ -214,7 +211,7 @@ class DescriptorSink final : public LineSink, public std::enable_shared_from_thi
 
   std::mutex mutex_;
   asio::posix::stream_descriptor out_;
-  std::shared_ptr<LineRecorder> recorder_;
+  std::shared_ptr<LineHooks> hooks_;
   std::string backlog_;
   bool finishing_ = false;
   bool closed_ = false;
@@ -235,8 +232,8 @@ Task forward_to_sink(std::shared_ptr<DescriptorSink> sink, velnor::rt::Receiver<
 }  // namespace
 
 std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out,
-                                               std::shared_ptr<LineRecorder> recorder) {
-  return std::make_shared<DescriptorSink>(std::move(out), std::move(recorder));
+                                               std::shared_ptr<LineHooks> hooks) {
+  return std::make_shared<DescriptorSink>(std::move(out), std::move(hooks));
 }
 
 Task transport_outgoing_actor(asio::posix::stream_descriptor out,
@@ -266,7 +263,7 @@ asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportIt
   co_return co_await tx.send(std::move(item));
 }
 
-// What one line read comes to: nothing when the tap took it, else the
+// What one line read comes to: nothing when the hooks took it, else the
 // message parsed from it (or the error read in its place) and, for a reply
 // nobody can read, the failed response that still ends its request.
 struct LineStep {
@@ -275,8 +272,7 @@ struct LineStep {
 };
 
 // The step every line read takes, whichever thread reads it.
-LineStep step_line(std::string_view line, LineTap* tap, LineRecorder* recorder,
-                   std::size_t& repaired_lines) {
+LineStep step_line(std::string_view line, LineHooks& hooks, std::size_t& repaired_lines) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // A stray byte is no reason to lose the connection, nor the rest of the
   // line: every invalid sequence reads as U+FFFD, as a lenient decoder
@@ -290,11 +286,13 @@ LineStep step_line(std::string_view line, LineTap* tap, LineRecorder* recorder,
     VELNOR_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
                velnor::log::field("lines_so_far", repaired_lines));
   }
-  if (recorder) recorder->received(line);
+  // One call shows the line and offers it: taking a line has no effect
+  // until its batch is handed on, so the log may follow.
+  const bool taken = hooks.read(line);
   if (velnor::log::level_enabled(velnor::log::Level::Debug)) log_wire_line("<-", line);
   VELNOR_LOG(velnor::log::Level::Trace, kActors, "Received JSON-RPC message", velnor::log::field("message", line));
   LineStep step;
-  if (tap && tap->take(line)) return step;
+  if (taken) return step;
   step.item = parse_rpc_message(line);
   // A reply nobody can read still ends the request waiting for it: after the
   // usual parse error, the response it names, failed with the reason.
@@ -312,27 +310,24 @@ constexpr std::size_t kBatchesQueued = 4;
 
 // Where the reader's items go: the transport queue, or, for a response or a
 // batch while the connection has nothing of the reader's left in hand, their
-// effect right here (see ReaderShortcut).
+// effect right here (see LineHooks::idle).
 struct Outlet {
   velnor::rt::Sender<TransportItem>& tx;
-  LineTap* tap;
-  ReaderShortcut* shortcut;
-  LineRecorder* recorder = nullptr;
+  LineHooks& hooks;
   std::size_t repaired_lines = 0;  // lines read with invalid UTF-8 replaced
 
-  bool idle() const { return shortcut && shortcut->idle(); }
+  bool idle() const { return hooks.idle(); }
 
   asio::awaitable<bool> queue(TransportItem item) {
-    if (shortcut) shortcut->queued();
+    hooks.queued();
     co_return co_await deliver(tx, std::move(item));
   }
 };
 
-// Hands on what the tap took so far, ahead of whatever follows it; it waits
+// Hands on what the hooks took so far, ahead of whatever follows it; it waits
 // for room like any message (in the update queue itself when delivered here).
-asio::awaitable<Outcome> flush_tap(Outlet& out) {
-  if (!out.tap) co_return Outcome{};
-  TakenLinesPtr batch = out.tap->batch();
+asio::awaitable<Outcome> flush_taken(Outlet& out) {
+  TakenLinesPtr batch = out.hooks.taken();
   if (!batch) co_return Outcome{};
   if (out.idle()) co_return co_await batch->deliver();
   // A batch holds a whole read's worth of lines, so the queue's bound in
@@ -346,14 +341,14 @@ asio::awaitable<Outcome> flush_tap(Outlet& out) {
 }
 
 asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
-  if (out.shortcut) out.shortcut->on_runtime.fetch_add(1, std::memory_order_relaxed);
-  LineStep step = step_line(line, out.tap, out.recorder, out.repaired_lines);
+  out.hooks.on_runtime.fetch_add(1, std::memory_order_relaxed);
+  LineStep step = step_line(line, out.hooks, out.repaired_lines);
   if (!step.item) co_return Outcome{};
-  if (auto r = co_await flush_tap(out); !r) co_return r;
+  if (auto r = co_await flush_taken(out); !r) co_return r;
   TransportItem item = std::move(*step.item);
-  if (item && out.idle() && out.shortcut->complete) {
+  if (item && out.idle() && out.hooks.complete) {
     if (auto* resp = std::get_if<RpcResponse>(&*item)) {
-      out.shortcut->complete(std::move(*resp));
+      out.hooks.complete(std::move(*resp));
       co_return Outcome{};
     }
   }
@@ -413,17 +408,21 @@ struct ReaderDone {
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end, std::size_t max_line_length,
-                              std::shared_ptr<LineTap> tap,
-                              std::shared_ptr<ReaderShortcut> shortcut,
-                              std::shared_ptr<LineRecorder> recorder) {
+                              std::shared_ptr<LineHooks> hooks) {
   // Reads start small, so that an idle connection stays small, and grow
   // while reads fill the buffer: a busy stream is read in large chunks,
-  // which lets the tap hand over many lines at once.
+  // which lets the hooks hand over many lines at once.
   constexpr std::size_t kFirstChunk = 8192;
   constexpr std::size_t kLargestChunk = 64 * 1024;
   std::size_t chunk_size = kFirstChunk;
   auto& tx = *slot;
-  Outlet out{tx, tap.get(), shortcut.get(), recorder.get()};
+  if (!hooks) hooks = std::make_shared<LineHooks>();
+  // However the reader ends (its group may cancel it), the hooks hear of it.
+  struct Ended {
+    LineHooks* hooks;
+    ~Ended() { hooks->reader_ended(); }
+  } ended{hooks.get()};
+  Outlet out{tx, *hooks};
   auto reader = std::make_shared<Reader>(std::move(in));
   ReaderDone done_guard{reader};
   if (end) {
@@ -446,10 +445,10 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     while (auto line = framer.next_line()) {
       if (auto r = co_await handle_line(*line, out); !r) co_return r;
     }
-    // One batch per read: what the tap took is on its way before the next read.
-    if (auto r = co_await flush_tap(out); !r) co_return r;
-    // Written once the batch is on its way, while its reader works on it.
-    if (recorder) recorder->flush();
+    // One batch per read: what the hooks took is on its way before the next read.
+    if (auto r = co_await flush_taken(out); !r) co_return r;
+    // Once the batch is on its way, while its reader works on it.
+    hooks->read_done();
     if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
     // The framer has kept what it still needs of this chunk.
     if (n == chunk_size && chunk_size < kLargestChunk) {
@@ -460,8 +459,8 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
   if (auto last = framer.finish()) {
     if (auto r = co_await handle_line(*last, out); !r) co_return r;
   }
-  if (auto r = co_await flush_tap(out); !r) co_return r;
-  if (recorder) recorder->flush();
+  if (auto r = co_await flush_taken(out); !r) co_return r;
+  hooks->read_done();
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
   co_return Outcome{};
 }
@@ -486,9 +485,8 @@ struct DrivenInput::State {
   std::size_t max_line_length = kDefaultMaxLineLength;
   std::size_t repaired_lines = 0;
   std::shared_ptr<velnor::rt::Sender<TransportItem>> slot;
-  std::shared_ptr<LineTap> tap;
-  std::shared_ptr<ReaderShortcut> shortcut;
-  std::shared_ptr<LineRecorder> recorder;
+  std::shared_ptr<LineHooks> hooks;  // kept for its counts once the reader has ended
+  bool hooks_done = false;
   asio::cancellation_signal stop_watching;  // outlives the watcher's last wait
   velnor::rt::Sender<char> wake;  // tells the task to look again
   velnor::rt::Receiver<char> woken;
@@ -504,7 +502,14 @@ struct DrivenInput::State {
     return buffer.get();
   }
 
-  bool idle() const { return shortcut && shortcut->idle(); }
+  bool idle() const { return hooks && hooks->idle(); }
+
+  // Tells the hooks, once, that nothing more is read.
+  void hooks_done_locked() {
+    if (!hooks || hooks_done) return;
+    hooks_done = true;
+    hooks->reader_ended();
+  }
 
   void end_locked(std::optional<AcpError> why = std::nullopt) {
     if (why && !error) error = std::move(why);
@@ -513,39 +518,39 @@ struct DrivenInput::State {
   }
 
   bool queue_locked(TransportItem item, bool counted) {
-    if (!slot || !shortcut) return false;
-    shortcut->queued();
-    if (counted) shortcut->on_runtime.fetch_add(1, std::memory_order_relaxed);
+    if (!slot || !hooks) return false;
+    hooks->queued();
+    if (counted) hooks->on_runtime.fetch_add(1, std::memory_order_relaxed);
     if (!slot->push(std::move(item))) {
-      shortcut->finished();
+      hooks->finished();
       end_locked(internal_error(kSendFailedReceiverGone));
       return false;
     }
     return true;
   }
 
-  // The tap's lines so far: where they may take effect at once, `here` takes
-  // them; otherwise they queue in their place like any message.
+  // The lines the hooks took so far: where they may take effect at once,
+  // `here` takes them; otherwise they queue in their place like any message.
   bool flush_locked(const Here* here) {
     if (here && idle()) {
-      (*here)(tap.get());
+      (*here)();
       return true;
     }
-    if (!tap) return true;
-    TakenLinesPtr batch = tap->batch();
+    if (!hooks) return true;
+    TakenLinesPtr batch = hooks->taken();
     if (!batch) return true;
     return queue_locked(TransportItem(RpcMessage(std::move(batch))), here != nullptr);
   }
 
   bool handle_locked(std::string_view line, const Here* here) {
-    if (!here && shortcut) shortcut->on_runtime.fetch_add(1, std::memory_order_relaxed);
-    LineStep step = step_line(line, tap.get(), recorder.get(), repaired_lines);
+    if (!here) hooks->on_runtime.fetch_add(1, std::memory_order_relaxed);
+    LineStep step = step_line(line, *hooks, repaired_lines);
     if (!step.item) return true;
     if (!flush_locked(here)) return false;
     TransportItem item = std::move(*step.item);
-    if (item && idle() && shortcut->complete) {
+    if (item && idle() && hooks->complete) {
       if (auto* resp = std::get_if<RpcResponse>(&*item)) {
-        shortcut->complete(std::move(*resp));
+        hooks->complete(std::move(*resp));
         return true;
       }
     }
@@ -582,8 +587,8 @@ struct DrivenInput::State {
     // The connection is ending: what the read still held is dropped with
     // it, and the framer keeps no view of a buffer others read into.
     if (!handled) framer->feed({});
-    // What the read brought is recorded whatever became of it.
-    if (recorder) recorder->flush();
+    // What the read brought is seen whatever became of it.
+    hooks->read_done();
     if (!handled || !flush_locked(here)) return false;
     if (framer->too_long()) {
       end_locked(line_too_long(max_line_length));
@@ -592,14 +597,15 @@ struct DrivenInput::State {
     return true;
   }
 
-  // The end, from the runtime: the last line, the tap's lines, and the end
-  // of the transport queue the connection reads.
+  // The end, from the runtime: the last line, the lines the hooks took, and
+  // the end of the transport queue the connection reads.
   Outcome finish_locked() {
     if (!error && framer) {
       if (auto last = framer->finish()) (void)handle_locked(*last, nullptr);
       (void)flush_locked(nullptr);
     }
-    if (recorder) recorder->flush();
+    if (hooks) hooks->read_done();
+    hooks_done_locked();
     ended = true;
     Outcome outcome = Outcome{};
     if (error) {
@@ -608,8 +614,6 @@ struct DrivenInput::State {
       *slot = velnor::rt::Sender<TransportItem>();  // a clean end of input
     }
     slot.reset();
-    tap.reset();
-    recorder.reset();
     return outcome;
   }
 
@@ -630,8 +634,7 @@ void DrivenInput::locked(const std::function<void()>& f) {
 
 std::shared_ptr<DrivenInput::State> DrivenInput::attach(
     asio::posix::stream_descriptor in, std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
-    std::size_t max_line_length, std::shared_ptr<LineTap> tap, std::shared_ptr<ReaderShortcut> shortcut,
-    std::shared_ptr<LineRecorder> recorder) {
+    std::size_t max_line_length, std::shared_ptr<LineHooks> hooks) {
   auto state = state_;
   std::lock_guard lock(state->mutex);
   asio::error_code ignored;
@@ -641,9 +644,7 @@ std::shared_ptr<DrivenInput::State> DrivenInput::attach(
   state->framer.emplace(max_line_length);
   state->max_line_length = max_line_length;
   state->slot = std::move(slot);
-  state->tap = std::move(tap);
-  state->shortcut = std::move(shortcut);
-  state->recorder = std::move(recorder);
+  state->hooks = std::move(hooks);
   auto [wake, woken] = velnor::rt::channel<char>(0);
   state->wake = std::move(wake);
   state->woken = std::move(woken);
@@ -670,7 +671,7 @@ bool DrivenInput::idle_locked() const { return state_->idle(); }
 
 std::uint64_t DrivenInput::on_runtime() const {
   std::lock_guard lock(state_->mutex);
-  return state_->shortcut ? state_->shortcut->on_runtime.load(std::memory_order_relaxed) : 0;
+  return state_->hooks ? state_->hooks->on_runtime.load(std::memory_order_relaxed) : 0;
 }
 
 namespace {
@@ -696,9 +697,8 @@ Task driven_reader(std::shared_ptr<DrivenInput::State> state, std::optional<Inpu
       std::lock_guard lock(state->mutex);
       state->let_go_locked();
       state->ended = true;
+      state->hooks_done_locked();
       state->slot.reset();
-      state->tap.reset();
-      state->recorder.reset();
     }
   } fin{state};
   if (end) {

@@ -231,16 +231,16 @@ Outcome MessageAndCx::respond_with_error(AcpError error) && {
 
 Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
                              std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx,
-                             std::shared_ptr<ReaderShortcut> shortcut) {
+                             std::shared_ptr<LineHooks> hooks) {
   // Counts each item as finished on every way out of its turn.
   struct Finished {
-    ReaderShortcut* shortcut;
+    LineHooks* hooks;
     ~Finished() {
-      if (shortcut) shortcut->finished();
+      if (hooks) hooks->finished();
     }
   };
   while (auto item = co_await transport_rx.recv()) {
-    Finished finished{shortcut.get()};
+    Finished finished{hooks.get()};
     if (!*item) {
       // The id could not be told, so the answer carries a null one.
       VELNOR_LOG(velnor::log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
@@ -399,22 +399,22 @@ JrConnection::JrConnection(std::optional<std::string> name, std::unique_ptr<JrMe
                            JrConnectionCx cx, velnor::rt::Receiver<Task> task_rx,
                            velnor::rt::Receiver<TransportItem> transport_rx,
                            std::shared_ptr<void> transport_keep_alive,
-                           std::shared_ptr<ReaderShortcut> shortcut)
+                           std::shared_ptr<LineHooks> hooks)
     : name_(std::move(name)),
       handler_(std::move(handler)),
       cx_(std::move(cx)),
       task_rx_(std::move(task_rx)),
       transport_rx_(std::move(transport_rx)),
       transport_keep_alive_(std::move(transport_keep_alive)),
-      shortcut_(std::move(shortcut)),
+      hooks_(std::move(hooks)),
       close_on_drop_(std::make_unique<CloseOnDrop>(cx_)) {
   // Before the reader can start: it runs only once the connection is served.
   // The handle it keeps holds no task sender: a reader that never ran must
   // not keep the task queue it waits in alive.
-  if (shortcut_) {
+  if (hooks_) {
     JrConnectionCx answerer = cx_;
     answerer.task_tx_ = velnor::rt::Sender<Task>();
-    shortcut_->complete = [cx = std::move(answerer)](RpcResponse response) {
+    hooks_->complete = [cx = std::move(answerer)](RpcResponse response) {
       cx.complete_response(std::move(response));
     };
   }
@@ -447,7 +447,7 @@ Task JrConnection::run_actors(JrConnection self, MainFn main) {
   activities.push_back(holding(std::move(self.transport_keep_alive_),
                                incoming_protocol_actor(std::move(self.transport_rx_),
                                                        std::move(self.handler_), cx,
-                                                       std::move(self.shortcut_))));
+                                                       std::move(self.hooks_))));
   activities.push_back(task_actor(std::move(self.task_rx_)));
   activities.push_back(main(cx));
   static constexpr std::string_view kEnded[] = {"incoming protocol actor terminated",

@@ -36,6 +36,8 @@
 
 namespace velnor::client {
 
+class ClientLineHooks;
+
 // The state of one connection.
 struct ClientInner {
   ChildProcess process;
@@ -325,6 +327,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<std::string> end_error_;
   bool loop_reading_ = false;
   std::shared_ptr<vantle::DrivenInput> driven_;  // turns_mutex_
+  // The hooks of driven_'s connection, whose taken lines a caller reading
+  // the input hands out itself.
+  std::shared_ptr<ClientLineHooks> driven_hooks_;  // turns_mutex_
   // Whether the caller reads the agent's output (read without the lock by
   // requests, which then leave the runtime's workers sleeping).
   std::atomic<bool> loop_taken_{false};

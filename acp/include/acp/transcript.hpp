@@ -29,13 +29,12 @@
 
 namespace velnor {
 
-class TranscriptRecorder final : public vantle::LineRecorder,
-                                 public std::enable_shared_from_this<TranscriptRecorder> {
+class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptRecorder> {
  public:
   // Writes to a duplicate of `fd` (close-on-exec, so no agent inherits it);
   // null with errno set when it cannot be duplicated.
   static std::shared_ptr<TranscriptRecorder> open(int fd);
-  ~TranscriptRecorder() override;
+  ~TranscriptRecorder();
   TranscriptRecorder(const TranscriptRecorder&) = delete;
   TranscriptRecorder& operator=(const TranscriptRecorder&) = delete;
 
@@ -49,11 +48,13 @@ class TranscriptRecorder final : public vantle::LineRecorder,
   // its end (a last unterminated line is written).
   void stderr_chunk(std::optional<std::string_view> chunk);
 
-  void sent(std::string_view line) override;
-  void received(std::string_view line) override;
+  // A line written or read, as it travels (without its line feed; a line
+  // read is seen before anything else looks at it).
+  void sent(std::string_view line);
+  void received(std::string_view line);
   // The end of a read: its lines are written now, or by the writing job
   // (see above).
-  void flush() override;
+  void flush();
   // Writes out everything recorded so far before it returns.
   void drain();
   // drain() as the process exits (see hand_off_locked).

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velnor {
+class TranscriptRecorder;
+}  // namespace velnor
+
 namespace velnor::client {
 
 // The events `line` stands for, appended to `out`, when it is a session/update
@@ -28,13 +32,31 @@ namespace velnor::client {
 // `line` must be valid UTF-8, as the reader checks before.
 bool decode_update_line(std::string_view line, bool full, std::vector<StreamEvent>& out);
 
-// The connection reader's tap of one client: takes the lines
-// decode_update_line takes, and delivers the events of each read to
-// `updates` in one go, waiting for room there as any update does.
-std::shared_ptr<vantle::LineTap> update_tap(rt::Sender<StreamEvent> updates, bool full);
+// The hooks of one client's connection (see vantle::LineHooks): they take
+// the lines decode_update_line takes and deliver the events of each read to
+// `updates` in one go, waiting for room there as any update does; and they
+// show every line written or read to `recorder`, when there is one.
+class ClientLineHooks final : public vantle::LineHooks {
+ public:
+  ClientLineHooks(rt::Sender<StreamEvent> updates, bool full,
+                  std::shared_ptr<TranscriptRecorder> recorder);
 
-// Moves the events `tap` (made by update_tap) took since its last batch to
-// `out`, for a reader that hands them out itself.
-void take_tap_events(vantle::LineTap& tap, std::vector<StreamEvent>& out);
+  void written(std::string_view line) override;
+  bool read(std::string_view line) override;
+  vantle::TakenLinesPtr taken() override;
+  void read_done() override;
+  // Lets the update queue go, so that it ends once its other senders have.
+  void reader_ended() override;
+
+  // Moves the events taken since the last batch to `out`, for a reader that
+  // hands them out itself.
+  void take_events(std::vector<StreamEvent>& out);
+
+ private:
+  std::shared_ptr<rt::Sender<StreamEvent>> updates_;  // null once the reader has ended
+  bool full_;
+  std::vector<StreamEvent> events_;
+  std::shared_ptr<TranscriptRecorder> recorder_;
+};
 
 }  // namespace velnor::client

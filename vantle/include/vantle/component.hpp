@@ -40,10 +40,11 @@ class Channel {
   // other). `tx` still tells the end: the transport finishes writing once
   // every sender of `tx` is gone.
   std::shared_ptr<LineSink> sink;
-  // When set, the reader behind `rx` may handle some items itself while
-  // the consumer of `rx` has nothing left in hand (see ReaderShortcut); the
-  // consumer then reports each item it finishes there.
-  std::shared_ptr<ReaderShortcut> shortcut;
+  // When set, what the transport shows the lines it moves to; its reader
+  // may handle some items itself while the consumer of `rx` has nothing left
+  // in hand (see LineHooks::idle), and the consumer then reports each item it
+  // finishes there.
+  std::shared_ptr<LineHooks> hooks;
 
   // Two channels crossed over: what one sends, the other receives. The first
   // channel's receiving direction holds at most `first_capacity` items
@@ -121,35 +122,6 @@ struct InputEnd {
   std::chrono::steady_clock::duration grace;
 };
 
-// Decodes some lines on the reader itself, ahead of the JSON-RPC parse: for
-// the few shapes that make up most of the traffic, one pass over the line
-// can stand for the parse, the connection's dispatch and the decoding above
-// it. What it takes still travels through the transport queue (a batch per
-// read, in the place of its lines), so order and backpressure stay as for
-// any message.
-class LineTap {
- public:
-  virtual ~LineTap() = default;
-  // One complete line, valid UTF-8. True when the tap took it; otherwise the
-  // line is parsed and handed on as usual.
-  virtual bool take(std::string_view line) = 0;
-  // What was taken since the last call, as one item; null when nothing was.
-  virtual TakenLinesPtr batch() = 0;
-};
-
-// Sees every line a transport writes or reads, as it travels (without its
-// line feed; a line read is seen before anything else looks at it, its
-// invalid UTF-8 already replaced). Called from the threads that move the
-// lines, so it must be cheap and must not wait for long.
-class LineRecorder {
- public:
-  virtual ~LineRecorder() = default;
-  virtual void sent(std::string_view line) = 0;
-  virtual void received(std::string_view line) = 0;
-  // What one read brought has been seen: a good moment to write it out.
-  virtual void flush() = 0;
-};
-
 // The peer's output read on a thread of the user's (an event loop's reader
 // callback) instead of a runtime task: one wake-up per arrival, on the
 // thread that consumes it. Until take_over() a runtime task reads it as for
@@ -162,16 +134,16 @@ class DrivenInput {
   DrivenInput(const DrivenInput&) = delete;
   DrivenInput& operator=(const DrivenInput&) = delete;
 
-  // Where the tap's lines may take effect on the reading thread: nothing
-  // the reader handed to the connection is in flight. Called with the lock
-  // held and the reader's tap (null: none); it must take what the tap holds.
-  using Here = std::function<void(LineTap*)>;
+  // Where the lines the hooks took may take effect on the reading thread:
+  // nothing the reader handed to the connection is in flight. Called with
+  // the lock held; it must take what the hooks hold (instead of taken()).
+  using Here = std::function<void()>;
 
   // Moves the reading to the caller: the descriptor (non-blocking) to watch
   // for input, or -1 when there is none (not connected, or its input ended).
   int take_over();
   // Reads once what the descriptor holds and handles each line as the
-  // runtime's reader does, but with `here` where the tap's lines may take
+  // runtime's reader does, but with `here` where the taken lines may take
   // effect at once. False once the input has ended (now or before), and in
   // a forked child.
   bool read_some(const Here& here);
@@ -180,7 +152,7 @@ class DrivenInput {
   // Whether the connection has finished with everything the reader handed
   // it (to be asked under the lock, for an answer that holds).
   bool idle_locked() const;
-  // Lines and items that woke a runtime thread (see ReaderShortcut).
+  // Lines and items that woke a runtime thread (see LineHooks::on_runtime).
   std::uint64_t on_runtime() const;
 
   struct State;  // the reader's side, shared with the task that ends it
@@ -190,9 +162,7 @@ class DrivenInput {
   // The reader's parts, from the connection that starts it.
   std::shared_ptr<State> attach(asio::posix::stream_descriptor in,
                                 std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
-                                std::size_t max_line_length, std::shared_ptr<LineTap> tap,
-                                std::shared_ptr<ReaderShortcut> shortcut,
-                                std::shared_ptr<LineRecorder> recorder);
+                                std::size_t max_line_length, std::shared_ptr<LineHooks> hooks);
   std::shared_ptr<State> state_;
 };
 
@@ -215,15 +185,11 @@ class ByteStreams {
     return std::move(*this);
   }
 
-  // Lines `tap` takes skip the parse (see LineTap).
-  ByteStreams with_line_tap(std::shared_ptr<LineTap> tap) && {
-    tap_ = std::move(tap);
-    return std::move(*this);
-  }
-
-  // Every line written or read is shown to `recorder` first.
-  ByteStreams with_recorder(std::shared_ptr<LineRecorder> recorder) && {
-    recorder_ = std::move(recorder);
+  // Every line written or read is shown to `hooks` (see LineHooks), which
+  // the connection then finds in the channel. Without, the transport makes
+  // plain ones.
+  ByteStreams with_hooks(std::shared_ptr<LineHooks> hooks) && {
+    hooks_ = std::move(hooks);
     return std::move(*this);
   }
 
@@ -251,8 +217,7 @@ class ByteStreams {
   asio::posix::stream_descriptor incoming_;
   std::optional<InputEnd> input_end_;
   std::size_t max_line_length_ = kDefaultMaxLineLength;
-  std::shared_ptr<LineTap> tap_;
-  std::shared_ptr<LineRecorder> recorder_;
+  std::shared_ptr<LineHooks> hooks_;
   std::shared_ptr<DrivenInput> driven_;
 };
 
@@ -266,9 +231,10 @@ Task transport_outgoing_actor(asio::posix::stream_descriptor out,
 Task transport_outgoing_actor(std::shared_ptr<LineSink> sink,
                               velnor::rt::Receiver<TransportItem> rx);
 // A sink over the descriptor `out`, which it owns (and puts in non-blocking
-// mode); it is closed when transport_outgoing_actor ends.
+// mode); it is closed when transport_outgoing_actor ends. Each line is shown
+// to `hooks` as it is written.
 std::shared_ptr<LineSink> make_descriptor_sink(asio::posix::stream_descriptor out,
-                                               std::shared_ptr<LineRecorder> recorder = nullptr);
+                                               std::shared_ptr<LineHooks> hooks = nullptr);
 // Reads `in` line by line and sends each message to `tx` (for an unreadable
 // line an UnreadableRequest when it names a request's id, else ParseError),
 // waiting for room when `tx` is bounded; succeeds at the end of the stream.
@@ -279,13 +245,12 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
 // The same, sending through a shared slot: at a clean end of input the slot
 // is emptied; on failure the sender stays there (see Channel::keep_alive).
 // With `end`, the input also ends as that describes; the actor must then run
-// on a strand (ByteStreams runs it on one).
+// on a strand (ByteStreams runs it on one). Each line is shown to `hooks`
+// (see LineHooks).
 Task transport_incoming_actor(asio::posix::stream_descriptor in,
                               std::shared_ptr<velnor::rt::Sender<TransportItem>> slot,
                               std::optional<InputEnd> end = std::nullopt,
                               std::size_t max_line_length = kDefaultMaxLineLength,
-                              std::shared_ptr<LineTap> tap = nullptr,
-                              std::shared_ptr<ReaderShortcut> shortcut = nullptr,
-                              std::shared_ptr<LineRecorder> recorder = nullptr);
+                              std::shared_ptr<LineHooks> hooks = nullptr);
 
 }  // namespace vantle

@@ -20,6 +20,6 @@ namespace vantle {
 // with that error.
 Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
                              std::unique_ptr<JrMessageHandler> handler, JrConnectionCx cx,
-                             std::shared_ptr<ReaderShortcut> shortcut = nullptr);
+                             std::shared_ptr<LineHooks> hooks = nullptr);
 
 }  // namespace vantle

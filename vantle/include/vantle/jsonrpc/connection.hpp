@@ -299,7 +299,7 @@ class JrConnection {
                JrConnectionCx cx, velnor::rt::Receiver<Task> task_rx,
                velnor::rt::Receiver<TransportItem> transport_rx,
                std::shared_ptr<void> transport_keep_alive = nullptr,
-               std::shared_ptr<ReaderShortcut> shortcut = nullptr);
+               std::shared_ptr<LineHooks> hooks = nullptr);
   JrConnection(JrConnection&&) noexcept;
   JrConnection& operator=(JrConnection&&) noexcept;
   ~JrConnection();
@@ -335,7 +335,7 @@ class JrConnection {
   velnor::rt::Receiver<Task> task_rx_;
   velnor::rt::Receiver<TransportItem> transport_rx_;
   std::shared_ptr<void> transport_keep_alive_;
-  std::shared_ptr<ReaderShortcut> shortcut_;
+  std::shared_ptr<LineHooks> hooks_;
   std::unique_ptr<CloseOnDrop> close_on_drop_;
 };
 

@@ -209,7 +209,7 @@ class JrHandlerChain {
     }
     return JrConnection(std::move(name_), std::make_unique<H>(std::move(handler_)), std::move(cx),
                         std::move(task_rx), std::move(channel.rx), std::move(channel.keep_alive),
-                        std::move(channel.shortcut));
+                        std::move(channel.hooks));
   }
 
   // connect_to followed by JrConnection::serve().

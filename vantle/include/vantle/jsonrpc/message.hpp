@@ -54,7 +54,7 @@ struct RpcResponse {
   std::optional<RpcId> id;
 };
 
-// Lines a LineTap took on the reader, in their place in the stream: the
+// Lines a transport's hooks took on the reader (see LineHooks::read), in their place in the stream: the
 // connection's incoming actor runs `deliver` when it reaches them, so what
 // they stand for keeps its order with the messages around them.
 class TakenLines {
@@ -76,16 +76,48 @@ struct UnreadableRequest {
 
 using RpcMessage = std::variant<RpcRequest, RpcResponse, TakenLinesPtr, UnreadableRequest>;
 
-// Shared by a transport's reader and the connection that takes its items.
-// While everything the reader queued has been handled, nothing stands
-// between the next line and its effect: the reader may then complete a
-// response or deliver a batch itself, in stream order, instead of waking
-// the connection for it. Requests and notifications still go through the
-// queue (their handlers belong to the connection).
-struct ReaderShortcut {
-  // Items the reader queued that the connection has not finished handling
-  // (counted up by the reader before it queues, down by the connection once
-  // the item's effect has happened).
+// What a transport tells the side that owns its connection about the lines
+// it moves, through this one object: the transport knows nothing of what
+// stands behind it (a transcript, a decoder that takes some lines ahead of
+// the parse, ...). The reader and the writer call it from the threads that
+// move the lines, so every call must be cheap and must not wait for long.
+// The defaults take nothing and see nothing.
+class LineHooks {
+ public:
+  virtual ~LineHooks() = default;
+
+  // A line written, as it is written (without its line feed, in the order
+  // of the wire).
+  virtual void written(std::string_view /*line*/) {}
+  // A line read (without its line feed, its invalid UTF-8 already
+  // replaced), before anything else looks at it. True when it was taken
+  // ahead of the JSON-RPC parse: for the few shapes that make up most of the
+  // traffic one pass over the line can stand for the parse, the dispatch and
+  // the decoding above it. What it stands for then travels in taken()'s
+  // item, in its place in the stream, so order and backpressure stay as for
+  // any message. False: the line is parsed and handed on as usual.
+  virtual bool read(std::string_view /*line*/) { return false; }
+  // What was taken since the last call, as one item; null when nothing was.
+  virtual TakenLinesPtr taken() { return nullptr; }
+  // What one read brought has been seen (and what it took is on its way).
+  virtual void read_done() {}
+  // The reader has stopped for good: what the hooks hold for its reads may
+  // go (the counts below stay).
+  virtual void reader_ended() {}
+
+  // While everything the reader queued has been handled, nothing stands
+  // between the next line and its effect: the reader may then complete a
+  // response (through `complete`) or deliver a batch itself, in stream
+  // order, instead of waking the connection for it. Requests and
+  // notifications still go through the queue (their handlers belong to the
+  // connection).
+  bool idle() const { return in_flight.load(std::memory_order_acquire) == 0; }
+  // The reader counts an item up before it queues it, the connection down
+  // once the item's effect has happened.
+  void queued() { in_flight.fetch_add(1, std::memory_order_relaxed); }
+  void finished() { in_flight.fetch_sub(1, std::memory_order_release); }
+
+  // Items the reader queued that the connection has not finished handling.
   std::atomic<std::size_t> in_flight{0};
   // Lines a runtime thread read, and items handed to the connection by a
   // reader on another thread: what woke the runtime for the peer's output.
@@ -93,10 +125,6 @@ struct ReaderShortcut {
   // Completes the request a response answers; set by the connection before
   // the reader starts. Unset: every response is queued.
   std::function<void(RpcResponse)> complete;
-
-  bool idle() const { return in_flight.load(std::memory_order_acquire) == 0; }
-  void queued() { in_flight.fetch_add(1, std::memory_order_relaxed); }
-  void finished() { in_flight.fetch_sub(1, std::memory_order_release); }
 };
 
 // What a transport hands over: a message, or the error read in its place
