@@ -295,6 +295,8 @@ LineStep step_line(std::string_view line, LineTap* tap, LineRecorder* recorder,
   VELNOR_LOG(velnor::log::Level::Trace, kActors, "Received JSON-RPC message", velnor::log::field("message", line));
   LineStep step;
   if (tap && tap->take(line)) return step;
+  // This line takes effect elsewhere (see LineRecorder::handing_on).
+  if (recorder) recorder->handing_on();
   step.item = parse_rpc_message(line);
   // A reply nobody can read still ends the request waiting for it: after the
   // usual parse error, the response it names, failed with the reason.
@@ -447,6 +449,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
       if (auto r = co_await handle_line(*line, out); !r) co_return r;
     }
     // One batch per read: what the tap took is on its way before the next read.
+    if (recorder) recorder->handing_on();
     if (auto r = co_await flush_tap(out); !r) co_return r;
     // Written once the batch is on its way, while its reader works on it.
     if (recorder) recorder->flush();
@@ -460,6 +463,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
   if (auto last = framer.finish()) {
     if (auto r = co_await handle_line(*last, out); !r) co_return r;
   }
+  if (recorder) recorder->handing_on();
   if (auto r = co_await flush_tap(out); !r) co_return r;
   if (recorder) recorder->flush();
   tx = velnor::rt::Sender<TransportItem>();  // a clean end of input
@@ -597,9 +601,9 @@ struct DrivenInput::State {
   Outcome finish_locked() {
     if (!error && framer) {
       if (auto last = framer->finish()) (void)handle_locked(*last, nullptr);
-      (void)flush_locked(nullptr);
     }
     if (recorder) recorder->flush();
+    if (!error && framer) (void)flush_locked(nullptr);
     ended = true;
     Outcome outcome = Outcome{};
     if (error) {

@@ -146,6 +146,11 @@ class LineRecorder {
   virtual ~LineRecorder() = default;
   virtual void sent(std::string_view line) = 0;
   virtual void received(std::string_view line) = 0;
+  // What the reader has read so far is about to take effect elsewhere (a
+  // message or a batch handed on): whatever anyone sends after this must
+  // come after those lines. A recorder may hold a read's lines on the
+  // reading thread until then.
+  virtual void handing_on() {}
   // What one read brought has been seen: a good moment to write it out.
   virtual void flush() = 0;
 };
