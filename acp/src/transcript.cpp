@@ -16,6 +16,7 @@
 #endif
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,11 @@ constexpr std::size_t kHandOffAt = 16 * 1024;
 // While the job writes, readers queue up to this much before they wait
 // for it (and write what is left themselves).
 constexpr std::size_t kQueueAtMost = 4 * 1024 * 1024;
+// Once the job has written all there was, it looks again after this long
+// and ends only when nothing came meanwhile: a stream at full speed is
+// written a nap's worth at a time, and its reader never pays for waking
+// the job (which costs it more than queueing the lines does).
+constexpr auto kJobNap = std::chrono::milliseconds(1);
 
 // Each byte's text in a JSON string and its length, 8 bytes in all (copied
 // whole, only `size` kept): itself, or its escape.
@@ -227,6 +233,8 @@ TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd), owner_(::getpid()) {
 TranscriptRecorder::~TranscriptRecorder() {
   {
     std::unique_lock lock(mutex_);
+    // No reader is left: whatever one staged is written with the rest.
+    publish_locked();
     if (!stderr_partial_.empty()) stderr_line_locked(std::exchange(stderr_partial_, {}));
     flush_locked(lock);
   }
@@ -283,6 +291,8 @@ std::int64_t TranscriptRecorder::stamp_locked(bool in_read) {
 }
 
 void TranscriptRecorder::open_record_locked(std::string_view type) {
+  // Made while handling a read of this thread's: after the lines read.
+  if (staging_here()) publish_locked();
   scratch_.clear();
   append_head(scratch_, seq_++, stamp_locked(false), type);
 }
@@ -301,6 +311,8 @@ void TranscriptRecorder::message_locked(std::uint8_t kind, std::string_view line
 
 void TranscriptRecorder::sent(std::string_view line) {
   std::unique_lock lock(mutex_);
+  // Sent while handling a read of this thread's: after the lines read.
+  if (staging_here()) publish_locked();
   message_locked(1, line);
   // A sender may hold locks of its own (an interpreter's, a caller's): it
   // writes only where a write cannot wait for a reader (nor for a batch
@@ -310,14 +322,72 @@ void TranscriptRecorder::sent(std::string_view line) {
   if (regular_file_ && !writing_job_) flush_locked(lock);
 }
 
+namespace {
+std::uintptr_t this_thread_name() { return static_cast<std::uintptr_t>(::pthread_self()); }
+}  // namespace
+
+bool TranscriptRecorder::staging_here() const {
+  return stager_.load(std::memory_order_relaxed) == this_thread_name();
+}
+
 void TranscriptRecorder::received(std::string_view line) {
-  std::unique_lock lock(mutex_);
-  message_locked(2, line);
-  if (buffer_.size() >= (writing_job_ ? kQueueAtMost : kFlushAt)) flush_locked(lock);
+  if (failed_.load(std::memory_order_relaxed)) return;
+  const std::uintptr_t self = this_thread_name();
+  std::uintptr_t stager = stager_.load(std::memory_order_relaxed);
+  if (stager != self) {
+    // Another reader's lines are staged (two connections reading at once):
+    // this one's go in order under the lock.
+    if (stager != 0 || !stager_.compare_exchange_strong(stager, self, std::memory_order_acquire,
+                                                        std::memory_order_relaxed)) {
+      std::unique_lock lock(mutex_);
+      message_locked(2, line);
+      if (buffer_.size() >= (writing_job_ ? kQueueAtMost : kFlushAt)) flush_locked(lock);
+      return;
+    }
+    // The lines of one read arrived together; one look at the clock for all.
+    staged_micros_ = now_micros();
+  }
+  EntryHead head{2, 0, 0, line.size()};
+  staged_.append(reinterpret_cast<const char*>(&head), sizeof head);
+  staged_.append(line);
+  ++staged_lines_;
+  if (staged_.size() >= kFlushAt) {
+    std::unique_lock lock(mutex_);
+    publish_locked();
+    if (buffer_.size() >= (writing_job_ ? kQueueAtMost : kFlushAt)) flush_locked(lock);
+  }
+}
+
+void TranscriptRecorder::handing_on() {
+  if (!staging_here()) return;
+  std::lock_guard lock(mutex_);
+  publish_locked();
+}
+
+void TranscriptRecorder::publish_locked() {
+  if (staged_lines_) {
+    const std::int64_t micros = std::max(staged_micros_, last_micros_);
+    last_micros_ = micros;
+    // Numbered now, among whatever was recorded meanwhile.
+    for (std::size_t at = 0; at < staged_.size();) {
+      EntryHead head;
+      std::memcpy(&head, staged_.data() + at, sizeof head);
+      head.seq = seq_++;
+      head.micros = micros;
+      std::memcpy(staged_.data() + at, &head, sizeof head);
+      at += sizeof head + head.size;
+    }
+    buffer_.append(staged_);
+    staged_.clear();
+    staged_lines_ = 0;
+    if (staged_.capacity() > 2 * kFlushAt) std::string().swap(staged_);
+  }
+  stager_.store(0, std::memory_order_release);
 }
 
 void TranscriptRecorder::flush() {
   std::unique_lock lock(mutex_);
+  if (staging_here()) publish_locked();
   read_micros_ = -1;
   if (writing_job_) return;
   if (buffer_.size() >= kHandOffAt && hand_off_locked(lock)) return;
@@ -326,7 +396,15 @@ void TranscriptRecorder::flush() {
 
 void TranscriptRecorder::drain() {
   std::unique_lock lock(mutex_);
+  if (staging_here()) publish_locked();
   flush_locked(lock);
+  end_nap_locked();
+}
+
+void TranscriptRecorder::end_nap_locked() {
+  // All is written: a napping job need not keep the recorder (and its
+  // descriptor) any longer.
+  if (writing_job_) job_wake_.notify_one();
 }
 
 bool TranscriptRecorder::hand_off_locked(std::unique_lock<std::mutex>& lock) {
@@ -366,8 +444,12 @@ void TranscriptRecorder::drain_at_exit() {
 
 void TranscriptRecorder::write_job() {
   std::unique_lock lock(mutex_);
-  // What readers add meanwhile is the job's too, until nothing is left.
-  while (!buffer_.empty()) flush_locked(lock);
+  // What readers add meanwhile is the job's too, until a nap brings nothing.
+  for (;;) {
+    while (!buffer_.empty()) flush_locked(lock);
+    job_wake_.wait_for(lock, kJobNap);
+    if (buffer_.empty()) break;
+  }
   writing_job_ = false;
 }
 
@@ -499,6 +581,7 @@ void TranscriptRecorder::exit(std::uint64_t connection, int wait_status) {
   }
   close_record_locked();
   flush_locked(lock);
+  end_nap_locked();
 }
 
 void TranscriptRecorder::stderr_line_locked(std::string_view line) {

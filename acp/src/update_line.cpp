@@ -429,8 +429,13 @@ void ClientLineHooks::written(std::string_view line) {
 
 bool ClientLineHooks::read(std::string_view line) {
   // The transcript sees the line before the decoder looks at it.
-  if (recorder_) recorder_->received(line);
-  return decode_update_line(line, full_, events_);
+  if (!recorder_) return decode_update_line(line, full_, events_);
+  recorder_->received(line);
+  if (decode_update_line(line, full_, events_)) return true;
+  // Declined: the line takes effect elsewhere, ahead of what the read's
+  // later lines bring (see TranscriptRecorder::handing_on).
+  recorder_->handing_on();
+  return false;
 }
 
 vantle::TakenLinesPtr ClientLineHooks::taken() {
@@ -439,6 +444,8 @@ vantle::TakenLinesPtr ClientLineHooks::taken() {
     events_.clear();
     return nullptr;
   }
+  // The batch takes effect elsewhere (see TranscriptRecorder::handing_on).
+  if (recorder_) recorder_->handing_on();
   auto batch = std::make_shared<UpdateBatch>(updates_, std::move(events_));
   events_ = {};
   events_.reserve(64);

@@ -243,6 +243,41 @@ TEST(Transcript, AFailedWriteEndsTheRecordingOnly) {
   EXPECT_EQ(recorder->written(), 0u);
 }
 
+// A reader keeps its read's lines to itself until one is handed on: an
+// answer sent after that, from any thread, is recorded after the line it
+// answers; one sent on the reader's own thread mid-read, after the lines
+// read before it.
+TEST(Transcript, AnAnswerIsRecordedAfterTheLineItAnswers) {
+  Pipe pipe;
+  auto recorder = TranscriptRecorder::open(pipe.write_end);
+  ASSERT_TRUE(recorder);
+  recorder->received("update 1");
+  recorder->received("request");
+  recorder->handing_on();
+  std::thread([&] { recorder->sent("answer from elsewhere"); }).join();
+  recorder->received("update 2");
+  recorder->sent("sent by the reader");
+  recorder->received("update 3");
+  recorder->flush();
+  // Another thread reading while lines are staged keeps its own in order.
+  recorder->received("staged");
+  std::thread([&] {
+    recorder->received("other reader");
+    recorder->flush();
+  }).join();
+  recorder->flush();
+  std::vector<std::string> lines;
+  std::uint64_t seq = 0;
+  for (auto& r : pipe.records()) {
+    EXPECT_EQ(r["seq"], seq++);
+    lines.push_back(r["direction"].get<std::string>() + " " + r["line"].get<std::string>());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "receive update 1", "receive request", "send answer from elsewhere",
+                       "receive update 2", "send sent by the reader", "receive update 3",
+                       "receive other reader", "receive staged"}));
+}
+
 // Senders and readers on several threads, a slow reader of the pipe: every
 // record arrives whole, numbered without a gap, each thread's in its order.
 TEST(Transcript, ThreadsRecordingAtOnceKeepTheOrder) {

@@ -602,9 +602,9 @@ struct DrivenInput::State {
   Outcome finish_locked() {
     if (!error && framer) {
       if (auto last = framer->finish()) (void)handle_locked(*last, nullptr);
-      (void)flush_locked(nullptr);
     }
     if (hooks) hooks->read_done();
+    if (!error && framer) (void)flush_locked(nullptr);
     hooks_done_locked();
     ended = true;
     Outcome outcome = Outcome{};

@@ -9,6 +9,9 @@
 // threads, so that a reader's thread only copies lines while another CPU
 // formats and writes them; a sent line at once to a regular file, else with
 // the next batch (see sent()). The lines of one read carry its time.
+// A reader keeps its read's lines to itself, without the lock, until the
+// read ends or one of them is handed on (handing_on()): nothing sent in
+// answer to a line can be recorded ahead of it.
 // A write that fails ends the recording (logged once); the connection goes on.
 #pragma once
 
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +56,10 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   // read is seen before anything else looks at it).
   void sent(std::string_view line);
   void received(std::string_view line);
+  // What the reader has read so far is about to take effect elsewhere (a
+  // message or a batch handed on): whatever anyone sends after this must
+  // come after those lines. Until then a reader keeps its read's lines.
+  void handing_on();
   // The end of a read: its lines are written now, or by the writing job
   // (see above).
   void flush();
@@ -90,11 +98,18 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   // Starts the writing job; false when the runtime cannot run it.
   bool hand_off_locked(std::unique_lock<std::mutex>& lock);
   void write_job();
+  // Ends the writing job's nap (see write_job) once all is written.
+  void end_nap_locked();
+  // Whether the calling thread holds lines of a read in staged_.
+  bool staging_here() const;
+  // Queues the staged lines in their place, numbered; by their reader.
+  void publish_locked();
 
   // Held only to add records, never while writing; write_mutex_ is taken
   // before it, never after.
   std::mutex mutex_;
   std::mutex write_mutex_;
+  std::condition_variable job_wake_;  // the writing job's nap (mutex_)
   int fd_;
   pid_t owner_;
   bool regular_file_ = false;  // writes never wait for a reader
@@ -108,6 +123,14 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   std::int64_t read_micros_ = -1;  // the time of the read under way
   std::int64_t last_micros_ = 0;   // no record is older than one before it
   std::uint64_t seq_ = 0;
+  // The lines of the read under way, kept by its reader until it hands
+  // them on: entries as in buffer_, their number and time. Only the thread
+  // named in stager_ (0: none) touches them; it takes the name when it
+  // finds none and gives it back when it publishes.
+  std::atomic<std::uintptr_t> stager_{0};
+  std::string staged_;
+  std::size_t staged_lines_ = 0;
+  std::int64_t staged_micros_ = 0;
   std::uint64_t connections_ = 0;
   std::set<std::uint64_t> exited_;
   std::string stderr_partial_;

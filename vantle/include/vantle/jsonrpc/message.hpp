@@ -95,9 +95,12 @@ class LineHooks {
   // traffic one pass over the line can stand for the parse, the dispatch and
   // the decoding above it. What it stands for then travels in taken()'s
   // item, in its place in the stream, so order and backpressure stay as for
-  // any message. False: the line is parsed and handed on as usual.
+  // any message. False: the line is parsed and handed on as usual, so what
+  // was read up to it is about to take effect elsewhere.
   virtual bool read(std::string_view /*line*/) { return false; }
-  // What was taken since the last call, as one item; null when nothing was.
+  // What was taken since the last call, as one item about to be handed on
+  // (so what was read up to it is about to take effect elsewhere); null
+  // when nothing was.
   virtual TakenLinesPtr taken() { return nullptr; }
   // What one read brought has been seen (and what it took is on its way).
   virtual void read_done() {}
