@@ -1,7 +1,9 @@
 // The transcript recorder: record texts, batching, stderr lines and exits.
 #include "acp/transcript.hpp"
 
+#include "acp/update_line.hpp"
 #include "base/json.hpp"
+#include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +278,38 @@ TEST(Transcript, AnAnswerIsRecordedAfterTheLineItAnswers) {
                        "receive update 1", "receive request", "send answer from elsewhere",
                        "receive update 2", "send sent by the reader", "receive update 3",
                        "receive other reader", "receive staged"}));
+}
+
+// The client's connection hooks show the recorder every line, and hand a
+// line on (so that what is sent after it is recorded after it) where the
+// decoder declines it and where what it took goes on as a batch.
+TEST(Transcript, ClientHooksRecordALineBeforeWhatIsSentAfterIt) {
+  const std::string update =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})";
+  const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":{}})";
+  struct Case {
+    const char* name;
+    bool declined;  // the request, else the update and its batch
+  };
+  for (const Case& c : {Case{"declined", true}, Case{"taken", false}}) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    auto recorder = TranscriptRecorder::open(pipe.write_end);
+    ASSERT_TRUE(recorder);
+    auto [tx, rx] = velnor::rt::channel<velnor::client::StreamEvent>(0);
+    velnor::client::ClientLineHooks hooks(std::move(tx), false, recorder);
+    const std::string& line = c.declined ? request : update;
+    EXPECT_EQ(hooks.read(line), !c.declined);
+    if (!c.declined) EXPECT_NE(hooks.taken(), nullptr);
+    std::thread([&] { hooks.written("answer"); }).join();
+    hooks.read_done();
+    std::vector<std::string> lines;
+    for (auto& r : pipe.records()) {
+      lines.push_back(r["direction"].get<std::string>() + " " + r["line"].get<std::string>());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"receive " + line, "send answer"}));
+  }
 }
 
 // Senders and readers on several threads, a slow reader of the pipe: every
