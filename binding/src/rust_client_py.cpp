@@ -345,7 +345,7 @@ using MaxArg = Arg<"max", py::or_value<py::extract_index, Default>, Shown>;
 PyObject* client_new(ClientConfig config) {
   return py::new_instance(RustClientState{std::make_shared<client::ClientCore>(std::move(config)),
                                           std::make_shared<CallbackSlot>(),
-                                          std::make_shared<CallbackSlot>(), nullptr});
+                                          std::make_shared<CallbackSlot>(), nullptr, nullptr, {}});
 }
 
 using ClientNew = py::Constructor<"RustClient", client_new, Arg<"config", extract_client_config>>;
