@@ -291,8 +291,7 @@ std::int64_t TranscriptRecorder::stamp_locked(bool in_read) {
 }
 
 void TranscriptRecorder::open_record_locked(std::string_view type) {
-  // Made while handling a read of this thread's: after the lines read.
-  if (staging_here()) publish_locked();
+  publish_mine_locked();
   scratch_.clear();
   append_head(scratch_, seq_++, stamp_locked(false), type);
 }
@@ -311,8 +310,7 @@ void TranscriptRecorder::message_locked(std::uint8_t kind, std::string_view line
 
 void TranscriptRecorder::sent(std::string_view line) {
   std::unique_lock lock(mutex_);
-  // Sent while handling a read of this thread's: after the lines read.
-  if (staging_here()) publish_locked();
+  publish_mine_locked();
   message_locked(1, line);
   // A sender may hold locks of its own (an interpreter's, a caller's): it
   // writes only where a write cannot wait for a reader (nor for a batch
@@ -364,6 +362,10 @@ void TranscriptRecorder::handing_on() {
   publish_locked();
 }
 
+void TranscriptRecorder::publish_mine_locked() {
+  if (staging_here()) publish_locked();
+}
+
 void TranscriptRecorder::publish_locked() {
   if (staged_lines_) {
     const std::int64_t micros = std::max(staged_micros_, last_micros_);
@@ -387,7 +389,7 @@ void TranscriptRecorder::publish_locked() {
 
 void TranscriptRecorder::flush() {
   std::unique_lock lock(mutex_);
-  if (staging_here()) publish_locked();
+  publish_mine_locked();
   read_micros_ = -1;
   if (writing_job_) return;
   if (buffer_.size() >= kHandOffAt && hand_off_locked(lock)) return;
@@ -396,7 +398,7 @@ void TranscriptRecorder::flush() {
 
 void TranscriptRecorder::drain() {
   std::unique_lock lock(mutex_);
-  if (staging_here()) publish_locked();
+  publish_mine_locked();
   flush_locked(lock);
   end_nap_locked();
 }

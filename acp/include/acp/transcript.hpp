@@ -104,6 +104,9 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   bool staging_here() const;
   // Queues the staged lines in their place, numbered; by their reader.
   void publish_locked();
+  // publish_locked() when the calling thread is the one staging: a record
+  // made while it handles a read comes after the lines read.
+  void publish_mine_locked();
 
   // Held only to add records, never while writing; write_mutex_ is taken
   // before it, never after.
