@@ -301,7 +301,9 @@ TEST(Transcript, ClientHooksRecordALineBeforeWhatIsSentAfterIt) {
     velnor::client::ClientLineHooks hooks(std::move(tx), false, recorder);
     const std::string& line = c.declined ? request : update;
     EXPECT_EQ(hooks.read(line), !c.declined);
-    if (!c.declined) EXPECT_NE(hooks.taken(), nullptr);
+    if (!c.declined) {
+      EXPECT_NE(hooks.taken(), nullptr);
+    }
     std::thread([&] { hooks.written("answer"); }).join();
     hooks.read_done();
     std::vector<std::string> lines;
