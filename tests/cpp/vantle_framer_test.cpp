@@ -1,5 +1,7 @@
-// The line framer on its own: bytes in, lines out, no I/O.
+// The line framer and the intake built on it, on their own: bytes in, lines
+// and messages out, no I/O.
 #include "vantle/line_framer.hpp"
+#include "vantle/line_intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,4 +85,87 @@ TEST(LineFramerTest, HoldsOnlyTheIncompleteLine) {
   EXPECT_EQ(line->size(), chunk.size() + 1);
   EXPECT_FALSE(framer.next_line());
   EXPECT_EQ(framer.pending_bytes(), 4u);  // "next"
+}
+
+namespace {
+
+// Hooks that take every line starting with "T" and count the lines seen.
+struct TakingHooks : vantle::LineHooks {
+  std::vector<std::string> seen;
+  bool read(std::string_view line) override {
+    seen.emplace_back(line);
+    return !line.empty() && line.front() == 'T';
+  }
+};
+
+}  // namespace
+
+TEST(LineIntakeTest, MakesTheMessageOfEachLineTheHooksLeave) {
+  TakingHooks hooks;
+  vantle::LineIntake intake(1024, hooks);
+  // Lines split across reads, a CR before the LF, a taken line, invalid
+  // UTF-8, an unreadable reply, and a last line without its line feed.
+  std::string first = "{\"jsonrpc\":\"2.0\",\"id\":1,\"res";
+  std::string second = "ult\":7}\r\nTAKEN\n{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"x\":\"\xff\"}}\n"
+                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":[}\n";
+  std::string last = "{\"jsonrpc\":\"2.0\",\"method\":\"end\"}";
+  std::vector<vantle::LineIntake::Message> out;
+  for (const std::string* chunk : {&first, &second, &last}) {
+    intake.feed(*chunk);
+    while (auto m = intake.next(/*on_runtime=*/true)) out.push_back(std::move(*m));
+  }
+  intake.finish();
+  while (auto m = intake.next(/*on_runtime=*/false)) out.push_back(std::move(*m));
+
+  ASSERT_EQ(out.size(), 4u);
+  auto* response = std::get_if<vantle::RpcResponse>(&*out[0].item);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response->result, 7);
+  auto* note = std::get_if<vantle::RpcRequest>(&*out[1].item);
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note->params)["x"], "\uFFFD");
+  // The reply nobody can read: a parse error, and the failed answer to id 2.
+  EXPECT_FALSE(out[2].item);
+  ASSERT_TRUE(out[2].unreadable);
+  EXPECT_EQ(*out[2].unreadable->id, 2);
+  EXPECT_TRUE(out[2].unreadable->error);
+  EXPECT_EQ(std::get<vantle::RpcRequest>(*out[3].item).method, "end");
+  // Every line was shown to the hooks, repaired and without its CR; the
+  // lines read on the runtime are counted.
+  ASSERT_EQ(hooks.seen.size(), 5u);
+  EXPECT_EQ(hooks.seen[0].back(), '}');
+  EXPECT_EQ(hooks.seen[1], "TAKEN");
+  EXPECT_EQ(hooks.on_runtime.load(), 4u);
+  EXPECT_FALSE(intake.too_long());
+}
+
+TEST(LineIntakeTest, AnAnswerCompletesWhereItWasReadOnlyWhileNothingIsInFlight) {
+  vantle::LineHooks hooks;
+  std::vector<vantle::RpcResponse> completed;
+  hooks.complete = [&](vantle::RpcResponse r) { completed.push_back(std::move(r)); };
+  auto answer = [] {
+    vantle::RpcResponse r;
+    r.id = 1;
+    r.result = vantle::Json(true);
+    return vantle::TransportItem(vantle::RpcMessage(std::move(r)));
+  };
+  hooks.queued();  // the connection still has an item of the reader's in hand
+  auto busy = answer();
+  EXPECT_FALSE(vantle::LineIntake::completed_here(busy, hooks));
+  hooks.finished();
+  auto idle = answer();
+  EXPECT_TRUE(vantle::LineIntake::completed_here(idle, hooks));
+  ASSERT_EQ(completed.size(), 1u);
+  // Only answers: a request still goes to the connection.
+  vantle::RpcRequest request;
+  request.method = "m";
+  vantle::TransportItem item{vantle::RpcMessage(std::move(request))};
+  EXPECT_FALSE(vantle::LineIntake::completed_here(item, hooks));
+
+  // A line past the maximum ends the reader with an error that says so.
+  vantle::LineIntake intake(8, hooks);
+  intake.feed("0123456789\n");
+  EXPECT_FALSE(intake.next(true));
+  EXPECT_TRUE(intake.too_long());
+  EXPECT_NE(intake.too_long_error().to_string().find("maximum of 8 bytes"), std::string::npos);
 }

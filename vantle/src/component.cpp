@@ -1,4 +1,5 @@
 #include "vantle/component.hpp"
+#include "vantle/line_intake.hpp"
 
 #include "base/log.hpp"
 
@@ -263,49 +264,6 @@ asio::awaitable<bool> deliver(velnor::rt::Sender<TransportItem>& tx, TransportIt
   co_return co_await tx.send(std::move(item));
 }
 
-// What one line read comes to: nothing when the hooks took it, else the
-// message parsed from it (or the error read in its place) and, for a reply
-// nobody can read, the failed response that still ends its request.
-struct LineStep {
-  std::optional<TransportItem> item;
-  std::optional<RpcResponse> unreadable;
-};
-
-// The step every line read takes, whichever thread reads it.
-LineStep step_line(std::string_view line, LineHooks& hooks, std::size_t& repaired_lines) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // A stray byte is no reason to lose the connection, nor the rest of the
-  // line: every invalid sequence reads as U+FFFD, as a lenient decoder
-  // would. The first such line is a warning, later ones are only debug
-  // noise (a peer that keeps doing it would flood the log).
-  std::string repaired;
-  if (!velnor::is_valid_utf8(line)) {
-    repaired = velnor::lossy_utf8(line);
-    line = repaired;
-    const auto level = repaired_lines++ == 0 ? velnor::log::Level::Warn : velnor::log::Level::Debug;
-    VELNOR_LOG(level, kActors, "Read a line that is not valid UTF-8; invalid bytes replaced by U+FFFD",
-               velnor::log::field("lines_so_far", repaired_lines));
-  }
-  // One call shows the line and offers it: taking a line has no effect
-  // until its batch is handed on, so the log may follow.
-  const bool taken = hooks.read(line);
-  if (velnor::log::level_enabled(velnor::log::Level::Debug)) log_wire_line("<-", line);
-  VELNOR_LOG(velnor::log::Level::Trace, kActors, "Received JSON-RPC message", velnor::log::field("message", line));
-  LineStep step;
-  if (taken) return step;
-  step.item = parse_rpc_message(line);
-  // A reply nobody can read still ends the request waiting for it: after the
-  // usual parse error, the response it names, failed with the reason.
-  if (!*step.item) {
-    if (auto request = unreadable_request(line)) {
-      step.item = TransportItem(RpcMessage(std::move(*request)));
-    } else {
-      step.unreadable = unreadable_response(line);
-    }
-  }
-  return step;
-}
-
 constexpr std::size_t kBatchesQueued = 4;
 
 // Where the reader's items go: the transport queue, or, for a response or a
@@ -314,7 +272,6 @@ constexpr std::size_t kBatchesQueued = 4;
 struct Outlet {
   velnor::rt::Sender<TransportItem>& tx;
   LineHooks& hooks;
-  std::size_t repaired_lines = 0;  // lines read with invalid UTF-8 replaced
 
   bool idle() const { return hooks.idle(); }
 
@@ -340,28 +297,18 @@ asio::awaitable<Outcome> flush_taken(Outlet& out) {
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> handle_line(std::string_view line, Outlet& out) {
-  out.hooks.on_runtime.fetch_add(1, std::memory_order_relaxed);
-  LineStep step = step_line(line, out.hooks, out.repaired_lines);
-  if (!step.item) co_return Outcome{};
+// Hands on one line's message, after what the hooks took before it.
+asio::awaitable<Outcome> hand_on(LineIntake::Message message, Outlet& out) {
   if (auto r = co_await flush_taken(out); !r) co_return r;
-  TransportItem item = std::move(*step.item);
-  if (item && out.idle() && out.hooks.complete) {
-    if (auto* resp = std::get_if<RpcResponse>(&*item)) {
-      out.hooks.complete(std::move(*resp));
-      co_return Outcome{};
-    }
-  }
-  if (!co_await out.queue(std::move(item)) ||
-      (step.unreadable && !co_await out.queue(TransportItem(RpcMessage(std::move(*step.unreadable)))))) {
+  if (LineIntake::completed_here(message.item, out.hooks)) co_return Outcome{};
+  if (!co_await out.queue(std::move(message.item)) ||
+      (message.unreadable &&
+       !co_await out.queue(TransportItem(RpcMessage(std::move(*message.unreadable)))))) {
     co_return std::unexpected(internal_error(kSendFailedReceiverGone));
   }
   co_return Outcome{};
 }
 
-AcpError line_too_long(std::size_t max) {
-  return internal_error("a line is longer than the maximum of " + std::to_string(max) + " bytes");
-}
 }  // namespace
 
 Task transport_incoming_actor(asio::posix::stream_descriptor in, velnor::rt::Sender<TransportItem> tx) {
@@ -429,7 +376,7 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     asio::co_spawn(co_await asio::this_coro::executor, watch_input_end(reader, std::move(*end)),
                    asio::bind_cancellation_slot(reader->stop_watching.slot(), asio::detached));
   }
-  LineFramer framer(max_line_length);
+  LineIntake intake(max_line_length, *hooks);
   std::unique_ptr<char[]> chunk(new char[chunk_size]);
   for (;;) {
     // A read that completed just before the watcher cancelled it leaves the
@@ -441,23 +388,24 @@ Task transport_incoming_actor(asio::posix::stream_descriptor in,
     if (ec == asio::error::eof) break;
     if (ec == asio::error::operation_aborted && reader->stop) break;
     if (ec) co_return std::unexpected(internal_error(ec.message()));
-    framer.feed(std::string_view(chunk.get(), n));
-    while (auto line = framer.next_line()) {
-      if (auto r = co_await handle_line(*line, out); !r) co_return r;
+    intake.feed(std::string_view(chunk.get(), n));
+    while (auto message = intake.next(/*on_runtime=*/true)) {
+      if (auto r = co_await hand_on(std::move(*message), out); !r) co_return r;
     }
     // One batch per read: what the hooks took is on its way before the next read.
     if (auto r = co_await flush_taken(out); !r) co_return r;
     // Once the batch is on its way, while its reader works on it.
     hooks->read_done();
-    if (framer.too_long()) co_return std::unexpected(line_too_long(max_line_length));
+    if (intake.too_long()) co_return std::unexpected(intake.too_long_error());
     // The framer has kept what it still needs of this chunk.
     if (n == chunk_size && chunk_size < kLargestChunk) {
       chunk_size *= 2;
       chunk.reset(new char[chunk_size]);
     }
   }
-  if (auto last = framer.finish()) {
-    if (auto r = co_await handle_line(*last, out); !r) co_return r;
+  intake.finish();
+  while (auto message = intake.next(/*on_runtime=*/true)) {
+    if (auto r = co_await hand_on(std::move(*message), out); !r) co_return r;
   }
   if (auto r = co_await flush_taken(out); !r) co_return r;
   hooks->read_done();
@@ -481,9 +429,7 @@ struct DrivenInput::State {
   bool taken_over = false;
   bool ended = false;
   std::optional<AcpError> error;
-  std::optional<LineFramer> framer;
-  std::size_t max_line_length = kDefaultMaxLineLength;
-  std::size_t repaired_lines = 0;
+  std::optional<LineIntake> intake;
   std::shared_ptr<velnor::rt::Sender<TransportItem>> slot;
   std::shared_ptr<LineHooks> hooks;  // kept for its counts once the reader has ended
   bool hooks_done = false;
@@ -542,22 +488,16 @@ struct DrivenInput::State {
     return queue_locked(TransportItem(RpcMessage(std::move(batch))), here != nullptr);
   }
 
-  bool handle_locked(std::string_view line, const Here* here) {
-    if (!here) hooks->on_runtime.fetch_add(1, std::memory_order_relaxed);
-    LineStep step = step_line(line, *hooks, repaired_lines);
-    if (!step.item) return true;
-    if (!flush_locked(here)) return false;
-    TransportItem item = std::move(*step.item);
-    if (item && idle() && hooks->complete) {
-      if (auto* resp = std::get_if<RpcResponse>(&*item)) {
-        hooks->complete(std::move(*resp));
-        return true;
+  // Hands on what the intake has for its lines so far.
+  bool hand_on_locked(const Here* here) {
+    while (auto message = intake->next(/*on_runtime=*/here == nullptr)) {
+      if (!flush_locked(here)) return false;
+      if (LineIntake::completed_here(message->item, *hooks)) continue;
+      if (!queue_locked(std::move(message->item), here != nullptr)) return false;
+      if (message->unreadable &&
+          !queue_locked(TransportItem(RpcMessage(std::move(*message->unreadable))), here != nullptr)) {
+        return false;
       }
-    }
-    if (!queue_locked(std::move(item), here != nullptr)) return false;
-    if (step.unreadable &&
-        !queue_locked(TransportItem(RpcMessage(std::move(*step.unreadable))), here != nullptr)) {
-      return false;
     }
     return true;
   }
@@ -579,19 +519,16 @@ struct DrivenInput::State {
       end_locked();  // the last line, if unterminated, is handled at the end
       return false;
     }
-    framer->feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-    bool handled = true;
-    while (auto line = framer->next_line()) {
-      if (!(handled = handle_locked(*line, here))) break;
-    }
+    intake->feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    const bool handled = hand_on_locked(here);
     // The connection is ending: what the read still held is dropped with
-    // it, and the framer keeps no view of a buffer others read into.
-    if (!handled) framer->feed({});
+    // it, and the intake keeps no view of a buffer others read into.
+    if (!handled) intake->drop();
     // What the read brought is seen whatever became of it.
     hooks->read_done();
     if (!handled || !flush_locked(here)) return false;
-    if (framer->too_long()) {
-      end_locked(line_too_long(max_line_length));
+    if (intake->too_long()) {
+      end_locked(intake->too_long_error());
       return false;
     }
     return true;
@@ -600,11 +537,12 @@ struct DrivenInput::State {
   // The end, from the runtime: the last line, the lines the hooks took, and
   // the end of the transport queue the connection reads.
   Outcome finish_locked() {
-    if (!error && framer) {
-      if (auto last = framer->finish()) (void)handle_locked(*last, nullptr);
+    if (!error && intake) {
+      intake->finish();
+      (void)hand_on_locked(nullptr);
     }
     if (hooks) hooks->read_done();
-    if (!error && framer) (void)flush_locked(nullptr);
+    if (!error && intake) (void)flush_locked(nullptr);
     hooks_done_locked();
     ended = true;
     Outcome outcome = Outcome{};
@@ -641,10 +579,9 @@ std::shared_ptr<DrivenInput::State> DrivenInput::attach(
   in.non_blocking(true, ignored);
   state->fd = in.native_handle();
   state->desc.emplace(std::move(in));
-  state->framer.emplace(max_line_length);
-  state->max_line_length = max_line_length;
   state->slot = std::move(slot);
   state->hooks = std::move(hooks);
+  state->intake.emplace(max_line_length, *state->hooks);
   auto [wake, woken] = velnor::rt::channel<char>(0);
   state->wake = std::move(wake);
   state->woken = std::move(woken);
