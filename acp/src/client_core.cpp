@@ -356,7 +356,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
     auto guard = co_await update_mutex_.lock();
     update_rx_ = std::move(update_rx);
     std::lock_guard lock(turns_mutex_);
-    ended_up_to_ = abandoned_up_to_;  // nothing of an earlier connection is left to discard
+    turns_.queue_ended();  // nothing of an earlier connection is left to discard
     cx_ = cx;
     answers_ = std::move(answers);
     driven_hooks_ = driven ? hooks : nullptr;

@@ -37,12 +37,6 @@ inline std::optional<std::string> string_member(const Json& value, const char* k
   return it->get<std::string>();
 }
 
-// The run an item ends (0 for any other item).
-inline std::uint64_t run_ended_by(const StreamEvent& item) {
-  if (auto* d = std::get_if<ev::Done>(&item)) return d->seq;
-  if (auto* l = std::get_if<ev::Loaded>(&item)) return l->seq;
-  return 0;
-}
 
 template <class T, class R, class Map>
 void ClientCore::start_request(const R& request, const char* dropped_text, Map map, Done<T> done,

@@ -106,8 +106,7 @@ asio::awaitable<Result<std::monostate>> ClientCore::send_prompt(
   {
     std::lock_guard lock(turns_mutex_);
     earlier = std::exchange(pending_prompt_, std::move(*reply_rx));
-    pending_ticket_ = std::move(ticket);
-    turn_begun_ = false;
+    turns_.expect(std::move(ticket));
   }
   co_return std::monostate{};
 }
@@ -189,18 +188,13 @@ bool ClientCore::belongs_to_turn(const StreamEvent& item) {
 }
 
 bool ClientCore::belongs_to_turn_locked(const StreamEvent& item) {
-  if (auto* b = std::get_if<ev::Begin>(&item)) {
-    if (pending_ticket_ && pending_ticket_->seq.load() == b->seq) turn_begun_ = true;
-    return false;
-  }
-  if (is_marker(item)) return false;
+  if (turns_.belongs_to_turn(item)) return true;
   // Sent outside any turn the reader started: before its turn began (even
   // before initialize), or after the turn ended.
-  if (!turn_begun_) {
+  if (!is_marker(item)) {
     VELNOR_LOG(velnor::log::Level::Info, "client", "an update outside any turn was dropped");
-    return false;
   }
-  return true;
+  return false;
 }
 
 asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_events(
@@ -224,7 +218,7 @@ asio::awaitable<Result<std::optional<std::vector<Event>>>> ClientCore::recv_even
   if (auto* done = std::get_if<ev::Done>(&*item)) {
     {
       std::lock_guard lock(turns_mutex_);
-      turn_begun_ = false;
+      turns_.turn_ended();
     }
     auto end = co_await end_of_turn(std::move(*done));
     if (!end) co_return std::unexpected(std::move(end.error()));
@@ -436,7 +430,7 @@ std::optional<int> ClientCore::agent_exit_status() {
 
 std::pair<TicketPtr, std::optional<ClientCore::PromptReply>> ClientCore::take_pending() {
   std::lock_guard lock(turns_mutex_);
-  return {std::exchange(pending_ticket_, nullptr), std::exchange(pending_prompt_, std::nullopt)};
+  return {turns_.take_expected(), std::exchange(pending_prompt_, std::nullopt)};
 }
 
 void ClientCore::abandon_turn() {
@@ -452,8 +446,7 @@ void ClientCore::abandon(const TicketPtr& ticket) {
   std::optional<vantle::JrConnectionCx> cx;
   {
     std::lock_guard lock(turns_mutex_);
-    if (seq <= ended_up_to_) return;  // its end was read already
-    abandoned_up_to_ = std::max(abandoned_up_to_, seq);
+    if (!turns_.abandon(seq)) return;  // its end was read already
     cx = cx_;
   }
   if (ticket->prompt && cx) {
@@ -481,7 +474,7 @@ asio::awaitable<void> ClientCore::discard_abandoned() {
     auto item = co_await update_rx_->recv();
     if (!item) {
       std::lock_guard lock(turns_mutex_);
-      ended_up_to_ = std::max(ended_up_to_, abandoned_up_to_);
+      turns_.queue_ended();
       co_return;
     }
     note_taken(*item);
@@ -490,7 +483,7 @@ asio::awaitable<void> ClientCore::discard_abandoned() {
 
 bool ClientCore::discarding() {
   std::lock_guard lock(turns_mutex_);
-  return ended_up_to_ < abandoned_up_to_;
+  return turns_.discarding();
 }
 
 void ClientCore::note_taken(const StreamEvent& item) {
@@ -499,9 +492,6 @@ void ClientCore::note_taken(const StreamEvent& item) {
   note_taken_locked(item);
 }
 
-void ClientCore::note_taken_locked(const StreamEvent& item) {
-  std::uint64_t seq = run_ended_by(item);
-  if (seq != 0) ended_up_to_ = std::max(ended_up_to_, seq);
-}
+void ClientCore::note_taken_locked(const StreamEvent& item) { turns_.taken(item); }
 
 }  // namespace velnor::client

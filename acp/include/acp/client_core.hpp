@@ -6,6 +6,7 @@
 #include "acp/events.hpp"
 #include "acp/inbound.hpp"
 #include "acp/transcript.hpp"
+#include "acp/turn_book.hpp"
 #include "acp/values.hpp"
 #include "process/child_process.hpp"
 #include "process/commands.hpp"
@@ -309,9 +310,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Short bookkeeping, never held across a suspension point.
   std::mutex turns_mutex_;
   std::optional<PromptReply> pending_prompt_;
-  TicketPtr pending_ticket_;            // the run of pending_prompt_
-  std::uint64_t abandoned_up_to_ = 0;   // runs up to this one are discarded...
-  std::uint64_t ended_up_to_ = 0;       // ...until the reader has passed this far
+  // The one-turn model's bookkeeping; the turn it expects is pending_prompt_'s.
+  TurnBook turns_;
   std::optional<vantle::JrConnectionCx> cx_;  // to cancel without waiting
   bool connected_ = false;                    // a connect has succeeded
   std::uint64_t connection_serial_ = 0;       // counts the connects that succeeded
@@ -344,8 +344,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Shared with the task that reports a connection's end, which may outlive this.
   std::shared_ptr<std::atomic<bool>> error_line_ = std::make_shared<std::atomic<bool>>(true);
   std::size_t max_line_length_ = vantle::kDefaultMaxLineLength;
-  // recv_events: whether the turn of the last send_prompt has begun.
-  bool turn_begun_ = false;
   bool belongs_to_turn(const StreamEvent& item);
   bool belongs_to_turn_locked(const StreamEvent& item);  // turns_mutex_ held
   std::shared_ptr<ChildProcess::Pipe> stderr_;
