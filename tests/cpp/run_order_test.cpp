@@ -56,10 +56,15 @@ TEST(RunOrder, InitializeIntroducesTheClientAndOffersItsCapabilities) {
   EXPECT_EQ(init.params["clientInfo"]["title"], "Title");
   EXPECT_EQ(init.params["clientCapabilities"], parsed(R"({"fs":{"readTextFile":true}})"));
 
-  // Capabilities that are not a JSON object are not offered.
+  // Capabilities that are not a JSON object are not offered: the request is
+  // the one made without any, which offers nothing.
   identity.capabilities_json = "[1]";
+  auto junk = RunOrder(TaskOptions{nullptr, identity}).initialize();
+  identity.capabilities_json.reset();
   auto plain = RunOrder(TaskOptions{nullptr, identity}).initialize();
-  EXPECT_NE(plain.params["clientCapabilities"], parsed("[1]"));
+  EXPECT_EQ(junk.params, plain.params);
+  EXPECT_EQ(plain.params["clientCapabilities"]["terminal"], false);
+  EXPECT_EQ(plain.params["clientCapabilities"]["fs"]["readTextFile"], false);
 }
 
 TEST(RunOrder, TheHandshakeReadsTheWholeResultAndKeepsTheConnectionsOwnErrors) {
