@@ -1,6 +1,7 @@
 #include "vantle/jsonrpc/connection.hpp"
 
 #include "vantle/jsonrpc/actors.hpp"
+#include "vantle/jsonrpc/dispatch.hpp"
 #include "vantle/jsonrpc/task_actor.hpp"
 #include "vantle/util/util.hpp"
 
@@ -34,13 +35,6 @@ std::string id_text(const std::optional<RpcId>& id) {
 // ---------------------------------------------------------------- handle
 
 namespace {
-// Ids compared as JSON values: a text only equals the same text, a number
-// only the same number.
-std::string id_key(const RpcId& id) {
-  if (id.is_string()) return "s" + id.get_ref<const std::string&>();
-  return "n" + id.dump();
-}
-
 // The wire form of an outgoing item; a request gets `id`.
 RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
   if (auto* req = std::get_if<OutgoingRequest>(&item)) {
@@ -84,7 +78,7 @@ struct ConnectionState {
   bool closed = false;
   velnor::rt::Sender<TransportItem> transport_tx;  // also the end of output when dropped
   std::shared_ptr<LineSink> sink;                  // written instead of transport_tx when set
-  std::unordered_map<std::string, ResponseSender> pending;
+  AnswerTable pending;
 };
 }  // namespace detail
 
@@ -132,7 +126,7 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
       }
       // Awaited before the line can be answered: the response is looked up
       // under this same lock.
-      if (sent && id) st.pending.insert_or_assign(id_key(*id), std::move(response_tx));
+      if (sent && id) st.pending.expect(*id, std::move(response_tx));
     }
   }
   if (encoded) log_line_written(wire, failure, logged);
@@ -153,15 +147,13 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
 }
 
 bool JrConnectionCx::complete_request(const RpcId& id, JrResult<Json> outcome) const {
-  ResponseSender tx;
+  std::optional<ResponseSender> tx;
   {
     std::lock_guard lock(state_->mutex);
-    auto it = state_->pending.find(id_key(id));
-    if (it == state_->pending.end()) return false;
-    tx = std::move(it->second);
-    state_->pending.erase(it);
+    tx = state_->pending.take(id);
   }
-  if (!tx.send(std::move(outcome))) {
+  if (!tx) return false;
+  if (!tx->send(std::move(outcome))) {
     VELNOR_LOG(velnor::log::Level::Warn, kActors, "failed to send response, receiver dropped",
                velnor::log::field("id", id));
   }
@@ -172,20 +164,12 @@ void JrConnectionCx::complete_response(RpcResponse resp) const {
   VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling response", velnor::log::field("id", id_text(resp.id)),
              velnor::log::field("has_result", resp.result.has_value()),
              velnor::log::field("has_error", resp.error.has_value()));
-  if (!resp.id) return;
-  std::optional<JrResult<Json>> outcome;
-  if (resp.result && !resp.result->is_null()) {
-    outcome.emplace(std::move(*resp.result));
-  } else if (resp.error) {
-    outcome.emplace(std::unexpected(from_error_object(*resp.error)));
-  } else if (resp.result) {
-    // "result": null: complete the waiting request with JSON null.
-    outcome.emplace(Json());
-  }
+  std::optional<RpcId> id = resp.id;
+  auto outcome = outcome_of(std::move(resp));
   if (!outcome) return;
-  if (!complete_request(*resp.id, std::move(*outcome))) {
+  if (!complete_request(*id, std::move(*outcome))) {
     VELNOR_LOG(velnor::log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
-               velnor::log::field("id", *resp.id));
+               velnor::log::field("id", *id));
   }
 }
 
@@ -202,7 +186,7 @@ void JrConnectionCx::close_queues() const {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    pending.swap(state_->pending);
+    pending = state_->pending.take_all();
     transport_tx = std::move(state_->transport_tx);
     sink = std::move(state_->sink);
   }
@@ -241,40 +225,27 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
   };
   while (auto item = co_await transport_rx.recv()) {
     Finished finished{hooks.get()};
-    if (!*item) {
-      // The id could not be told, so the answer carries a null one.
-      VELNOR_LOG(velnor::log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
-      if (auto r = cx.send_raw_message(OutgoingError{std::move(item->error()), true}); !r) co_return r;
-      continue;
-    }
-    if (auto* unreadable = std::get_if<UnreadableRequest>(&**item)) {
-      // Its id was found: answer it, or the peer waits for ever (the answer
-      // is the one line this refusal gets at WARN).
-      AcpError error = AcpError::of(AcpErrorCode::InvalidRequest).with_data(Json(std::move(unreadable->reason)));
-      if (auto r = cx.send_raw_message(OutgoingResponse{std::move(unreadable->id), std::unexpected(std::move(error)),
-                                                        "an unreadable request"});
-          !r) {
-        co_return r;
+    incoming::Step step = incoming::step(std::move(*item), cx);
+    if (auto* reply = std::get_if<incoming::Reply>(&step)) {
+      // The one line an unreadable request's refusal gets at WARN is its
+      // answer's; a line with no id to tell is said here.
+      if (std::holds_alternative<OutgoingError>(reply->message)) {
+        VELNOR_LOG(velnor::log::Level::Warn, kActors, "an unreadable line; the peer is sent a Parse error");
       }
+      if (auto r = cx.send_raw_message(std::move(reply->message)); !r) co_return r;
       continue;
     }
-    if (auto* taken = std::get_if<TakenLinesPtr>(&**item)) {
-      if (auto r = co_await (*taken)->deliver(); !r) co_return r;
+    if (auto* deliver = std::get_if<incoming::Deliver>(&step)) {
+      if (auto r = co_await deliver->lines->deliver(); !r) co_return r;
       continue;
     }
-    if (auto* req = std::get_if<RpcRequest>(&**item)) {
-      VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling request", velnor::log::field("method", req->method),
-                 velnor::log::field("id", id_text(req->id)));
+    if (auto* handle = std::get_if<incoming::Handle>(&step)) {
       const bool debug = velnor::log::level_enabled(velnor::log::Level::Trace);
-      std::string method_copy = debug ? req->method : std::string();
-      std::optional<RpcId> id_copy = debug ? req->id : std::nullopt;
-      UntypedMessage message{req->method, req->params ? std::move(*req->params) : Json()};
-      MessageAndCx mc = req->id
-          ? MessageAndCx{MessageAndCx::Request{
-                std::move(message),
-                JrRequestCx<Json>::make(cx, std::move(req->method), std::move(*req->id))}}
-          : MessageAndCx{MessageAndCx::Notification{std::move(message), cx}};
-      auto outcome = co_await handler->handle_message(std::move(mc));
+      std::string method_copy = debug ? handle->message.message().method : std::string();
+      std::optional<RpcId> id_copy = debug ? handle->message.id() : std::nullopt;
+      VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling request", velnor::log::field("method", method_copy),
+                 velnor::log::field("id", id_text(id_copy)));
+      auto outcome = co_await handler->handle_message(std::move(handle->message));
       if (!outcome) co_return std::unexpected(std::move(outcome.error()));
       if (auto* declined = std::get_if<Declined>(&*outcome)) {
         VELNOR_LOG(velnor::log::Level::Trace, kActors, "No suitable handler found",
@@ -295,7 +266,7 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       }
       continue;
     }
-    cx.complete_response(std::move(std::get<RpcResponse>(**item)));
+    cx.complete_response(std::move(std::get<incoming::Complete>(step).response));
   }
   co_return Outcome{};
 }
