@@ -2,6 +2,8 @@
 // descriptor: which waiting request an answer completes, and what each item
 // read becomes.
 #include "vantle/jsonrpc/dispatch.hpp"
+#include "vantle/jsonrpc/handlers.hpp"
+#include "acp/schema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,4 +172,63 @@ TEST(IncomingStep, EachItemBecomesOneStep) {
   auto* complete = std::get_if<incoming::Complete>(&step);
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->response.id, Json("q"));
+}
+
+TEST(IncomingOffer, TheHandlersDecideAtOnceAndSendNothing) {
+  namespace schema = velnor::schema;
+  auto h = make_handle();
+  auto ran = std::make_shared<int>(0);
+  auto on_note = [ran](schema::SessionNotification, JrConnectionCx) -> Task {
+    ++*ran;
+    co_return Outcome{};
+  };
+  auto on_request = [ran](schema::RequestPermissionRequest,
+                          JrRequestCx<schema::RequestPermissionResponse>) -> Task {
+    ++*ran;
+    co_return Outcome{};
+  };
+  using Notes = NotificationHandler<schema::SessionNotification, decltype(on_note)>;
+  using Requests = RequestHandler<schema::RequestPermissionRequest, decltype(on_request)>;
+  ChainedHandler<ChainedHandler<NullHandler, Notes>, Requests> handler(
+      ChainedHandler<NullHandler, Notes>(NullHandler{}, Notes(on_note)), Requests(on_request));
+
+  struct Row {
+    const char* line;
+    enum { Work, NoWork, Refused } outcome;
+    std::int32_t code;  // the refusal's
+  };
+  const Row rows[] = {
+      {R"({"method":"session/request_permission","id":1,"params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]}})",
+       Row::Work, 0},
+      {R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"plan","entries":[]}}})",
+       Row::Work, 0},
+      // A notification that does not fit is dropped: nothing remains to do.
+      {R"({"method":"session/update","params":{"sessionId":"s","update":[]}})", Row::NoWork, 0},
+      {R"({"method":"session/request_permission","id":2,"params":{"sessionId":"s","options":[]}})",
+       Row::Refused, -32602},
+      {R"({"method":"fs/read_text_file","id":3,"params":{}})", Row::Refused, -32601},
+      {R"({"method":"an/unknown_note","params":{}})", Row::Refused, -32601},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto item = parse_rpc_message(row.line);
+    ASSERT_TRUE(item);
+    auto step = incoming::step(std::move(*item), h.cx);
+    auto* handle = std::get_if<incoming::Handle>(&step);
+    ASSERT_TRUE(handle);
+    HandleOutcome outcome = incoming::offer(handler, std::move(handle->message));
+    ASSERT_FALSE(std::holds_alternative<Declined>(outcome));
+    if (row.outcome == Row::Refused) {
+      auto* refused = std::get_if<Refused>(&outcome);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->error.code(), row.code);
+    } else {
+      auto* claimed = std::get_if<Claimed>(&outcome);
+      ASSERT_TRUE(claimed);
+      EXPECT_EQ(claimed->work.has_value(), row.outcome == Row::Work);
+    }
+    // Deciding ran no callback and sent nothing.
+    EXPECT_EQ(*ran, 0);
+    EXPECT_FALSE(h.out.try_recv());
+  }
 }

@@ -245,25 +245,20 @@ Task incoming_protocol_actor(velnor::rt::Receiver<TransportItem> transport_rx,
       std::optional<RpcId> id_copy = debug ? handle->message.id() : std::nullopt;
       VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling request", velnor::log::field("method", method_copy),
                  velnor::log::field("id", id_text(id_copy)));
-      auto outcome = co_await handler->handle_message(std::move(handle->message));
-      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-      if (auto* declined = std::get_if<Declined>(&*outcome)) {
-        VELNOR_LOG(velnor::log::Level::Trace, kActors, "No suitable handler found",
-                   velnor::log::field("method", method_copy), velnor::log::field("request.id", id_text(id_copy)));
-        // A request's refusal is logged with its answer; a notification's
-        // error goes without id, so it is said here.
-        if (!declined->message.is_request()) {
-          VELNOR_LOG(velnor::log::Level::Warn, kActors,
-                     "no handler takes the notification " + declined->message.message().method +
-                         "; the peer is sent a Method not found error");
-        }
-        if (auto r = std::move(declined->message).respond_with_error(method_not_found()); !r) {
+      HandleOutcome outcome = incoming::offer(*handler, std::move(handle->message));
+      if (auto* refused = std::get_if<Refused>(&outcome)) {
+        VELNOR_LOG(velnor::log::Level::Trace, kActors, "Refused", velnor::log::field("method", method_copy),
+                   velnor::log::field("request.id", id_text(id_copy)));
+        if (auto r = std::move(refused->message).respond_with_error(std::move(refused->error)); !r) {
           co_return r;
         }
-      } else {
-        VELNOR_LOG(velnor::log::Level::Trace, kActors, "Message handled", velnor::log::field("method", method_copy),
-                   velnor::log::field("request.id", id_text(id_copy)));
+        continue;
       }
+      if (auto& work = std::get<Claimed>(outcome).work) {
+        if (auto r = co_await std::move(*work); !r) co_return r;
+      }
+      VELNOR_LOG(velnor::log::Level::Trace, kActors, "Message handled", velnor::log::field("method", method_copy),
+                 velnor::log::field("request.id", id_text(id_copy)));
       continue;
     }
     cx.complete_response(std::move(std::get<incoming::Complete>(step).response));

@@ -58,6 +58,20 @@ Step step(TransportItem item, const JrConnectionCx& cx) {
   return Complete{std::move(std::get<RpcResponse>(message))};
 }
 
+HandleOutcome offer(JrMessageHandler& handler, MessageAndCx message) {
+  HandleOutcome outcome = handler.take(std::move(message));
+  auto* declined = std::get_if<Declined>(&outcome);
+  if (!declined) return outcome;
+  // A request's refusal is logged with its answer; a notification's error
+  // goes without id, so it is said here.
+  if (!declined->message.is_request()) {
+    VELNOR_LOG(velnor::log::Level::Warn, "vantle::jsonrpc::actors",
+               "no handler takes the notification " + declined->message.message().method +
+                   "; the peer is sent a Method not found error");
+  }
+  return Refused{std::move(declined->message), method_not_found()};
+}
+
 }  // namespace incoming
 
 }  // namespace vantle

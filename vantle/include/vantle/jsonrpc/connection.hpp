@@ -272,19 +272,31 @@ struct MessageAndCx {
   Outcome respond_with_error(AcpError error) &&;
 };
 
-struct Claimed {};
+// A handler took the message. `work` is what remains to be done for it (the
+// callback's task), which the connection runs in the message's place; none
+// when nothing remains (a notification whose params do not fit is dropped).
+struct Claimed {
+  std::optional<Task> work;
+};
+// A handler took the message and refuses it: the peer is answered with
+// `error` (a request with its id, a notification without one).
+struct Refused {
+  MessageAndCx message;
+  AcpError error;
+};
 struct Declined {
   MessageAndCx message;  // handed back unchanged
 };
-using HandleOutcome = std::variant<Claimed, Declined>;
+using HandleOutcome = std::variant<Claimed, Refused, Declined>;
 
 // The interface of every handler of incoming messages.
 class JrMessageHandler {
  public:
   virtual ~JrMessageHandler() = default;
-  // Claims the message, declines it (handing it back), or fails; a failure
-  // ends the connection.
-  virtual asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) = 0;
+  // Decides at once, with no I/O: claims the message (with the work it
+  // means), refuses it, or declines it (handing it back). Nothing is sent
+  // and nothing waits here; the connection acts on what this decides.
+  virtual HandleOutcome take(MessageAndCx message) = 0;
   virtual std::string describe_chain() const = 0;
 };
 

@@ -65,6 +65,11 @@ using Step = std::variant<Reply, Deliver, Handle, Complete>;
 
 // The step for `item`; requests and notifications are answered through `cx`.
 Step step(TransportItem item, const JrConnectionCx& cx);
+
+// What becomes of a message offered to `handler`: the work a handler claimed
+// it with, or the error it is refused with. A message no handler takes is
+// refused with Method not found; the result is never Declined.
+HandleOutcome offer(JrMessageHandler& handler, MessageAndCx message);
 }  // namespace incoming
 
 }  // namespace vantle

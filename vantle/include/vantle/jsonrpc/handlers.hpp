@@ -43,9 +43,7 @@ inline std::string quoted(std::string_view text) { return Json(std::string(text)
 // Declines every message.
 class NullHandler final : public JrMessageHandler {
  public:
-  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
-    co_return HandleOutcome(Declined{std::move(message)});
-  }
+  HandleOutcome take(MessageAndCx message) override { return Declined{std::move(message)}; }
   std::string describe_chain() const override { return detail::quoted("(null)"); }
 };
 
@@ -54,13 +52,10 @@ template <class H1, class H2>
 class ChainedHandler final : public JrMessageHandler {
  public:
   ChainedHandler(H1 first, H2 second) : first_(std::move(first)), second_(std::move(second)) {}
-  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
-    auto outcome = co_await first_.handle_message(std::move(message));
-    if (!outcome) co_return outcome;
-    if (auto* declined = std::get_if<Declined>(&*outcome)) {
-      co_return co_await second_.handle_message(std::move(declined->message));
-    }
-    co_return outcome;
+  HandleOutcome take(MessageAndCx message) override {
+    auto outcome = first_.take(std::move(message));
+    if (auto* declined = std::get_if<Declined>(&outcome)) return second_.take(std::move(declined->message));
+    return outcome;
   }
   std::string describe_chain() const override {
     return first_.describe_chain() + ", " + second_.describe_chain();
@@ -76,14 +71,14 @@ template <class N, class F>
 class NotificationHandler final : public JrMessageHandler {
  public:
   explicit NotificationHandler(F callback) : callback_(std::move(callback)) {}
-  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
+  HandleOutcome take(MessageAndCx message) override {
     auto* note = std::get_if<MessageAndCx::Notification>(&message.value);
-    if (!note) co_return HandleOutcome(Declined{std::move(message)});
+    if (!note) return Declined{std::move(message)};
     auto parsed = parse_notification<N>(note->message.method, note->message.params);
     if (!parsed) {
       VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a notification handler passes",
                  velnor::log::field("method", note->message.method));
-      co_return HandleOutcome(Declined{std::move(message)});
+      return Declined{std::move(message)};
     }
     if (!*parsed) {
       VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a notification's params do not fit",
@@ -96,13 +91,11 @@ class NotificationHandler final : public JrMessageHandler {
                    velnor::log::field("method", note->message.method),
                    velnor::log::field("reason", why_params_do_not_fit<N>(note->message.params)));
       }
-      co_return HandleOutcome(Claimed{});
+      return Claimed{};
     }
     VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "handling a notification",
                velnor::log::field("method", note->message.method));
-    Outcome r = co_await callback_(std::move(**parsed), note->cx);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return HandleOutcome(Claimed{});
+    return Claimed{callback_(std::move(**parsed), note->cx)};
   }
   std::string describe_chain() const override { return detail::quoted(type_name<N>()); }
 
@@ -116,14 +109,14 @@ template <class R, class F>
 class RequestHandler final : public JrMessageHandler {
  public:
   explicit RequestHandler(F callback) : callback_(std::move(callback)) {}
-  asio::awaitable<JrResult<HandleOutcome>> handle_message(MessageAndCx message) override {
+  HandleOutcome take(MessageAndCx message) override {
     auto* req = std::get_if<MessageAndCx::Request>(&message.value);
-    if (!req) co_return HandleOutcome(Declined{std::move(message)});
+    if (!req) return Declined{std::move(message)};
     auto parsed = parse_request<R>(req->message.method, req->message.params);
     if (!parsed) {
       VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a request handler passes",
                  velnor::log::field("method", req->message.method));
-      co_return HandleOutcome(Declined{std::move(message)});
+      return Declined{std::move(message)};
     }
     if (!*parsed) {
       VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "a request's params do not fit",
@@ -138,10 +131,7 @@ class RequestHandler final : public JrMessageHandler {
       VELNOR_LOG(velnor::log::Level::Warn, detail::kHandlers, "Answering a request whose params do not fit",
                  velnor::log::field("method", req->message.method), velnor::log::field("id", req->cx.id()),
                  velnor::log::field("error", error));
-      if (auto r = std::move(req->cx).respond_with_error(std::move(error)); !r) {
-        co_return std::unexpected(std::move(r.error()));
-      }
-      co_return HandleOutcome(Claimed{});
+      return Refused{std::move(message), std::move(error)};
     }
     VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "handling a request",
                velnor::log::field("method", req->message.method));
@@ -149,9 +139,7 @@ class RequestHandler final : public JrMessageHandler {
     // tree is not kept alongside it for as long as the callback runs.
     Json().swap(req->message.params);
     auto typed_cx = std::move(req->cx).template cast<response_t<R>>();
-    Outcome r = co_await callback_(std::move(**parsed), std::move(typed_cx));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return HandleOutcome(Claimed{});
+    return Claimed{callback_(std::move(**parsed), std::move(typed_cx))};
   }
   std::string describe_chain() const override { return detail::quoted(type_name<R>()); }
 
