@@ -15,8 +15,11 @@
 //       .connect_to(ByteStreams(std::move(stdin_fd), std::move(stdout_fd)));
 //   auto ended = serve_detached(executor, std::move(*conn));
 //
-// Handlers run inside the incoming actor, one message at a time; work that
-// waits for responses on the same connection must run as a task.
+// A handler decides at once what a message is (JrMessageHandler::take): the
+// callback's task it is claimed with, an error it is refused with, or not
+// its message. The incoming actor then runs that task in the message's
+// place, one message at a time; work that waits for responses on the same
+// connection must run as a task of its own (JrConnectionCx::spawn_task).
 #pragma once
 
 #include "base/log.hpp"
