@@ -239,3 +239,57 @@ async def test_an_agent_that_dies_mid_turn_ends_the_turn_on_the_loop_path():
         with pytest.raises(Exception) as raised:
             await bounded(turn_of(client))
     assert "connection" in str(raised.value).lower()
+
+
+async def test_agent_requests_are_served_on_the_loop_that_read_them():
+    # Permission requests decided by an async callback, a plain one and one
+    # that raises, one whose params do not fit, a file read and an extension
+    # method: each is answered as on the runtime's path, by the loop that
+    # read it, and no runtime thread wakes for any of them.
+    allow, deny = s.option("yes", "allow_once"), s.option("no", "reject_once")
+
+    def ask(call_id: str) -> dict:
+        return s.permission({"toolCallId": call_id, "title": call_id}, [allow, deny])
+
+    class Files:
+        def read_text_file(self, path, line, limit, session_id, roots):
+            return f"content of {path}"
+
+        def write_text_file(self, path, content, session_id, roots):
+            return None
+
+    actions = [ask("async"), ask("plain"), ask("raises"),
+               s.request("session/request_permission", {"sessionId": "sess-1", "options": []}),
+               s.request("fs/read_text_file", {"sessionId": "sess-1", "path": "/w/a.txt"}),
+               s.request("_vendor/echo", {"x": 1}),
+               s.request("_vendor/unknown", {})]
+    client = client_for({"prompt": s.turn(*(actions * 3))}, fs=Files())
+
+    async def decide(request):
+        if request.tool_name == "async":
+            await asyncio.sleep(0)
+            return "allow"
+        if request.tool_name == "raises":
+            raise RuntimeError("no")
+        return "deny"
+
+    client.set_permission_callback(decide)
+
+    @client.on_ext_method("_vendor/echo")
+    async def echo(params):
+        return {"echoed": params}
+
+    async with client:
+        await client.new_session()
+        before = client.native.runtime_line_count()
+        texts = [t for _, t in await bounded(turn_of(client)) if t is not None]
+        woke = client.native.runtime_line_count() - before
+    assert texts == [
+        "permission:selected:yes", "permission:selected:no", "permission:selected:no",
+        'reply:{"error":{"code":-32602,"data":"missing field `toolCall`","message":"Invalid params"}}',
+        'reply:{"result":{"content":"content of /w/a.txt"}}',
+        'reply:{"result":{"echoed":{"x":1}}}',
+        'reply:{"error":{"code":-32601,"message":"Method not found"}}',
+    ] * 3
+    # The prompt's answer at most, never one per request.
+    assert woke <= 3, woke

@@ -1,6 +1,8 @@
 #include "acp/inbound.hpp"
 
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "vantle/jsonrpc/handlers.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -335,6 +337,69 @@ vantle::Task answer_raw_request(std::shared_ptr<RequestAnswerer> answerer, RawRe
 }
 
 }  // namespace
+
+ServedRequest::ServedRequest(schema::RequestPermissionRequest request,
+                             vantle::JrRequestCx<schema::RequestPermissionResponse> cx)
+    : offered_(OfferedKinds::of(request.options)),
+      query_(query_of(std::move(request))),
+      permission_cx_(std::move(cx)) {}
+
+ServedRequest::ServedRequest(RawRequest request, vantle::JrRequestCx<Json> cx)
+    : raw_(std::move(request)), raw_cx_(std::move(cx)) {}
+
+ServedRequest::~ServedRequest() {
+  if (permission_cx_) {
+    VELNOR_LOG(velnor::log::Level::Warn, "client",
+               "a permission request was left undecided; it is denied");
+    decide(PermissionVerdict::deny());
+  } else if (raw_cx_) {
+    VELNOR_LOG(velnor::log::Level::Warn, "client",
+               "the agent's " + raw_.method + " request was left unanswered; it gets an internal error");
+    answer(std::unexpected(vantle::internal_error("the client could not answer")));
+  }
+}
+
+void ServedRequest::decide(const PermissionVerdict& verdict) {
+  std::optional<vantle::JrRequestCx<schema::RequestPermissionResponse>> cx;
+  {
+    std::lock_guard lock(mutex_);
+    cx.swap(permission_cx_);
+  }
+  if (cx) (void)std::move(*cx).respond(permission_response(offered_, verdict));
+}
+
+void ServedRequest::answer(vantle::JrResult<Json> outcome) {
+  std::optional<vantle::JrRequestCx<Json>> cx;
+  {
+    std::lock_guard lock(mutex_);
+    cx.swap(raw_cx_);
+  }
+  if (cx) (void)std::move(*cx).respond_with_result(std::move(outcome));
+}
+
+std::shared_ptr<ServedRequest> serve_request(vantle::RpcRequest& request,
+                                             const vantle::JrConnectionCx& cx) {
+  // In the order of the connection's handlers: the permission request
+  // first, typed, then any request as it came.
+  Json params = request.params ? std::move(*request.params) : Json();
+  vantle::RpcId id = std::move(*request.id);
+  auto permission = vantle::parse_request<schema::RequestPermissionRequest>(request.method, params);
+  if (permission) {
+    if (!*permission) {
+      vantle::AcpError error = vantle::refusal_of_unfit<schema::RequestPermissionRequest>(
+          request.method, id, std::move(permission->error()), params);
+      (void)vantle::JrRequestCx<Json>::make(cx, std::move(request.method), std::move(id))
+          .respond_with_error(std::move(error));
+      return nullptr;
+    }
+    auto typed = vantle::JrRequestCx<Json>::make(cx, std::move(request.method), std::move(id))
+                     .cast<schema::RequestPermissionResponse>();
+    return std::make_shared<ServedRequest>(std::move(**permission), std::move(typed));
+  }
+  RawRequest raw{request.method, std::move(params)};
+  return std::make_shared<ServedRequest>(
+      std::move(raw), vantle::JrRequestCx<Json>::make(cx, std::move(request.method), std::move(id)));
+}
 
 vantle::Task spawn_permission_request(
     std::shared_ptr<PermissionAsker> asker, schema::RequestPermissionRequest request,

@@ -1,5 +1,6 @@
 #include "acp/update_line.hpp"
 
+#include "acp/inbound.hpp"
 #include "acp/schema.hpp"
 #include "acp/transcript.hpp"
 
@@ -459,6 +460,14 @@ void ClientLineHooks::read_done() {
 void ClientLineHooks::reader_ended() {
   updates_.reset();
   events_.clear();
+}
+
+void ClientLineHooks::serve_requests(vantle::JrConnectionCx cx) {
+  serve = [this, cx = std::move(cx)](vantle::RpcRequest& request) {
+    // Answered already when it cannot be served; taken either way.
+    if (auto served = serve_request(request, cx)) events_.emplace_back(ev::Served{std::move(served)});
+    return true;
+  };
 }
 
 void ClientLineHooks::take_events(std::vector<StreamEvent>& out) {

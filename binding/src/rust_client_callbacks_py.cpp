@@ -75,11 +75,47 @@ struct CallOutcome {
   py::Ref error;  // Raised, AwaitFailed
 };
 
+// The start of a call of a Python callback: how it went when that is known
+// already, else the awaitable it returned and the contextvars context it
+// was called in.
+struct Started {
+  std::optional<CallOutcome> done;
+  py::Ref awaitable;
+  py::Ref run;  // the context's run
+};
+
 // Calls `callback(*make_args())` under a copy of the connect caller's
-// contextvars; an awaitable it returns runs on the event loop of the code
-// that awaited connect(), so an async callback really answers. A callback
-// whose loop has closed is not run at all. The caller reads the outcome's
-// objects with the GIL and releases them with reset_with_gil.
+// contextvars. A callback whose loop has closed is not run at all. GIL held.
+Started start_call(const py::LoopContext& lc, py::Ref callback, const std::function<py::Ref()>& make_args) {
+  using Stage = CallOutcome::Stage;
+  py::Ref args = make_args();
+  py::Ref ctx = args ? py::Ref::steal(PyObject_CallMethod(lc.context.get(), "copy", nullptr))
+                     : py::Ref();
+  py::Ref run = ctx ? py::Ref::steal(PyObject_GetAttrString(ctx.get(), "run")) : py::Ref();
+  py::Ref full = run ? py::Ref::steal(PySequence_Concat(
+                           py::Ref::steal(PyTuple_Pack(1, callback.get())).get(), args.get()))
+                     : py::Ref();
+  py::Ref result = full ? py::Ref::steal(PyObject_CallObject(run.get(), full.get())) : py::Ref();
+  callback.reset();
+  if (!result) return Started{CallOutcome{Stage::Raised, {}, py::Ref::steal(PyErr_GetRaisedException())}, {}, {}};
+  if (!PyObject_HasAttrString(result.get(), "__await__")) {
+    return Started{CallOutcome{Stage::Returned, std::move(result), {}}, {}, {}};
+  }
+  py::Ref closed = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "is_closed", nullptr));
+  if (!closed || PyObject_IsTrue(closed.get()) == 1) {
+    PyErr_Clear();
+    // Nothing can run it any more: close it rather than leave it unawaited.
+    py::Ref done = py::Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+    PyErr_Clear();
+    return Started{CallOutcome{Stage::LoopClosed, {}, {}}, {}, {}};
+  }
+  return Started{std::nullopt, std::move(result), std::move(run)};
+}
+
+// start_call from a runtime thread; an awaitable the callback returns runs
+// on the event loop of the code that awaited connect(), so an async
+// callback really answers. The caller reads the outcome's objects with the
+// GIL and releases them with reset_with_gil.
 asio::awaitable<CallOutcome> call_python(const py::LoopContext& lc, py::Ref callback,
                                          std::function<py::Ref()> make_args) {
   using Stage = CallOutcome::Stage;
@@ -87,111 +123,167 @@ asio::awaitable<CallOutcome> call_python(const py::LoopContext& lc, py::Ref call
   {
     py::Gil gil;
     if (!gil) co_return CallOutcome{};
-    py::Ref args = make_args();
-    py::Ref ctx = args ? py::Ref::steal(PyObject_CallMethod(lc.context.get(), "copy", nullptr))
-                       : py::Ref();
-    py::Ref run = ctx ? py::Ref::steal(PyObject_GetAttrString(ctx.get(), "run")) : py::Ref();
-    py::Ref full = run ? py::Ref::steal(PySequence_Concat(
-                             py::Ref::steal(PyTuple_Pack(1, callback.get())).get(), args.get()))
-                       : py::Ref();
-    py::Ref result = full ? py::Ref::steal(PyObject_CallObject(run.get(), full.get())) : py::Ref();
-    callback.reset_with_gil();
-    if (!result) co_return CallOutcome{Stage::Raised, {}, py::Ref::steal(PyErr_GetRaisedException())};
-    if (!PyObject_HasAttrString(result.get(), "__await__")) {
-      co_return CallOutcome{Stage::Returned, std::move(result), {}};
-    }
-    py::Ref closed = py::Ref::steal(PyObject_CallMethod(lc.loop.get(), "is_closed", nullptr));
-    if (!closed || PyObject_IsTrue(closed.get()) == 1) {
-      PyErr_Clear();
-      // Nothing can run it any more: close it rather than leave it unawaited.
-      py::Ref done = py::Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
-      PyErr_Clear();
-      result.reset_with_gil();
-      co_return CallOutcome{Stage::LoopClosed, {}, {}};
-    }
-    awaitable = std::move(result);
+    Started started = start_call(lc, std::move(callback), make_args);
+    started.run.reset();
+    if (started.done) co_return std::move(*started.done);
+    awaitable = std::move(started.awaitable);
   }
   py::PyOutcome outcome = co_await py::await_python(lc, std::move(awaitable));
   if (!outcome.ok()) co_return CallOutcome{Stage::AwaitFailed, {}, std::move(outcome.error)};
   co_return CallOutcome{Stage::Awaited, std::move(outcome.value), {}};
 }
 
+// What a permission callback's call comes to. GIL held.
+PermissionVerdict verdict_after(const CallOutcome& out, const client::PermissionQuery& q) {
+  using Stage = CallOutcome::Stage;
+  switch (out.stage) {
+    case Stage::Returned:
+    case Stage::Awaited:
+      return verdict_of(out.value.get(), q);
+    case Stage::Raised:
+      return refuse("the permission callback raised", out.error.get());
+    case Stage::AwaitFailed:
+      return refuse("the permission callback failed", out.error.get());
+    case Stage::LoopClosed:
+      return refuse("the event loop that connected the client is closed, so the "
+                    "permission callback cannot run");
+    case Stage::Finalizing:
+      break;
+  }
+  return PermissionVerdict::deny();
+}
+
+// The permission callback's arguments: (request,) for a callback that takes
+// the whole request, else (tool_name, tool_input, context). GIL held.
+py::Ref permission_args(const client::PermissionQuery& q, bool with_request) {
+  if (with_request) {
+    py::Ref request = py::Ref::steal(to_py(
+        PermissionRequest{q.tool_name, q.tool_input, q.tool_use_id, q.session_id, q.request_json}));
+    return request ? py::Ref::steal(PyTuple_Pack(1, request.get())) : py::Ref();
+  }
+  py::Ref name = py::Ref::steal(py::to_str(q.tool_name));
+  py::Ref input = py::Ref::steal(py::to_str(q.tool_input));
+  py::Ref id = py::Ref::steal(py::to_str(q.tool_use_id));
+  py::Ref session = py::Ref::steal(py::to_str(q.session_id));
+  py::Ref context = py::Ref::steal(PyDict_New());
+  if (!name || !input || !id || !session || !context ||
+      PyDict_SetItemString(context.get(), "tool_name", name.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "tool_input", input.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "tool_use_id", id.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "session_id", session.get()) < 0) {
+    return {};
+  }
+  return py::Ref::steal(PyTuple_Pack(3, name.get(), input.get(), context.get()));
+}
+
+// The request handler's arguments: (method, params as JSON text). GIL held.
+py::Ref request_args(const std::string& method, const velnor::Json& params) {
+  std::string params_json = velnor::to_python_json_text(params).value_or("null");
+  py::Ref m = py::Ref::steal(py::to_str(method));
+  py::Ref p = py::Ref::steal(py::to_str(params_json));
+  return m && p ? py::Ref::steal(PyTuple_Pack(2, m.get(), p.get())) : py::Ref();
+}
+
+// The result a handler answered: JSON text. GIL held.
+vantle::JrResult<velnor::Json> result_of(const std::string& method, PyObject* value) {
+  std::string why;
+  if (PyUnicode_Check(value)) {
+    auto j = velnor::parse_json(py::str_of(value));
+    if (j) return std::move(*j);
+    // Said exactly when it is the numbers: the text reads as JSON in Python.
+    if (j.error().non_finite) why = ": " + j.error().detail;
+  }
+  py::log(py::kLogError, "velnor_sdk", "the handler of " + method +
+                                           " did not answer with JSON text" + why +
+                                           "; the agent gets an internal error");
+  return std::unexpected(vantle::internal_error("the client could not answer"));
+}
+
+// The error a handler raised: its JSON-RPC code when it has one. GIL held;
+// clears errors.
+vantle::AcpError error_of(const std::string& method, PyObject* exc) {
+  std::string message = exc ? py::str_of(exc) : std::string();
+  py::Ref code = exc ? py::Ref::steal(PyObject_GetAttrString(exc, "code")) : py::Ref();
+  PyErr_Clear();
+  if (code && PyLong_Check(code.get())) {
+    long value = PyLong_AsLong(code.get());
+    PyErr_Clear();
+    std::optional<velnor::Json> data;
+    py::Ref d = py::Ref::steal(PyObject_GetAttrString(exc, "data"));
+    PyErr_Clear();
+    if (d && d.get() != Py_None) {
+      py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
+      py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "(O)", d.get()))
+                          : py::Ref();
+      PyErr_Clear();
+      // Data JSON cannot carry (NaN, infinities) is left out.
+      if (text) {
+        if (auto parsed = velnor::parse_json(py::str_of(text.get()))) data = std::move(*parsed);
+      }
+    }
+    return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),
+                                       std::move(data));
+  }
+  py::log(py::kLogError, "velnor_sdk", "the handler of " + method + " raised", exc);
+  // The exception's text, so the agent can tell what went wrong.
+  constexpr std::int32_t kInternalError = -32603;
+  return vantle::AcpError::from_code(kInternalError,
+                                     message.empty() ? std::string("Internal error") : message);
+}
+
+// What a request handler's call comes to. GIL held.
+vantle::JrResult<velnor::Json> answer_after(const std::string& method, const CallOutcome& out) {
+  using Stage = CallOutcome::Stage;
+  if (out.stage == Stage::Returned || out.stage == Stage::Awaited) return result_of(method, out.value.get());
+  if (out.stage == Stage::Raised || out.stage == Stage::AwaitFailed) {
+    return std::unexpected(error_of(method, out.error.get()));
+  }
+  return std::unexpected(vantle::internal_error(
+      "the client's request handler cannot run: its event loop is closed"));
+}
+
 // Asks the Python permission callback. A callback that cannot decide (it
 // raises, its loop is closed, it answers something that is no verdict)
 // denies.
+// What a slot holds for one call. GIL held.
+struct SlotRead {
+  py::Ref callback;
+  bool with_request = false;
+  bool collected = false;  // a client being collected has lost its callback
+};
+SlotRead read_slot(CallbackSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return SlotRead{slot.object, slot.with_request, slot.collected};
+}
+
 class PyPermissionAsker final : public client::PermissionAsker {
  public:
   PyPermissionAsker(std::shared_ptr<CallbackSlot> slot, py::LoopContext lc)
       : slot_(std::move(slot)), lc_(std::move(lc)) {}
 
   asio::awaitable<PermissionVerdict> ask(client::PermissionQuery q) override {
-    using Stage = CallOutcome::Stage;
-    py::Ref callback;
-    bool with_request = false;
+    SlotRead read;
     {
       py::Gil gil;
       if (!gil) co_return PermissionVerdict::deny();  // the interpreter is going away
-      std::lock_guard lock(slot_->mutex);
-      callback = slot_->object;
-      with_request = slot_->with_request;
-      // A client being collected has lost its callback, not given up on it.
-      if (slot_->collected) co_return PermissionVerdict::deny();
+      read = read_slot(*slot_);
+      if (read.collected) {
+        read.callback.reset();
+        co_return PermissionVerdict::deny();
+      }
     }
-    if (!callback) co_return PermissionVerdict::allow();
-    CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
-      return with_request ? request_args(q) : legacy_args(q);
-    });
+    if (!read.callback) co_return PermissionVerdict::allow();
+    CallOutcome out = co_await call_python(lc_, std::move(read.callback),
+                                           [&]() { return permission_args(q, read.with_request); });
     py::Gil gil;
     if (!gil) co_return PermissionVerdict::deny();
-    PermissionVerdict verdict = PermissionVerdict::deny();
-    switch (out.stage) {
-      case Stage::Returned:
-      case Stage::Awaited:
-        verdict = verdict_of(out.value.get(), q);
-        break;
-      case Stage::Raised:
-        verdict = refuse("the permission callback raised", out.error.get());
-        break;
-      case Stage::AwaitFailed:
-        verdict = refuse("the permission callback failed", out.error.get());
-        break;
-      case Stage::LoopClosed:
-        verdict = refuse("the event loop that connected the client is closed, so the "
-                         "permission callback cannot run");
-        break;
-      case Stage::Finalizing:
-        break;
-    }
+    PermissionVerdict verdict = verdict_after(out, q);
     out.value.reset_with_gil();
     out.error.reset_with_gil();
     co_return verdict;
   }
 
  private:
-  // (request,) for a callback that takes the whole request. GIL held.
-  static py::Ref request_args(const client::PermissionQuery& q) {
-    py::Ref request = py::Ref::steal(to_py(
-        PermissionRequest{q.tool_name, q.tool_input, q.tool_use_id, q.session_id, q.request_json}));
-    return request ? py::Ref::steal(PyTuple_Pack(1, request.get())) : py::Ref();
-  }
-
-  // (tool_name, tool_input, context). GIL held.
-  static py::Ref legacy_args(const client::PermissionQuery& q) {
-    py::Ref name = py::Ref::steal(py::to_str(q.tool_name));
-    py::Ref input = py::Ref::steal(py::to_str(q.tool_input));
-    py::Ref id = py::Ref::steal(py::to_str(q.tool_use_id));
-    py::Ref session = py::Ref::steal(py::to_str(q.session_id));
-    py::Ref context = py::Ref::steal(PyDict_New());
-    if (!name || !input || !id || !session || !context ||
-        PyDict_SetItemString(context.get(), "tool_name", name.get()) < 0 ||
-        PyDict_SetItemString(context.get(), "tool_input", input.get()) < 0 ||
-        PyDict_SetItemString(context.get(), "tool_use_id", id.get()) < 0 ||
-        PyDict_SetItemString(context.get(), "session_id", session.get()) < 0) {
-      return {};
-    }
-    return py::Ref::steal(PyTuple_Pack(3, name.get(), input.get(), context.get()));
-  }
-
   std::shared_ptr<CallbackSlot> slot_;
   py::LoopContext lc_;
 };
@@ -207,85 +299,89 @@ class PyRequestAnswerer final : public client::RequestAnswerer {
 
   asio::awaitable<vantle::JrResult<velnor::Json>> answer(std::string method,
                                                          velnor::Json params) override {
-    using Stage = CallOutcome::Stage;
     py::Ref callback;
     {
       py::Gil gil;
       if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
-      std::lock_guard lock(slot_->mutex);
-      callback = slot_->object;
+      callback = read_slot(*slot_).callback;
     }
     if (!callback) co_return std::unexpected(vantle::method_not_found());
-    std::string params_json = velnor::to_python_json_text(params).value_or("null");
-    CallOutcome out = co_await call_python(lc_, std::move(callback), [&]() -> py::Ref {
-      py::Ref m = py::Ref::steal(py::to_str(method));
-      py::Ref p = py::Ref::steal(py::to_str(params_json));
-      return m && p ? py::Ref::steal(PyTuple_Pack(2, m.get(), p.get())) : py::Ref();
-    });
+    CallOutcome out = co_await call_python(lc_, std::move(callback),
+                                           [&]() { return request_args(method, params); });
     py::Gil gil;
     if (!gil) co_return std::unexpected(vantle::internal_error("the client is shutting down"));
-    vantle::JrResult<velnor::Json> result = std::unexpected(vantle::internal_error(
-        "the client's request handler cannot run: its event loop is closed"));
-    if (out.stage == Stage::Returned || out.stage == Stage::Awaited) {
-      result = result_of(method, out.value.get());
-    } else if (out.stage == Stage::Raised || out.stage == Stage::AwaitFailed) {
-      result = std::unexpected(error_of(method, out.error.get()));
-    }
+    vantle::JrResult<velnor::Json> result = answer_after(method, out);
     out.value.reset_with_gil();
     out.error.reset_with_gil();
     co_return result;
   }
 
  private:
-  // GIL held.
-  static vantle::JrResult<velnor::Json> result_of(const std::string& method, PyObject* value) {
-    std::string why;
-    if (PyUnicode_Check(value)) {
-      auto j = velnor::parse_json(py::str_of(value));
-      if (j) return std::move(*j);
-      // Said exactly when it is the numbers: the text reads as JSON in Python.
-      if (j.error().non_finite) why = ": " + j.error().detail;
-    }
-    py::log(py::kLogError, "velnor_sdk", "the handler of " + method +
-                                             " did not answer with JSON text" + why +
-                                             "; the agent gets an internal error");
-    return std::unexpected(vantle::internal_error("the client could not answer"));
-  }
-
-  // GIL held; clears errors.
-  static vantle::AcpError error_of(const std::string& method, PyObject* exc) {
-    std::string message = exc ? py::str_of(exc) : std::string();
-    py::Ref code = exc ? py::Ref::steal(PyObject_GetAttrString(exc, "code")) : py::Ref();
-    PyErr_Clear();
-    if (code && PyLong_Check(code.get())) {
-      long value = PyLong_AsLong(code.get());
-      PyErr_Clear();
-      std::optional<velnor::Json> data;
-      py::Ref d = py::Ref::steal(PyObject_GetAttrString(exc, "data"));
-      PyErr_Clear();
-      if (d && d.get() != Py_None) {
-        py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
-        py::Ref text = json ? py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "(O)", d.get()))
-                            : py::Ref();
-        PyErr_Clear();
-        // Data JSON cannot carry (NaN, infinities) is left out.
-        if (text) {
-          if (auto parsed = velnor::parse_json(py::str_of(text.get()))) data = std::move(*parsed);
-        }
-      }
-      return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),
-                                         std::move(data));
-    }
-    py::log(py::kLogError, "velnor_sdk", "the handler of " + method + " raised", exc);
-    // The exception's text, so the agent can tell what went wrong.
-    constexpr std::int32_t kInternalError = -32603;
-    return vantle::AcpError::from_code(kInternalError,
-                                       message.empty() ? std::string("Internal error") : message);
-  }
-
   std::shared_ptr<CallbackSlot> slot_;
   py::LoopContext lc_;
 };
+
+// How a served request's call ended: its answer. GIL held.
+void finish_served(client::ServedRequest& request, const CallOutcome& out) {
+  if (request.is_permission()) {
+    request.decide(verdict_after(out, request.query()));
+  } else {
+    request.answer(answer_after(request.method(), out));
+  }
+}
+
+// Serves `request` on the loop's own thread, GIL held: the callback is
+// called here, and an awaitable it returns runs as a task of this loop
+// whose end answers the agent. No runtime thread takes part.
+void serve_now(const std::shared_ptr<client::ServedRequest>& request, const ServedCallbacks& with) {
+  using Stage = CallOutcome::Stage;
+  const bool permission = request->is_permission();
+  SlotRead read = read_slot(permission ? *with.permission : *with.requests);
+  if (permission && read.collected) return request->decide(PermissionVerdict::deny());
+  if (!read.callback) {
+    if (permission) return request->decide(PermissionVerdict::allow());
+    return request->answer(std::unexpected(vantle::method_not_found()));
+  }
+  Started started = start_call(with.lc, std::move(read.callback), [&]() {
+    return permission ? permission_args(request->query(), read.with_request)
+                      : request_args(request->method(), request->params());
+  });
+  if (started.done) return finish_served(*request, *started.done);
+  // The task runs in the context the callback was called in.
+  static PyObject* ensure_future = nullptr;
+  if (!ensure_future) {
+    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    ensure_future = asyncio ? PyObject_GetAttrString(asyncio.get(), "ensure_future") : nullptr;
+  }
+  py::Ref task = ensure_future ? py::Ref::steal(PyObject_CallFunctionObjArgs(
+                                     started.run.get(), ensure_future, started.awaitable.get(), nullptr))
+                               : py::Ref();
+  if (!task) {
+    return finish_served(*request, CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())});
+  }
+  py::Ref done = py::Ref::steal(py::make_callable([request](PyObject* args) -> PyObject* {
+    PyObject* future = PyTuple_GetItem(args, 0);
+    if (!future) return nullptr;
+    CallOutcome out{Stage::Awaited, {}, {}};
+    // A cancelled task raises CancelledError here, which is its failure.
+    py::Ref error = py::Ref::steal(PyObject_CallMethod(future, "exception", nullptr));
+    if (!error) {
+      out = CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())};
+    } else if (error.get() != Py_None) {
+      out = CallOutcome{Stage::AwaitFailed, {}, std::move(error)};
+    } else {
+      out.value = py::Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+      if (!out.value) out = CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())};
+    }
+    finish_served(*request, out);
+    Py_RETURN_NONE;
+  }));
+  py::Ref added = done ? py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", done.get()))
+                       : py::Ref();
+  // Without its callback the task still runs, unheard; the request is then
+  // answered when it is dropped.
+  if (!added) PyErr_Clear();
+}
 
 }  // namespace
 
@@ -297,6 +393,14 @@ std::shared_ptr<client::PermissionAsker> python_permission_asker(std::shared_ptr
 std::shared_ptr<client::RequestAnswerer> python_request_answerer(std::shared_ptr<CallbackSlot> slot,
                                                                  py::LoopContext lc) {
   return std::make_shared<PyRequestAnswerer>(std::move(slot), std::move(lc));
+}
+
+PyObject* served_to_py(std::shared_ptr<client::ServedRequest> request,
+                       std::shared_ptr<const ServedCallbacks> with) {
+  return py::make_callable([request = std::move(request), with = std::move(with)](PyObject*) -> PyObject* {
+    serve_now(request, *with);
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace velnor

@@ -166,6 +166,8 @@ struct RustClientState {
   // when it has one; GIL held.
   std::shared_ptr<py::LoopPort> reading_port;
   std::thread::id reading_thread;  // that loop's thread
+  // What serves the agent's requests read on that loop; set by connect().
+  std::shared_ptr<const ServedCallbacks> served;
 };
 
 // One event as recv_events hands it out, its texts moved. GIL held.
@@ -208,6 +210,7 @@ PyObject* to_py(TypedEvents& v) {
 struct RoutedEvents {
   std::optional<std::vector<client::StreamEvent>> events;
   std::shared_ptr<const ChunkTypes> types;
+  std::shared_ptr<const ServedCallbacks> served;
 };
 
 PyObject* chunk_to_py(const ChunkTypes& types, bool thought, const std::string& text,
@@ -228,12 +231,18 @@ PyObject* chunk_to_py(const ChunkTypes& types, bool thought, const std::string& 
   return built;
 }
 
-PyObject* routed_to_py(client::StreamEvent& event, const ChunkTypes& types) {
+PyObject* routed_to_py(client::StreamEvent& event, const RoutedEvents& how) {
   namespace ev = client::ev;
+  const ChunkTypes& types = *how.types;
   if (auto* t = std::get_if<ev::TextDelta>(&event)) return chunk_to_py(types, false, t->text, t->session_id);
   if (auto* t = std::get_if<ev::ThoughtDelta>(&event)) return chunk_to_py(types, true, t->text, t->session_id);
   if (auto* raw = std::get_if<ev::Raw>(&event)) return py::to_str(raw->message_json);
   if (auto* sent = std::get_if<ev::Sent>(&event)) return PyLong_FromUnsignedLongLong(sent->number);
+  if (auto* served = std::get_if<ev::Served>(&event)) {
+    // A request no callback can serve here is answered when it is dropped.
+    if (!how.served) Py_RETURN_NONE;
+    return served_to_py(std::move(served->request), how.served);
+  }
   if (auto* a = std::get_if<ev::Answer>(&event)) {
     py::Ref number = py::Ref::steal(PyLong_FromUnsignedLongLong(a->number));
     py::Ref value = py::Ref::steal(a->result ? py::to_str(*a->result)
@@ -250,7 +259,7 @@ PyObject* to_py(RoutedEvents& v) {
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    PyObject* item = routed_to_py(events[i], *v.types);
+    PyObject* item = routed_to_py(events[i], v);
     if (!item) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
   }
@@ -378,6 +387,8 @@ PyObject* client_connect(PyObject* self) {
   auto lc = py::capture_loop();
   if (!lc) return nullptr;
   return py::with_shared(self, [&] {
+    state_of(self).served = std::make_shared<const ServedCallbacks>(
+        ServedCallbacks{state_of(self).callback, state_of(self).request_handler, *lc});
     auto asker = python_permission_asker(state_of(self).callback, *lc);
     auto answerer = python_request_answerer(state_of(self).request_handler, std::move(*lc));
     return client_awaitable(self, [core = core_of(self), asker, answerer]() mutable {
@@ -793,6 +804,7 @@ PyObject* client_recv_routed(PyObject* self, std::size_t max) {
     auto core = core_of(self);
     RoutedEvents how;
     how.types = state_of(self).chunk_types;
+    how.served = state_of(self).served;
     if (!how.types) {
       PyErr_SetString(PyExc_RuntimeError, "recv_routed needs set_chunk_types() first");
       return nullptr;
@@ -884,6 +896,7 @@ PyObject* client_read_available(PyObject* self) {
   return py::with_shared(self, [&]() -> PyObject* {
     RoutedEvents how;
     how.types = state_of(self).chunk_types;
+    how.served = state_of(self).served;
     if (!how.types) {
       PyErr_SetString(PyExc_RuntimeError, "read_available needs set_chunk_types() first");
       return nullptr;

@@ -126,6 +126,9 @@ _client_log = logging.getLogger("velnor_sdk.client")
 
 
 _CHUNK_TYPES = (acp.AgentMessageChunk, acp.AgentThoughtChunk)
+#: An agent's request read on the loop comes as a native callable that
+#: serves it (its callback runs, and its answer goes out, on this loop).
+_SERVED_REQUEST = type(len)
 
 #: How long, by default, a cancelled turn may take to end before the client
 #: stops waiting for it (seconds).
@@ -1249,6 +1252,11 @@ class Client:
                     self._release(turn)
                 else:
                     self._deliver(turn, item)
+                continue
+            elif cls is _SERVED_REQUEST:
+                # After what this batch wakes: the updates before the request
+                # reach their turns first.
+                asyncio.get_running_loop().call_soon(item)
                 continue
             elif cls is str:
                 try:

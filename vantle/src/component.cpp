@@ -493,6 +493,7 @@ struct DrivenInput::State {
     while (auto message = intake->next(/*on_runtime=*/here == nullptr)) {
       if (!flush_locked(here)) return false;
       if (LineIntake::completed_here(message->item, *hooks)) continue;
+      if (here && LineIntake::served_here(message->item, *hooks)) continue;
       if (!queue_locked(std::move(message->item), here != nullptr)) return false;
       if (message->unreadable &&
           !queue_locked(TransportItem(RpcMessage(std::move(*message->unreadable))), here != nullptr)) {

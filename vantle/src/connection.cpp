@@ -378,9 +378,7 @@ JrConnection::JrConnection(std::optional<std::string> name, std::unique_ptr<JrMe
   // The handle it keeps holds no task sender: a reader that never ran must
   // not keep the task queue it waits in alive.
   if (hooks_) {
-    JrConnectionCx answerer = cx_;
-    answerer.task_tx_ = velnor::rt::Sender<Task>();
-    hooks_->complete = [cx = std::move(answerer)](RpcResponse response) {
+    hooks_->complete = [cx = cx_.without_tasks()](RpcResponse response) {
       cx.complete_response(std::move(response));
     };
   }

@@ -72,4 +72,11 @@ bool LineIntake::completed_here(TransportItem& item, LineHooks& hooks) {
   return true;
 }
 
+bool LineIntake::served_here(TransportItem& item, LineHooks& hooks) {
+  if (!item || !hooks.idle() || !hooks.serve) return false;
+  auto* request = std::get_if<RpcRequest>(&*item);
+  if (!request || !request->id) return false;
+  return hooks.serve(*request);
+}
+
 }  // namespace vantle

@@ -15,6 +15,8 @@
 
 namespace velnor::client {
 
+class ServedRequest;  // acp/inbound.hpp
+
 // One prompt turn or session load, from the method that queued it to the
 // background task that runs it. The task numbers what it runs in order
 // (`seq`, from 1); the events of one run lie between its Begin and its end
@@ -139,12 +141,19 @@ struct Sent {
 struct Raw {
   std::string message_json;
 };
+// An agent's request served on the thread that read it, in its place among
+// the updates: the user's callback answers it there. Never shown to
+// recv_update.
+struct Served {
+  std::shared_ptr<ServedRequest> request;
+};
 }  // namespace ev
 
 using StreamEvent =
     std::variant<ev::TextDelta, ev::ThoughtDelta, ev::ToolUseStart, ev::ToolUseUpdate,
                  ev::ToolUseEnd, ev::ModeChange, ev::Plan, ev::ConfigUpdate, ev::CommandsUpdate,
-                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw, ev::Answer, ev::Sent>;
+                 ev::Usage, ev::SessionInfo, ev::Done, ev::Extension, ev::Begin, ev::Loaded, ev::Raw, ev::Answer, ev::Sent,
+                 ev::Served>;
 
 // A Begin or Loaded marker.
 inline bool is_marker(const StreamEvent& e) {
@@ -153,7 +162,8 @@ inline bool is_marker(const StreamEvent& e) {
 // What recv_update never hands out: markers, and full-mode notifications.
 inline bool is_hidden(const StreamEvent& e) {
   return is_marker(e) || std::holds_alternative<ev::Raw>(e) ||
-         std::holds_alternative<ev::Answer>(e) || std::holds_alternative<ev::Sent>(e);
+         std::holds_alternative<ev::Answer>(e) || std::holds_alternative<ev::Sent>(e) ||
+         std::holds_alternative<ev::Served>(e);
 }
 
 }  // namespace velnor::client

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,49 @@ class RequestAnswerer {
   virtual asio::awaitable<vantle::JrResult<velnor::Json>> answer(std::string method,
                                                                  velnor::Json params) = 0;
 };
+
+// An agent's request served on the thread that read it (a client reading on
+// its own loop) instead of by a task on the runtime: what the user's
+// callback is told, and the answer made of what it decides. Answered at
+// most once, from any thread. Dropped unanswered (the callback could not
+// run), a permission request is denied and any other answered with an
+// internal error, so the agent never waits for ever.
+class ServedRequest {
+ public:
+  ServedRequest(velnor::schema::RequestPermissionRequest request,
+                vantle::JrRequestCx<velnor::schema::RequestPermissionResponse> cx);
+  ServedRequest(RawRequest request, vantle::JrRequestCx<velnor::Json> cx);
+  ~ServedRequest();
+  ServedRequest(const ServedRequest&) = delete;
+  ServedRequest& operator=(const ServedRequest&) = delete;
+
+  bool is_permission() const { return permission_cx_.has_value(); }
+  // A permission request's, for the callback.
+  const PermissionQuery& query() const { return query_; }
+  // Any other request's method and params.
+  const std::string& method() const { return raw_.method; }
+  const velnor::Json& params() const { return raw_.params; }
+
+  // Answers a permission request with what `verdict` chooses of its options.
+  void decide(const PermissionVerdict& verdict);
+  // Answers any other request.
+  void answer(vantle::JrResult<velnor::Json> outcome);
+
+ private:
+  std::mutex mutex_;
+  OfferedKinds offered_;
+  PermissionQuery query_;
+  std::optional<vantle::JrRequestCx<velnor::schema::RequestPermissionResponse>> permission_cx_;
+  RawRequest raw_;
+  std::optional<vantle::JrRequestCx<velnor::Json>> raw_cx_;
+};
+
+// The agent's request `request`, read on the thread that serves it: the
+// same handling as the connection's handlers give it (a permission request
+// whose params do not fit is answered at once with the error the runtime
+// would send, and null returned), else the request to hand to the user.
+std::shared_ptr<ServedRequest> serve_request(vantle::RpcRequest& request,
+                                             const vantle::JrConnectionCx& cx);
 
 // Agent requests are answered in tasks of their own, so that a callback
 // taking its time (or using the client itself) never holds up the lines

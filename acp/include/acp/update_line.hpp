@@ -9,6 +9,7 @@
 #include "acp/events.hpp"
 #include "runtime/channel.hpp"
 #include "vantle/component.hpp"
+#include "vantle/jsonrpc/connection.hpp"
 
 #include <memory>
 #include <string_view>
@@ -47,6 +48,11 @@ class ClientLineHooks final : public vantle::LineHooks {
   void read_done() override;
   // Lets the update queue go, so that it ends once its other senders have.
   void reader_ended() override;
+
+  // The agent's requests read where the events are handed out are served
+  // there too (see LineHooks::serve): each comes out as an ev::Served in
+  // its place among the events, answered through `cx`.
+  void serve_requests(vantle::JrConnectionCx cx);
 
   // Moves the events taken since the last batch to `out`, for a reader that
   // hands them out itself.

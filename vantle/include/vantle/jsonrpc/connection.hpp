@@ -77,6 +77,14 @@ class JrConnectionCx {
   Outcome spawn_task(Task task) const;
   // True once the connection has ended (every send then fails).
   bool is_closed() const;
+  // A handle of the same connection that sends and answers but cannot start
+  // tasks: what a reader keeps, which must not keep alive the task queue
+  // the connection waits on.
+  JrConnectionCx without_tasks() const {
+    JrConnectionCx cx = *this;
+    cx.task_tx_ = velnor::rt::Sender<Task>();
+    return cx;
+  }
   // Ends the connection from this side: later sends fail, waiting requests
   // complete with the "never received" error and the peer's input ends once
   // what was written is out.

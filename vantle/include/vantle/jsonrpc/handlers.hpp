@@ -43,6 +43,21 @@ inline constexpr std::string_view kHandlers = "vantle::jsonrpc::handlers";
 inline std::string quoted(std::string_view text) { return Json(std::string(text)).dump(); }
 }  // namespace detail
 
+// The error a request of type R whose params do not fit is refused with:
+// the parse's own, a parse failure told as Invalid params with the reason.
+// Logged at WARN.
+template <class R>
+AcpError refusal_of_unfit(std::string_view method, const RpcId& id, AcpError error, const Json& params) {
+  if (error.kind == AcpErrorCode::ParseError) {
+    std::string why = why_params_do_not_fit<R>(params);
+    error = why.empty() ? AcpError::of(AcpErrorCode::InvalidParams) : invalid_params(why);
+  }
+  VELNOR_LOG(velnor::log::Level::Warn, detail::kHandlers, "Answering a request whose params do not fit",
+             velnor::log::field("method", method), velnor::log::field("id", id),
+             velnor::log::field("error", error));
+  return error;
+}
+
 // Declines every message.
 class NullHandler final : public JrMessageHandler {
  public:
@@ -126,14 +141,8 @@ class RequestHandler final : public JrMessageHandler {
                  velnor::log::field("method", req->message.method), velnor::log::field("error", parsed->error()));
       // Answered, and the connection goes on: the peer learns what was
       // wrong instead of losing the connection over one request.
-      AcpError error = std::move(parsed->error());
-      if (error.kind == AcpErrorCode::ParseError) {
-        std::string why = why_params_do_not_fit<R>(req->message.params);
-        error = why.empty() ? AcpError::of(AcpErrorCode::InvalidParams) : invalid_params(why);
-      }
-      VELNOR_LOG(velnor::log::Level::Warn, detail::kHandlers, "Answering a request whose params do not fit",
-                 velnor::log::field("method", req->message.method), velnor::log::field("id", req->cx.id()),
-                 velnor::log::field("error", error));
+      AcpError error = refusal_of_unfit<R>(req->message.method, req->cx.id(),
+                                           std::move(parsed->error()), req->message.params);
       return Refused{std::move(message), std::move(error)};
     }
     VELNOR_LOG(velnor::log::Level::Trace, detail::kHandlers, "handling a request",
