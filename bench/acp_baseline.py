@@ -85,6 +85,9 @@ class PlainAcpClient:
         self.ids = itertools.count(1)
         self.pending: dict[int, asyncio.Future] = {}
         self.on_update = None  # called with the params of each session/update
+        # Called with (method, params) of each request of the agent's; its
+        # return value is the result written back (None: Method not found).
+        self.on_request = None
         self.reader = asyncio.ensure_future(self._read())
 
     @classmethod
@@ -140,6 +143,13 @@ class PlainAcpClient:
             if method == "session/update":
                 if self.on_update is not None:
                     self.on_update(message["params"])
+            elif "id" in message and method is not None:
+                result = None if self.on_request is None else self.on_request(method, message.get("params"))
+                answer = ({"jsonrpc": "2.0", "id": message["id"], "result": result} if result is not None
+                          else {"jsonrpc": "2.0", "id": message["id"],
+                                "error": {"code": -32601, "message": "Method not found"}})
+                assert self.process.stdin is not None
+                self.process.stdin.write(json.dumps(answer, separators=(",", ":")).encode() + b"\n")
             elif method is None:
                 future = self.pending.pop(message.get("id"), None)
                 if future is not None and not future.done():

@@ -330,6 +330,18 @@ void finish_served(client::ServedRequest& request, const CallOutcome& out) {
   }
 }
 
+// How a finished task of a callback went. GIL held.
+CallOutcome outcome_of_task(PyObject* future) {
+  using Stage = CallOutcome::Stage;
+  // A cancelled task raises CancelledError here, which is its failure.
+  py::Ref error = py::Ref::steal(PyObject_CallMethod(future, "exception", nullptr));
+  if (!error) return CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())};
+  if (error.get() != Py_None) return CallOutcome{Stage::AwaitFailed, {}, std::move(error)};
+  py::Ref value = py::Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+  if (!value) return CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())};
+  return CallOutcome{Stage::Awaited, std::move(value), {}};
+}
+
 // Serves `request` on the loop's own thread, GIL held: the callback is
 // called here, and an awaitable it returns runs as a task of this loop
 // whose end answers the agent. No runtime thread takes part.
@@ -347,33 +359,40 @@ void serve_now(const std::shared_ptr<client::ServedRequest>& request, const Serv
                       : request_args(request->method(), request->params());
   });
   if (started.done) return finish_served(*request, *started.done);
-  // The task runs in the context the callback was called in.
+  // A coroutine runs at once up to its first real wait (a callback that
+  // decides without waiting answers here and then, with no turn of the
+  // loop); what waits on goes on as a task of the loop. Either way in the
+  // context the callback was called in.
+  static PyObject* eager = nullptr;
   static PyObject* ensure_future = nullptr;
+  static PyObject* coroutine = nullptr;
   if (!ensure_future) {
+    py::Ref types = py::Ref::steal(PyImport_ImportModule("types"));
+    coroutine = types ? PyObject_GetAttrString(types.get(), "CoroutineType") : nullptr;
+    if (!coroutine) PyErr_Clear();
     py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    eager = asyncio ? PyObject_GetAttrString(asyncio.get(), "eager_task_factory") : nullptr;
+    if (!eager) PyErr_Clear();
     ensure_future = asyncio ? PyObject_GetAttrString(asyncio.get(), "ensure_future") : nullptr;
   }
-  py::Ref task = ensure_future ? py::Ref::steal(PyObject_CallFunctionObjArgs(
-                                     started.run.get(), ensure_future, started.awaitable.get(), nullptr))
-                               : py::Ref();
+  py::Ref task;
+  if (eager && coroutine && PyObject_IsInstance(started.awaitable.get(), coroutine) == 1) {
+    task = py::Ref::steal(PyObject_CallFunctionObjArgs(started.run.get(), eager, with.lc.loop.get(),
+                                                       started.awaitable.get(), nullptr));
+  } else if (ensure_future) {
+    task = py::Ref::steal(
+        PyObject_CallFunctionObjArgs(started.run.get(), ensure_future, started.awaitable.get(), nullptr));
+  }
   if (!task) {
     return finish_served(*request, CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())});
   }
+  py::Ref is_done = py::Ref::steal(PyObject_CallMethod(task.get(), "done", nullptr));
+  if (is_done && PyObject_IsTrue(is_done.get()) == 1) return finish_served(*request, outcome_of_task(task.get()));
+  PyErr_Clear();
   py::Ref done = py::Ref::steal(py::make_callable([request](PyObject* args) -> PyObject* {
     PyObject* future = PyTuple_GetItem(args, 0);
     if (!future) return nullptr;
-    CallOutcome out{Stage::Awaited, {}, {}};
-    // A cancelled task raises CancelledError here, which is its failure.
-    py::Ref error = py::Ref::steal(PyObject_CallMethod(future, "exception", nullptr));
-    if (!error) {
-      out = CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())};
-    } else if (error.get() != Py_None) {
-      out = CallOutcome{Stage::AwaitFailed, {}, std::move(error)};
-    } else {
-      out.value = py::Ref::steal(PyObject_CallMethod(future, "result", nullptr));
-      if (!out.value) out = CallOutcome{Stage::AwaitFailed, {}, py::Ref::steal(PyErr_GetRaisedException())};
-    }
-    finish_served(*request, out);
+    finish_served(*request, outcome_of_task(future));
     Py_RETURN_NONE;
   }));
   py::Ref added = done ? py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", done.get()))
