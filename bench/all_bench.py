@@ -7,6 +7,9 @@ baseline, bench/acp_baseline.py) and the Python ACP library:
   updates/s, process CPU and context switches per update;
 * request round trips (bench/latency_bench.py): latency, CPU and context
   switches per request;
+* the agent's own requests (bench/agent_requests_bench.py): file reads and
+  permission requests answered one at a time; time, CPU and context
+  switches per request;
 * memory (bench/memory_bench.py): peak RSS of one long turn (``prompt()``
   keeps the whole turn) and the memory per idle connection;
 * ``import velnor_sdk`` in a fresh process, beside ``import asyncio``.
@@ -31,6 +34,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import agent_requests_bench  # noqa: E402
 import latency_bench  # noqa: E402
 import memory_bench  # noqa: E402
 import stream_bench  # noqa: E402
@@ -82,6 +86,8 @@ def main(argv: list[str] | None = None) -> None:
     print()
     trips = asyncio.run(latency_bench.run(requests, 50, 1 if args.quick else 3))
     print()
+    served = asyncio.run(agent_requests_bench.run(min(requests, 1000) // 2, 1 if args.quick else 3))
+    print()
     memory = memory_bench.long_turn(updates, args.work_us)
     print()
     idle = memory_bench.idle_connections(connections)
@@ -101,6 +107,10 @@ def main(argv: list[str] | None = None) -> None:
         print(f"  {'round trip':16}{name:26}p50 {f.p50_us / plain.p50_us:5.2f}x   "
               f"CPU/request {f.cpu_us / plain.cpu_us:5.2f}x   "
               f"switches/request {f.switches:.2f} vs {plain.switches:.2f}")
+    f, b = served["Client"], served["plain asyncio"]
+    print(f"  {'agent requests':16}{'Client':26}time {f.wall_us / b.wall_us:5.2f}x   "
+          f"CPU/request {f.cpu_us / b.cpu_us:5.2f}x   "
+          f"switches/request {f.switches:.2f} vs {b.switches:.2f}")
     for name in ("Client.stream", "Client.prompt"):
         print(f"  {'long turn':16}{name:26}peak RSS {memory[name]['rss_peak']:5.0f} MB vs "
               f"{memory['plain asyncio']['rss_peak']:.0f} MB ({updates:,} updates)")

@@ -835,7 +835,10 @@ const PyMethodDef k_recv_routed =
         "each carrying its own session id; other notifications (with full updates on) as their\n"
         "JSON text; a `start_in_order()` request's number (an int) where it was written, and its\n"
         "answer as `(number, result_json)` or `(number, exception)`, after every update the\n"
-        "agent sent before it. Returns `None` once the connection is gone.");
+        "agent sent before it. With loop reading on, a request of the agent's read on the loop\n"
+        "comes as a callable: call it on that loop to serve it with the permission callback or\n"
+        "the request handler (dropped uncalled, a permission request is denied and any other\n"
+        "answered with an internal error). Returns `None` once the connection is gone.");
 
 PyObject* client_start_in_order(PyObject* self, std::string method, std::string params) {
   return py::with_shared(self, [&]() -> PyObject* {
