@@ -27,7 +27,7 @@ import sys
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Awaitable, Callable, TypeVar
 
 ROOT = Path(__file__).resolve().parents[1]
 FAKE_AGENT = ROOT / "tests" / "agents" / "fake_agent.py"
@@ -75,6 +75,27 @@ class LatencyFigures:
     p50_ms: float
     p99_ms: float
     mean_ms: float
+
+
+_Figures = TypeVar("_Figures")
+
+
+async def interleaved(runners: list[tuple[str, Callable[[], Awaitable[_Figures]]]], rounds: int,
+                      library: Callable[[], Awaitable[_Figures]] | None) -> dict[str, list[_Figures]]:
+    """Each runner's figures over `rounds` rounds, the clients taking turns, so
+    that a busy moment of the machine does not land on one of them only.
+    `library` (the Python ACP library's runner, None when it is not
+    installed) runs last, as "ACP library"."""
+    runners = list(runners)
+    if library is None:
+        print("ACP library (agent-client-protocol) not installed: its client is skipped")
+    else:
+        runners.append(("ACP library", library))
+    results: dict[str, list[_Figures]] = {name: [] for name, _ in runners}
+    for _ in range(rounds):
+        for name, runner in runners:
+            results[name].append(await runner())
+    return results
 
 
 class PlainAcpClient:

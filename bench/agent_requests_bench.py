@@ -145,18 +145,10 @@ async def run(pairs: int, rounds: int) -> dict[str, Figures]:
         path = Path(tmp) / "script.json"
         path.write_text(json.dumps(script(pairs)), encoding="utf-8")
         argv = [sys.executable, str(base.FAKE_AGENT), "--script", str(path)]
-        runners: list[tuple[str, Callable[[], Awaitable[Figures]]]] = [
-            ("Client", lambda: velnor_client(argv, requests)),
-            ("plain asyncio", lambda: plain_asyncio(argv, requests)),
-        ]
-        if acp_lib is None:
-            print("ACP library (agent-client-protocol) not installed: its client is skipped")
-        else:
-            runners.append(("ACP library", lambda: acp_library(argv, requests)))
-        results: dict[str, list[Figures]] = {name: [] for name, _ in runners}
-        for _ in range(rounds):
-            for name, runner in runners:
-                results[name].append(await runner())
+        results = await base.interleaved(
+            [("Client", lambda: velnor_client(argv, requests)),
+             ("plain asyncio", lambda: plain_asyncio(argv, requests))],
+            rounds, (lambda: acp_library(argv, requests)) if acp_lib is not None else None)
     chosen = {name: sorted(fs, key=lambda f: f.wall_us)[len(fs) // 2] for name, fs in results.items()}
     print(f"the agent's requests (file reads and permission requests, one at a time), "
           f"{requests:,} per client, median of {rounds} rounds")

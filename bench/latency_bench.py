@@ -167,22 +167,13 @@ def row(name: str, f: Figures) -> str:
 
 
 async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
-    runners: list[tuple[str, Callable[[], Awaitable[Figures]]]] = [
-        ("RustClient", lambda: rust_client(requests, warmup)),
-        ("RustClient, awake off", lambda: rust_client(requests, warmup, awake=False)),
-        ("Client", lambda: client(requests, warmup)),
-        ("plain asyncio", lambda: plain_asyncio(requests, warmup)),
-    ]
-    if acp_lib is None:
-        print("ACP library (agent-client-protocol) not installed: its client is skipped")
-    else:
-        runners.append(("ACP library", lambda: acp_library(requests, warmup)))
-    # Rounds interleave the clients, so that a busy moment of the machine
-    # does not land on one of them only; the median round is shown.
-    results: dict[str, list[Figures]] = {name: [] for name, _ in runners}
-    for _ in range(rounds):
-        for name, runner in runners:
-            results[name].append(await runner())
+    # The median round is shown.
+    results = await base.interleaved(
+        [("RustClient", lambda: rust_client(requests, warmup)),
+         ("RustClient, awake off", lambda: rust_client(requests, warmup, awake=False)),
+         ("Client", lambda: client(requests, warmup)),
+         ("plain asyncio", lambda: plain_asyncio(requests, warmup))],
+        rounds, (lambda: acp_library(requests, warmup)) if acp_lib is not None else None)
     during = await rust_client(requests, warmup, during_turn=True)
     during_off = await rust_client(requests, warmup, during_turn=True, awake=False)
     during_client = await client(requests, warmup, during_turn=True)
