@@ -243,9 +243,10 @@ async def test_an_agent_that_dies_mid_turn_ends_the_turn_on_the_loop_path():
 
 async def test_agent_requests_are_served_on_the_loop_that_read_them():
     # Permission requests decided by an async callback, a plain one and one
-    # that raises, one whose params do not fit, a file read and an extension
-    # method: each is answered as on the runtime's path, by the loop that
-    # read it, and no runtime thread wakes for any of them.
+    # that raises, one whose params do not fit, a file read, extension
+    # methods and an extension notification: each is handled as on the
+    # runtime's path, by the loop that read it, and no runtime thread wakes
+    # for any of them.
     allow, deny = s.option("yes", "allow_once"), s.option("no", "reject_once")
 
     def ask(call_id: str) -> dict:
@@ -262,7 +263,8 @@ async def test_agent_requests_are_served_on_the_loop_that_read_them():
                s.request("session/request_permission", {"sessionId": "sess-1", "options": []}),
                s.request("fs/read_text_file", {"sessionId": "sess-1", "path": "/w/a.txt"}),
                s.request("_vendor/echo", {"x": 1}),
-               s.request("_vendor/unknown", {})]
+               s.request("_vendor/unknown", {}),
+               s.notify("_vendor/progress", {"sessionId": "sess-1", "step": 1})]
     client = client_for({"prompt": s.turn(*(actions * 3))}, fs=Files())
 
     async def decide(request):
@@ -279,6 +281,9 @@ async def test_agent_requests_are_served_on_the_loop_that_read_them():
     async def echo(params):
         return {"echoed": params}
 
+    progress = []
+    client.on_ext_notification("_vendor/progress")(progress.append)
+
     async with client:
         await client.new_session()
         before = client.native.runtime_line_count()
@@ -291,5 +296,7 @@ async def test_agent_requests_are_served_on_the_loop_that_read_them():
         'reply:{"result":{"echoed":{"x":1}}}',
         'reply:{"error":{"code":-32601,"message":"Method not found"}}',
     ] * 3
-    # The prompt's answer at most, never one per request.
-    assert woke <= 3, woke
+    assert progress == [{"sessionId": "sess-1", "step": 1}] * 3
+    # Nothing of it (the prompt's answer at most): not one per request or
+    # notification.
+    assert woke <= 1, woke

@@ -300,8 +300,9 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
         connection_error("ACP background task dropped before sending capabilities"));
   }
   vantle::JrConnectionCx cx = conn->cx();
-  // A loop that reads the agent's output answers its requests there too.
-  if (driven) hooks->serve_requests(cx.without_tasks());
+  // A loop that reads the agent's output serves its requests and
+  // notifications there too.
+  if (driven) hooks->serve_here(cx.without_tasks());
   asio::co_spawn(asio::make_strand(ex), std::move(*conn).serve(),
                  [weak = weak_from_this(), error_line = error_line_](std::exception_ptr,
                                                                      vantle::Outcome r) {

@@ -462,10 +462,22 @@ void ClientLineHooks::reader_ended() {
   events_.clear();
 }
 
-void ClientLineHooks::serve_requests(vantle::JrConnectionCx cx) {
-  serve = [this, cx = std::move(cx)](vantle::RpcRequest& request) {
+void ClientLineHooks::serve_here(vantle::JrConnectionCx cx) {
+  serve = [this, cx = std::move(cx)](vantle::RpcRequest& message) {
+    if (!message.id) {
+      // A notification the full mode passes on as it came (the connection's
+      // handler would make the same event of it); any other is the
+      // connection's to refuse.
+      if (!full_) return false;
+      auto note = RawNotification::parse_notification(message.method, message.params ? *message.params : Json());
+      if (!note) return false;
+      if (*note) {
+        if (auto event = event_of_raw(std::move(**note))) events_.push_back(std::move(*event));
+      }
+      return true;
+    }
     // Answered already when it cannot be served; taken either way.
-    if (auto served = serve_request(request, cx)) events_.emplace_back(ev::Served{std::move(served)});
+    if (auto served = serve_request(message, cx)) events_.emplace_back(ev::Served{std::move(served)});
     return true;
   };
 }

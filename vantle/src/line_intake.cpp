@@ -74,9 +74,8 @@ bool LineIntake::completed_here(TransportItem& item, LineHooks& hooks) {
 
 bool LineIntake::served_here(TransportItem& item, LineHooks& hooks) {
   if (!item || !hooks.idle() || !hooks.serve) return false;
-  auto* request = std::get_if<RpcRequest>(&*item);
-  if (!request || !request->id) return false;
-  return hooks.serve(*request);
+  auto* message = std::get_if<RpcRequest>(&*item);
+  return message && hooks.serve(*message);
 }
 
 }  // namespace vantle

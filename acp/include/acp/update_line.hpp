@@ -49,10 +49,12 @@ class ClientLineHooks final : public vantle::LineHooks {
   // Lets the update queue go, so that it ends once its other senders have.
   void reader_ended() override;
 
-  // The agent's requests read where the events are handed out are served
-  // there too (see LineHooks::serve): each comes out as an ev::Served in
-  // its place among the events, answered through `cx`.
-  void serve_requests(vantle::JrConnectionCx cx);
+  // What the agent sends on its own initiative, read where the events are
+  // handed out, is served there too (see LineHooks::serve): each request
+  // comes out as an ev::Served in its place among the events, answered
+  // through `cx`, and in full mode each notification the connection's
+  // handler would pass on as its event.
+  void serve_here(vantle::JrConnectionCx cx);
 
   // Moves the events taken since the last batch to `out`, for a reader that
   // hands them out itself.

@@ -49,9 +49,9 @@ class LineIntake {
   // answer takes effect at once instead of waking the connection for it.
   // True when `item` was one and has been handed to LineHooks::complete.
   static bool completed_here(TransportItem& item, LineHooks& hooks);
-  // A request of the peer's that the owner serves where it was read, under
-  // the same rule (see LineHooks::serve); only a reader on the thread that
-  // consumes the output asks. True when `item` was taken.
+  // A request or notification of the peer's that the owner serves where it
+  // was read, under the same rule (see LineHooks::serve); only a reader on
+  // the thread that consumes the output asks. True when `item` was taken.
   static bool served_here(TransportItem& item, LineHooks& hooks);
 
  private:

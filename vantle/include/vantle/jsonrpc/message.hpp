@@ -128,11 +128,12 @@ class LineHooks {
   // Completes the request a response answers; set by the connection before
   // the reader starts. Unset: every response is queued.
   std::function<void(RpcResponse)> complete;
-  // Serves a request of the peer's on the thread that read it; set by the
-  // owner before the reader starts. Offered only by a reader that runs on
-  // the thread consuming the connection's output (DrivenInput), and only
-  // while idle, so the request keeps its place in the stream. True: it was
-  // taken, and whoever took it answers it. Unset: every request is queued.
+  // Serves a request or notification of the peer's on the thread that read
+  // it; set by the owner before the reader starts. Offered only by a reader
+  // that runs on the thread consuming the connection's output (DrivenInput),
+  // and only while idle, so the message keeps its place in the stream. True:
+  // it was taken (a request is then answered by whoever took it); false
+  // leaves it, unchanged, to the connection. Unset: every message is queued.
   std::function<bool(RpcRequest&)> serve;
 };
 
