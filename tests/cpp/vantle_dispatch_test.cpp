@@ -88,20 +88,24 @@ TEST(AnswerTable, WhatAnAnswerCarries) {
   ASSERT_TRUE(r && *r);
   EXPECT_TRUE((*r)->is_null());
 
+  const RpcErrorObject refusal{-32601, "Method not found", Json("x")};
   RpcResponse failed = answer(Json(7));
-  failed.error = RpcErrorObject{-32601, "Method not found", Json("x")};
-  r = outcome_of(failed);
-  ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(to_error_object(r->error()), *failed.error);
-
+  failed.error = refusal;
   // A null result beside an error: the error tells.
   RpcResponse both = failed;
   both.result = Json();
+  r = outcome_of(failed);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(to_error_object(r->error()), refusal);
   r = outcome_of(both);
   ASSERT_TRUE(r && !*r);
+  // What completes a request is moved out; the id it goes to stays.
+  EXPECT_EQ(failed.id, Json(7));
 
-  EXPECT_FALSE(outcome_of(answer(Json(7))));  // neither result nor error
-  RpcResponse no_id = with_result;
+  RpcResponse neither = answer(Json(7));
+  EXPECT_FALSE(outcome_of(neither));
+  RpcResponse no_id = answer(Json(7));
+  no_id.result = Json{{"ok", true}};
   no_id.id.reset();
   EXPECT_FALSE(outcome_of(no_id));
 }

@@ -164,12 +164,11 @@ void JrConnectionCx::complete_response(RpcResponse resp) const {
   VELNOR_LOG(velnor::log::Level::Trace, kActors, "Handling response", velnor::log::field("id", id_text(resp.id)),
              velnor::log::field("has_result", resp.result.has_value()),
              velnor::log::field("has_error", resp.error.has_value()));
-  std::optional<RpcId> id = resp.id;
-  auto outcome = outcome_of(std::move(resp));
+  auto outcome = outcome_of(resp);
   if (!outcome) return;
-  if (!complete_request(*id, std::move(*outcome))) {
+  if (!complete_request(*resp.id, std::move(*outcome))) {
     VELNOR_LOG(velnor::log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
-               velnor::log::field("id", *id));
+               velnor::log::field("id", *resp.id));
   }
 }
 

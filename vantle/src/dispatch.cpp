@@ -4,7 +4,7 @@
 
 namespace vantle {
 
-std::optional<JrResult<Json>> outcome_of(RpcResponse response) {
+std::optional<JrResult<Json>> outcome_of(RpcResponse& response) {
   if (!response.id) return std::nullopt;
   if (response.result && !response.result->is_null()) return std::move(*response.result);
   if (response.error) return std::unexpected(from_error_object(*response.error));

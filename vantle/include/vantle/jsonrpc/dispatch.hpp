@@ -15,9 +15,10 @@
 
 namespace vantle {
 
-// The outcome an answer carries: its result (a JSON null included) or its
-// error; none when it carries neither, or has no id to complete.
-std::optional<JrResult<Json>> outcome_of(RpcResponse response);
+// The outcome an answer carries, moved out of it (its id stays): its result
+// (a JSON null included) or its error; none when it carries neither, or has
+// no id to complete.
+std::optional<JrResult<Json>> outcome_of(RpcResponse& response);
 
 // The requests of one connection that await an answer, by id. Ids compare
 // as JSON values: a text only equals the same text, a number only the same
