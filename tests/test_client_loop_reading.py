@@ -300,3 +300,29 @@ async def test_agent_requests_are_served_on_the_loop_that_read_them():
     # Nothing of it (the prompt's answer at most): not one per request or
     # notification.
     assert woke <= 1, woke
+
+
+async def test_a_loop_with_its_own_task_factory_makes_the_tasks_of_served_requests():
+    # Requests served on the loop run their handlers as tasks of the loop:
+    # a loop with a task factory of its own (tracing, say) makes them.
+    made: list[str] = []
+    loop = asyncio.get_running_loop()
+
+    def factory(loop, coro, **options):
+        made.append(getattr(coro, "__qualname__", ""))
+        return asyncio.Task(coro, loop=loop, **options)
+
+    client = client_for({"prompt": s.turn(s.request("_vendor/echo", {"x": 1}))})
+
+    @client.on_ext_method("_vendor/echo")
+    async def echo(params):
+        return params
+
+    loop.set_task_factory(factory)
+    try:
+        async with client:
+            texts = [t for _, t in await bounded(turn_of(client)) if t is not None]
+    finally:
+        loop.set_task_factory(None)
+    assert texts == ['reply:{"result":{"x":1}}']
+    assert "Client._answer_request" in made

@@ -361,8 +361,9 @@ void serve_now(const std::shared_ptr<client::ServedRequest>& request, const Serv
   if (started.done) return finish_served(*request, *started.done);
   // A coroutine runs at once up to its first real wait (a callback that
   // decides without waiting answers here and then, with no turn of the
-  // loop); what waits on goes on as a task of the loop. Either way in the
-  // context the callback was called in.
+  // loop); what waits on goes on as a task of the loop. A loop with a task
+  // factory of its own gets its task made by it, as any other. Either way
+  // in the context the callback was called in.
   static PyObject* eager = nullptr;
   static PyObject* ensure_future = nullptr;
   static PyObject* coroutine = nullptr;
@@ -376,7 +377,10 @@ void serve_now(const std::shared_ptr<client::ServedRequest>& request, const Serv
     ensure_future = asyncio ? PyObject_GetAttrString(asyncio.get(), "ensure_future") : nullptr;
   }
   py::Ref task;
-  if (eager && coroutine && PyObject_IsInstance(started.awaitable.get(), coroutine) == 1) {
+  py::Ref factory = py::Ref::steal(PyObject_CallMethod(with.lc.loop.get(), "get_task_factory", nullptr));
+  if (!factory) PyErr_Clear();
+  if (eager && coroutine && factory.get() == Py_None &&
+      PyObject_IsInstance(started.awaitable.get(), coroutine) == 1) {
     task = py::Ref::steal(PyObject_CallFunctionObjArgs(started.run.get(), eager, with.lc.loop.get(),
                                                        started.awaitable.get(), nullptr));
   } else if (ensure_future) {
