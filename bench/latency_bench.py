@@ -15,6 +15,12 @@ microseconds) and off (``velnor_sdk.set_wait_awake(False)``: every thread
 sleeps until its reply comes). Two more rows do the same while a prompt turn
 is running on the RustClient's connection.
 
+With ``--busy-cpu``, the Client and the baseline run once more while another
+process keeps one CPU busy, so that no CPU goes idle during a round trip:
+the difference from the first rows is what waking an idle CPU costs on this
+machine (on a virtual machine whose idle CPUs halt at once, most of a round
+trip).
+
 Run with the package importable, e.g.
 ``PYTHONPATH=build/<dir>/pkg python bench/latency_bench.py``.
 """
@@ -24,6 +30,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import resource
+import subprocess
 import sys
 import time
 from dataclasses import dataclass
@@ -201,13 +208,38 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
     return chosen
 
 
+async def with_busy_cpu(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
+    """The Client and the baseline while another process spins on one CPU."""
+    spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        results: dict[str, list[Figures]] = {"Client": [], "plain asyncio": []}
+        for _ in range(rounds):
+            results["Client"].append(await client(requests, warmup))
+            results["plain asyncio"].append(await plain_asyncio(requests, warmup))
+    finally:
+        spinner.kill()
+        spinner.wait()
+    chosen = {name: sorted(fs, key=lambda f: f.p50_us)[len(fs) // 2] for name, fs in results.items()}
+    print("the same, while another process keeps one CPU busy (no CPU goes idle)")
+    for name, f in chosen.items():
+        print(row(name, f))
+    c, plain = chosen["Client"], chosen["plain asyncio"]
+    print(f"  Client / plain asyncio: p50 {c.p50_us / plain.p50_us:.2f}x, "
+          f"CPU {c.cpu_us / max(plain.cpu_us, 1e-9):.2f}x")
+    return chosen
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--busy-cpu", action="store_true",
+                        help="also run the Client and the baseline beside a process spinning on one CPU")
     args = parser.parse_args(argv)
     asyncio.run(run(args.requests, args.warmup, args.rounds))
+    if args.busy_cpu:
+        asyncio.run(with_busy_cpu(args.requests, args.warmup, args.rounds))
 
 
 if __name__ == "__main__":
