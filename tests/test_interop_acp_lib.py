@@ -13,7 +13,7 @@ import pytest
 pytest.importorskip("acp")
 
 from velnor_sdk import Client, PermissionRequest  # noqa: E402
-from velnor_sdk import acp, exceptions  # noqa: E402
+from velnor_sdk import acp, exceptions, services  # noqa: E402
 
 AGENT = [sys.executable, str(Path(__file__).parent / "agents" / "acp_lib_agent.py")]
 DIFF = acp.Diff("/w/a.py", "x", "y")
@@ -162,3 +162,31 @@ async def test_cancel_ends_the_turn_as_cancelled():
     assert updates[0] == acp.AgentMessageChunk(acp.TextContent("waiting"),
                                                session_id=updates[-1].session_id)
     assert updates[1:] == [acp.TurnEnd(acp.StopReason.CANCELLED, session_id=updates[-1].session_id)]
+
+
+async def test_the_client_serves_files_and_terminals_to_an_agent_on_that_library(tmp_path):
+    (tmp_path / "a.txt").write_text("one\ntwo\nthree\n")
+    commands = []
+
+    def before_run(command):
+        commands.append((command.command, command.args))
+        return command.command == "echo"
+
+    async with Client(AGENT, fs=services.FileAccess(roots=[tmp_path], read=True, write=True),
+                      terminals=services.Terminals(roots=[tmp_path], before_run=before_run)) as client:
+        await client.new_session(str(tmp_path))
+        files = await collect(client, f"files {tmp_path / 'a.txt'}")
+        ran = await asyncio.wait_for(client.prompt("run echo across peers"), WAIT)
+        vetoed = await asyncio.wait_for(client.prompt("run cat /etc/hostname"), WAIT)
+
+    # Streamed, so that each outcome stays a chunk of its own.
+    said = [u.content.text for u in files if isinstance(u, acp.AgentMessageChunk)]
+    read_all, read_line, wrote, outside = said
+    assert (read_all, read_line, wrote) == ("one\ntwo\nthree\n", "two\n", "wrote")
+    assert (tmp_path / "a.txt.out").read_text() == "ONE\nTWO\nTHREE\n"
+    # A path outside the roots, and a vetoed command, are error answers the
+    # library raises to the agent, not a read or a run.
+    assert outside.startswith("refused -32602: /etc/hostname is outside the directories")
+    assert ran.text == "exit 0: across peers\n"
+    assert vetoed.text == "refused -32602: the client refused to run cat"
+    assert commands == [("echo", ("across", "peers")), ("cat", ("/etc/hostname",))]

@@ -16,7 +16,12 @@ its boolean option "verbose" (False at first) and answers both. A prompt turn:
 5. agent message chunks "you said: " and the prompt's text; end_turn.
 
 A prompt whose text is "wait" sends one message chunk and waits (at most
-20 s) for session/cancel. A session/cancel ends the running turn with
+20 s) for session/cancel. A prompt "files <path>" asks the client to read
+<path> (all of it, then line 2 alone), to write "<path>.out" with that text in
+upper case, and to read "/etc/hostname"; "run <program> <args...>" asks it to
+run the command in a terminal. Each outcome comes back as one message chunk:
+what was read, "wrote", or "refused <code>: <message>" for an error answer;
+for the command "exit <code>: <output>". Then end_turn. A session/cancel ends the running turn with
 stop reason cancelled. session/load replays one user message chunk and one
 agent message chunk.
 """
@@ -134,6 +139,13 @@ class LibAgent:
         text = "".join(getattr(block, "text", "") for block in prompt)
         send = self.conn.session_update
 
+        if text.startswith("files "):
+            await self.work_with_files(session_id, text.removeprefix("files "))
+            return PromptResponse(stop_reason="end_turn")
+        if text.startswith("run "):
+            await self.run_command(session_id, text.split()[1:])
+            return PromptResponse(stop_reason="end_turn")
+
         if text == "wait":
             await send(session_id, acp.update_agent_message_text("waiting"))
             try:
@@ -167,6 +179,43 @@ class LibAgent:
                 return PromptResponse(stop_reason="cancelled")
             await send(session_id, acp.update_agent_message_text(chunk))
         return PromptResponse(stop_reason="end_turn")
+
+    async def work_with_files(self, session_id: str, path: str) -> None:
+        conn = self.conn
+        steps = [
+            lambda: conn.read_text_file(session_id=session_id, path=path),
+            lambda: conn.read_text_file(session_id=session_id, path=path, line=2, limit=1),
+            None,  # the write, with what the first read gave
+            lambda: conn.read_text_file(session_id=session_id, path="/etc/hostname"),
+        ]
+        first = ""
+        for i, step in enumerate(steps):
+            try:
+                if step is None:
+                    await conn.write_text_file(session_id=session_id, path=path + ".out",
+                                               content=first.upper())
+                    said = "wrote"
+                else:
+                    said = (await step()).content
+                    if i == 0:
+                        first = said
+            except acp.RequestError as error:
+                said = f"refused {error.code}: {error}"
+            await conn.session_update(session_id, acp.update_agent_message_text(said))
+
+    async def run_command(self, session_id: str, argv: list[str]) -> None:
+        conn = self.conn
+        try:
+            terminal = await conn.create_terminal(session_id=session_id, command=argv[0],
+                                                  args=argv[1:])
+            tid = terminal.terminal_id
+            status = await conn.wait_for_terminal_exit(session_id=session_id, terminal_id=tid)
+            output = await conn.terminal_output(session_id=session_id, terminal_id=tid)
+            await conn.release_terminal(session_id=session_id, terminal_id=tid)
+            said = f"exit {status.exit_code}: {output.output}"
+        except acp.RequestError as error:
+            said = f"refused {error.code}: {error}"
+        await conn.session_update(session_id, acp.update_agent_message_text(said))
 
 
 def main() -> None:
