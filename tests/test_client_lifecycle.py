@@ -238,3 +238,35 @@ async def test_a_stop_the_caller_stops_waiting_for_still_stops_the_agent():
     assert await procs.marked_left(mark) == []
     status = await exit_status(client.native)
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+
+
+@pytest.mark.parametrize("pending", ["permission", "extension method"])
+async def test_a_stop_cancels_the_callbacks_still_at_work_for_the_agent(caplog, pending):
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    async def undecided(*_):
+        started.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    ask = s.permission() if pending == "permission" else s.request("_x/slow", {})
+    client = Client(s.agent_command({"prompt": s.turn(ask, s.text("after"))}),
+                    permission_callback=undecided if pending == "permission" else None)
+    client.on_ext_method("_x/slow")(undecided)
+    await client.connect()
+    await client.new_session("/")
+    turn = asyncio.ensure_future(client.prompt("go"))
+    await asyncio.wait_for(started.wait(), 10)
+    with caplog.at_level(logging.INFO):
+        await asyncio.wait_for(client.disconnect(), 10)
+        # At the stop, not whenever the loop ends.
+        await asyncio.wait_for(cancelled.wait(), 10)
+        with pytest.raises(exceptions.ConnectionError):
+            await asyncio.wait_for(turn, 10)
+    # Nothing of the client's is left running, and a stop is no fault: the
+    # agent answering the turn it was stopped in is not warned about either.
+    assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []

@@ -27,6 +27,24 @@ PermissionVerdict refuse(std::string why, PyObject* exc = nullptr) {
   return PermissionVerdict::deny();
 }
 
+// Whether `exc` is asyncio's CancelledError: a callback's task cancelled
+// (its client stopping, its loop shutting down) did not fail. GIL held.
+bool is_cancellation(PyObject* exc) {
+  static PyObject* cancelled = nullptr;
+  if (!exc) return false;
+  if (!cancelled) {
+    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    cancelled = asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
+    if (!cancelled) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  const int is = PyObject_IsInstance(exc, cancelled);
+  if (is < 0) PyErr_Clear();
+  return is == 1;
+}
+
 // The verdict an object stands for: True/False; an option id or kind,
 // "allow", "deny" or "cancelled"; or a response record, which allows only
 // when its decision is an allow form ("allow", "allow_once", "allow_always")
@@ -143,6 +161,11 @@ PermissionVerdict verdict_after(const CallOutcome& out, const client::Permission
     case Stage::Raised:
       return refuse("the permission callback raised", out.error.get());
     case Stage::AwaitFailed:
+      if (is_cancellation(out.error.get())) {
+        py::log(py::kLogWarning, kPermissionLogger,
+                "the permission callback was cancelled; the request is denied");
+        return PermissionVerdict::deny();
+      }
       return refuse("the permission callback failed", out.error.get());
     case Stage::LoopClosed:
       return refuse("the event loop that connected the client is closed, so the "
@@ -224,9 +247,14 @@ vantle::AcpError error_of(const std::string& method, PyObject* exc) {
     return vantle::AcpError::from_code(static_cast<std::int32_t>(value), std::move(message),
                                        std::move(data));
   }
+  constexpr std::int32_t kInternalError = -32603;
+  if (is_cancellation(exc)) {
+    py::log(py::kLogInfo, "velnor_sdk",
+            "the handler of " + method + " was cancelled; the agent gets an internal error");
+    return vantle::AcpError::from_code(kInternalError, "the client stopped answering");
+  }
   py::log(py::kLogError, "velnor_sdk", "the handler of " + method + " raised", exc);
   // The exception's text, so the agent can tell what went wrong.
-  constexpr std::int32_t kInternalError = -32603;
   return vantle::AcpError::from_code(kInternalError,
                                      message.empty() ? std::string("Internal error") : message);
 }

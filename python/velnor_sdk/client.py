@@ -329,6 +329,9 @@ class Client:
         self._session_cwds: dict[str, str] = {}
         self._native.set_client_capabilities(json.dumps(self._client_capabilities()))
         self._ext_methods: dict[str, ExtMethodHandler] = {}
+        # The tasks answering the agent's requests (files, terminals,
+        # extension methods, elicitation) that are still at work.
+        self._answering: set[asyncio.Task[Any]] = set()
         self._ext_notifications: dict[str, ExtNotificationHandler] = {}
         self._agent: acp.InitializeResult | None = None
         self._capabilities: Capabilities | None = None
@@ -481,14 +484,21 @@ class Client:
         seconds to exit by itself, then SIGTERM and ``stop_grace`` seconds
         more, then its process group is killed; it is reaped, and every
         command it ran in a client terminal is killed. Safe to call more than
-        once."""
+        once.
+
+        A permission callback or request handler still at work for the agent
+        is cancelled once the agent is stopped: nobody is left to take its
+        answer."""
         self._connected = False
         self._services.release_terminals()
-        if self._stop_grace > 0:
-            # A caller that stops waiting does not leave the agent half-stopped.
-            await asyncio.shield(self._native.disconnect_gracefully(self._stop_grace))
-        else:
-            await self._native.disconnect()
+        try:
+            if self._stop_grace > 0:
+                # A caller that stops waiting does not leave the agent half-stopped.
+                await asyncio.shield(self._native.disconnect_gracefully(self._stop_grace))
+            else:
+                await self._native.disconnect()
+        finally:
+            self._stop_answering()
         if self._reader is not None:
             # The reader ends with the connection; turns still running end
             # with a connection error.
@@ -504,6 +514,12 @@ class Client:
         if self._recording is not None:
             # Everything recorded so far has reached the record target.
             await self._recording.settle(self._native)
+
+    def _stop_answering(self) -> None:
+        self._permission.stop()
+        answering, self._answering = self._answering, set()
+        for task in answering:
+            task.cancel()
 
     async def restart(self) -> dict[str, acp.Session | LoadedSession]:
         """Start the agent anew and reattach the client's sessions.
@@ -859,6 +875,17 @@ class Client:
         return caps
 
     async def _answer_request(self, method: str, params_json: str) -> str:
+        task = asyncio.current_task()
+        if task is None:
+            return await self._answer(method, params_json)
+        # Held so that the client's stop can cancel it.
+        self._answering.add(task)
+        try:
+            return await self._answer(method, params_json)
+        finally:
+            self._answering.discard(task)
+
+    async def _answer(self, method: str, params_json: str) -> str:
         params = json.loads(params_json)
         if self._services.serves(method):
             return _wire(await self._services.serve(method, params), "result")
@@ -1644,15 +1671,24 @@ class _PermissionAdapter:
         self.callback: PermissionCallback | None = None
         self.policy = policy
         self.timeout = timeout
-        # The requests being decided, by session: set when its turn is cancelled.
-        self.deciding: dict[str, set[asyncio.Future[None]]] = {}
+        # The requests being decided, by session: set when its turn is
+        # cancelled (to False) or the client stops (to True).
+        self.deciding: dict[str, set[asyncio.Future[bool]]] = {}
 
     def cancel(self, session_id: str) -> None:
         """Every request of the session still being decided is answered
         ``cancelled``, and its callback cancelled."""
         for cancelled in self.deciding.pop(session_id, ()):
             if not cancelled.done():
-                cancelled.set_result(None)
+                cancelled.set_result(False)
+
+    def stop(self) -> None:
+        """The same for every session: the client stops."""
+        deciding, self.deciding = self.deciding, {}
+        for waits in deciding.values():
+            for cancelled in waits:
+                if not cancelled.done():
+                    cancelled.set_result(True)
 
     async def __call__(self, request: PermissionRequest) -> object:
         if self.policy == "deny":
@@ -1670,7 +1706,7 @@ class _PermissionAdapter:
         if not inspect.isawaitable(verdict):
             return verdict
         deciding = asyncio.ensure_future(verdict)
-        cancelled: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        cancelled: asyncio.Future[bool] = asyncio.get_running_loop().create_future()
         session_id = request.session_id or ""
         waits = self.deciding.setdefault(session_id, set())
         waits.add(cancelled)
@@ -1687,9 +1723,13 @@ class _PermissionAdapter:
         if deciding in done:
             return deciding.result()
         if cancelled in done:
-            _log.info("the turn of session %s was cancelled while the permission callback "
-                      "decided %r; the request is answered cancelled",
-                      request.session_id, request.tool_name)
+            if cancelled.result():
+                _log.info("the client stopped while the permission callback decided %r; "
+                          "the request is answered cancelled", request.tool_name)
+            else:
+                _log.info("the turn of session %s was cancelled while the permission callback "
+                          "decided %r; the request is answered cancelled",
+                          request.session_id, request.tool_name)
             return "cancelled"
         _log.error(
             "the permission callback did not decide %r within %s s; the request is denied",

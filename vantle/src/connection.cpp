@@ -35,8 +35,10 @@ std::string id_text(const std::optional<RpcId>& id) {
 // ---------------------------------------------------------------- handle
 
 namespace {
-// The wire form of an outgoing item; a request gets `id`.
-RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
+// The wire form of an outgoing item; a request gets `id`. For an error
+// answer, `refusal` gets the line the log says of it once it goes out.
+RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id,
+                        std::string& refusal) {
   if (auto* req = std::get_if<OutgoingRequest>(&item)) {
     return RpcRequest{std::string("2.0"), std::nullopt, std::move(req->method),
                       std::move(req->params), id};
@@ -51,12 +53,10 @@ RpcMessage wire_message(OutgoingMessage& item, const std::optional<RpcId>& id) {
     if (resp->response) {
       out.result = std::move(*resp->response);
     } else {
-      // The one line a refusal gets at WARN.
       const AcpError& e = resp->response.error();
-      VELNOR_LOG(velnor::log::Level::Warn, kActors,
-                 "answering " + (resp->method.empty() ? std::string("a request") : resp->method) +
-                     " (id " + id_text(resp->id) + ") with error " + std::to_string(e.code()) +
-                     ": " + e.to_string());
+      refusal = "answering " + (resp->method.empty() ? std::string("a request") : resp->method) +
+                " (id " + id_text(resp->id) + ") with error " + std::to_string(e.code()) + ": " +
+                e.to_string();
       out.error = to_error_object(e);
     }
     out.id = std::move(resp->id);
@@ -99,7 +99,8 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
     response_tx = std::move(request->response_tx);
     method = request->method;
   }
-  RpcMessage wire = wire_message(message, id);
+  std::string refusal;
+  RpcMessage wire = wire_message(message, id, refusal);
   auto& st = *state_;
   bool sent = false;
   bool encoded = false;  // here, rather than by the transport's writer
@@ -143,6 +144,9 @@ Outcome JrConnectionCx::send_raw_message(OutgoingMessage message) const {
     if (request) response_tx.send(std::unexpected(request_not_sent(method)));
     return std::unexpected(queue_error(kSendFailedReceiverGone));
   }
+  // The one line a refusal gets at WARN: only one that went out, so that an
+  // answer a closed connection drops is not reported as given.
+  if (!refusal.empty()) VELNOR_LOG(velnor::log::Level::Warn, kActors, refusal);
   return {};
 }
 
@@ -167,7 +171,10 @@ void JrConnectionCx::complete_response(RpcResponse resp) const {
   auto outcome = outcome_of(resp);
   if (!outcome) return;
   if (!complete_request(*resp.id, std::move(*outcome))) {
-    VELNOR_LOG(velnor::log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
+    // Once the connection is closed, every request still waiting was given
+    // up; the peer answering one as it stops is no fault of its own.
+    const auto level = is_closed() ? velnor::log::Level::Debug : velnor::log::Level::Warn;
+    VELNOR_LOG(level, kActors, "received response for unknown id, no subscriber found",
                velnor::log::field("id", *resp.id));
   }
 }

@@ -148,6 +148,7 @@ std::string take_error_text();
 // its exc_info. The caller holds the GIL; never fails (errors are cleared),
 // and keeps any error that was set before the call.
 void log(int level, const char* logger, std::string_view message, PyObject* exc = nullptr);
+inline constexpr int kLogInfo = 20;
 inline constexpr int kLogWarning = 30;
 inline constexpr int kLogError = 40;
 
