@@ -875,34 +875,32 @@ class Client:
         return caps
 
     async def _answer_request(self, method: str, params_json: str) -> str:
+        # Held while at work, so that the client's stop can cancel it.
         task = asyncio.current_task()
-        if task is None:
-            return await self._answer(method, params_json)
-        # Held so that the client's stop can cancel it.
-        self._answering.add(task)
+        answering = self._answering
+        if task is not None:
+            answering.add(task)
         try:
-            return await self._answer(method, params_json)
+            params = json.loads(params_json)
+            if self._services.serves(method):
+                return _wire(await self._services.serve(method, params), "result")
+            if method == "elicitation/create":
+                if self._elicitation is None:
+                    return _wire({"action": "decline"}, "result")
+                answer = self._elicitation(params)
+                if inspect.isawaitable(answer):
+                    answer = await answer
+                return _wire(answer, f"the answer to {method}")
+            handler = self._ext_methods.get(method)
+            if handler is None:
+                raise _MethodNotFound()
+            result = handler(params)
+            if inspect.isawaitable(result):
+                result = await result
+            return _wire(result, f"the answer to {method}")
         finally:
-            self._answering.discard(task)
-
-    async def _answer(self, method: str, params_json: str) -> str:
-        params = json.loads(params_json)
-        if self._services.serves(method):
-            return _wire(await self._services.serve(method, params), "result")
-        if method == "elicitation/create":
-            if self._elicitation is None:
-                return _wire({"action": "decline"}, "result")
-            answer = self._elicitation(params)
-            if inspect.isawaitable(answer):
-                answer = await answer
-            return _wire(answer, f"the answer to {method}")
-        handler = self._ext_methods.get(method)
-        if handler is None:
-            raise _MethodNotFound()
-        result = handler(params)
-        if inspect.isawaitable(result):
-            result = await result
-        return _wire(result, f"the answer to {method}")
+            if task is not None:
+                answering.discard(task)
 
     async def _request(self, method: str, params: acp.Json) -> acp.Json:
         await self._revive()
