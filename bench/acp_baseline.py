@@ -34,6 +34,20 @@ FAKE_AGENT = ROOT / "tests" / "agents" / "fake_agent.py"
 LINE_LIMIT = 1 << 30
 
 
+def byte_compile_velnor() -> None:
+    """Byte-compiles the velnor_sdk package where it is imported from, as
+    installing it does, so that import time and memory are those of an
+    installed package (as they are for the standard library the baselines
+    import). Also where PYTHONDONTWRITEBYTECODE is set: the interpreter then
+    still reads bytecode, it only writes none. Imports nothing."""
+    import compileall
+    import importlib.util
+
+    spec = importlib.util.find_spec("velnor_sdk")
+    for location in (spec.submodule_search_locations or []) if spec else []:
+        compileall.compile_dir(location, quiet=1)
+
+
 def stream_script(chunks: int, chunk_text: str = "x", interval: float = 0) -> dict:
     """Fake-agent script whose every prompt streams ``chunks`` text chunks:
     in large batches, or one every ``interval`` seconds when it is set."""

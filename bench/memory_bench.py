@@ -223,6 +223,7 @@ def main(argv: list[str] | None = None) -> None:
         per = asyncio.run(idle_memory(args.idle, max(1, args.connections // 5), args.connections))
         print(json.dumps({"per_connection_kib": per}))
         return
+    base.byte_compile_velnor()
     long_turn(args.updates, args.work_us)
     if args.connections:
         idle_connections(args.connections)
