@@ -270,3 +270,30 @@ async def test_a_stop_cancels_the_callbacks_still_at_work_for_the_agent(caplog, 
     # agent answering the turn it was stopped in is not warned about either.
     assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+@pytest.mark.parametrize("pending", ["permission", "extension method"])
+async def test_a_callback_may_stop_the_client_itself(pending):
+    stopped, over = [], asyncio.Event()
+
+    async def stop_it(*_):
+        try:
+            await client.disconnect()
+            stopped.append(client.connected)
+        finally:
+            over.set()
+
+    ask = s.permission() if pending == "permission" else s.request("_x/stop", {})
+    client = Client(s.agent_command({"prompt": s.turn(ask, s.sleep(60))}), stop_grace=0.3,
+                    permission_callback=stop_it if pending == "permission" else None)
+    client.on_ext_method("_x/stop")(stop_it)
+    await client.connect()
+    await client.new_session("/")
+    with pytest.raises(exceptions.ConnectionError):
+        await asyncio.wait_for(client.prompt("go"), 10)
+    await asyncio.wait_for(over.wait(), 10)
+    # The stop ran to its end inside the callback, and the agent is gone.
+    assert stopped == [False]
+    assert await exit_status(client.native) is not None
+    await asyncio.sleep(0.05)
+    assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []

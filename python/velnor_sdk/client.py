@@ -497,23 +497,25 @@ class Client:
                 await asyncio.shield(self._native.disconnect_gracefully(self._stop_grace))
             else:
                 await self._native.disconnect()
+            if self._reader is not None:
+                # The reader ends with the connection; turns still running end
+                # with a connection error.
+                reader, self._reader = self._reader, None
+                await asyncio.wait({reader}, timeout=1.0)
+                reader.cancel()
+            if self._loop_watch is not None:
+                self._loop_watch.close()
+            if self._stderr_task is not None:
+                # What the agent wrote before it stopped is still passed on.
+                await asyncio.wait({self._stderr_task}, timeout=1.0)
+                self._stderr_task = None
+            if self._recording is not None:
+                # Everything recorded so far has reached the record target.
+                await self._recording.settle(self._native)
         finally:
+            # Last: a callback that stops the client itself is one of them,
+            # and is cancelled only once the stop is complete.
             self._stop_answering()
-        if self._reader is not None:
-            # The reader ends with the connection; turns still running end
-            # with a connection error.
-            reader, self._reader = self._reader, None
-            await asyncio.wait({reader}, timeout=1.0)
-            reader.cancel()
-        if self._loop_watch is not None:
-            self._loop_watch.close()
-        if self._stderr_task is not None:
-            # What the agent wrote before it stopped is still passed on.
-            await asyncio.wait({self._stderr_task}, timeout=1.0)
-            self._stderr_task = None
-        if self._recording is not None:
-            # Everything recorded so far has reached the record target.
-            await self._recording.settle(self._native)
 
     def _stop_answering(self) -> None:
         self._permission.stop()
