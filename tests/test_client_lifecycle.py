@@ -5,6 +5,7 @@ sessions reattached, and the restart a client does by itself."""
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 import math
 import os
@@ -238,6 +239,38 @@ async def test_a_stop_the_caller_stops_waiting_for_still_stops_the_agent():
     assert await procs.marked_left(mark) == []
     status = await exit_status(client.native)
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+
+
+PERMISSION_LINE = json.dumps({
+    "jsonrpc": "2.0", "id": 7, "method": "session/request_permission",
+    "params": {"sessionId": "sess-1", "toolCall": {"toolCallId": "t1", "title": "edit"},
+               "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}})
+EXT_LINE = json.dumps({"jsonrpc": "2.0", "id": 8, "method": "_x/slow", "params": {}})
+
+
+@pytest.mark.parametrize("pending", ["permission", "extension method"])
+async def test_an_agent_that_dies_cancels_the_callbacks_still_at_work_for_it(pending):
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    async def undecided(*_):
+        started.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    line = PERMISSION_LINE if pending == "permission" else EXT_LINE
+    dies = {"prompt": s.turn(s.raw(line), s.sleep(0.3), s.exit_now(3))}
+    async with Client(s.agent_command(dies), permission_callback=undecided) as client:
+        client.on_ext_method("_x/slow")(undecided)
+        await client.new_session("/")
+        with pytest.raises(exceptions.ConnectionError):
+            await asyncio.wait_for(client.prompt("go"), 10)
+        assert started.is_set()
+        # Without waiting for the client's stop.
+        await asyncio.wait_for(cancelled.wait(), 10)
+        assert client.connected
 
 
 @pytest.mark.parametrize("pending", ["permission", "extension method"])

@@ -1227,6 +1227,10 @@ class Client:
                 if not turn.finished:
                     self._deliver(turn, (turn.number, gone))
                 self._release(turn)
+            if self._connected:
+                # The agent is gone without a stop: what its requests wait
+                # for can reach nobody. (A stop does this as it ends.)
+                self._stop_answering()
 
     async def _read_on_loop(self, fd: int) -> None:
         """The reader when the loop's thread reads the agent's output: a reader
