@@ -171,10 +171,7 @@ void JrConnectionCx::complete_response(RpcResponse resp) const {
   auto outcome = outcome_of(resp);
   if (!outcome) return;
   if (!complete_request(*resp.id, std::move(*outcome))) {
-    // Once the connection is closed, every request still waiting was given
-    // up; the peer answering one as it stops is no fault of its own.
-    const auto level = is_closed() ? velnor::log::Level::Debug : velnor::log::Level::Warn;
-    VELNOR_LOG(level, kActors, "received response for unknown id, no subscriber found",
+    VELNOR_LOG(velnor::log::Level::Warn, kActors, "received response for unknown id, no subscriber found",
                velnor::log::field("id", *resp.id));
   }
 }
