@@ -34,7 +34,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import acp_baseline as base  # noqa: E402
+import acp_baseline  # noqa: E402
 import agent_requests_bench  # noqa: E402
 import latency_bench  # noqa: E402
 import memory_bench  # noqa: E402
@@ -77,7 +77,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--connections", type=int, default=100,
                         help="idle connections for the memory per connection")
     args = parser.parse_args(argv)
-    base.byte_compile_velnor()
+    acp_baseline.byte_compile_velnor()
     requests, updates, connections, import_runs = (
         args.requests, args.updates, args.connections, 9)
     if args.quick:
