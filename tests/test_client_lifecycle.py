@@ -248,17 +248,25 @@ PERMISSION_LINE = json.dumps({
 EXT_LINE = json.dumps({"jsonrpc": "2.0", "id": 8, "method": "_x/slow", "params": {}})
 
 
-@pytest.mark.parametrize("pending", ["permission", "extension method"])
-async def test_an_agent_that_dies_cancels_the_callbacks_still_at_work_for_it(pending):
-    started, cancelled = asyncio.Event(), asyncio.Event()
+class Undecided:
+    """A callback (permission or request handler) that never decides: it
+    says when it has started, and when it has been cancelled."""
 
-    async def undecided(*_):
-        started.set()
+    def __init__(self) -> None:
+        self.started, self.cancelled = asyncio.Event(), asyncio.Event()
+
+    async def __call__(self, *_):
+        self.started.set()
         try:
             await asyncio.sleep(3600)
         except asyncio.CancelledError:
-            cancelled.set()
+            self.cancelled.set()
             raise
+
+
+@pytest.mark.parametrize("pending", ["permission", "extension method"])
+async def test_an_agent_that_dies_cancels_the_callbacks_still_at_work_for_it(pending):
+    undecided = Undecided()
 
     line = PERMISSION_LINE if pending == "permission" else EXT_LINE
     dies = {"prompt": s.turn(s.raw(line), s.sleep(0.3), s.exit_now(3))}
@@ -267,23 +275,15 @@ async def test_an_agent_that_dies_cancels_the_callbacks_still_at_work_for_it(pen
         await client.new_session("/")
         with pytest.raises(exceptions.ConnectionError):
             await asyncio.wait_for(client.prompt("go"), 10)
-        assert started.is_set()
+        assert undecided.started.is_set()
         # Without waiting for the client's stop.
-        await asyncio.wait_for(cancelled.wait(), 10)
+        await asyncio.wait_for(undecided.cancelled.wait(), 10)
         assert client.connected
 
 
 @pytest.mark.parametrize("pending", ["permission", "extension method"])
 async def test_a_stop_cancels_the_callbacks_still_at_work_for_the_agent(caplog, pending):
-    started, cancelled = asyncio.Event(), asyncio.Event()
-
-    async def undecided(*_):
-        started.set()
-        try:
-            await asyncio.sleep(3600)
-        except asyncio.CancelledError:
-            cancelled.set()
-            raise
+    undecided = Undecided()
 
     ask = s.permission() if pending == "permission" else s.request("_x/slow", {})
     client = Client(s.agent_command({"prompt": s.turn(ask, s.text("after"))}),
@@ -292,11 +292,11 @@ async def test_a_stop_cancels_the_callbacks_still_at_work_for_the_agent(caplog, 
     await client.connect()
     await client.new_session("/")
     turn = asyncio.ensure_future(client.prompt("go"))
-    await asyncio.wait_for(started.wait(), 10)
+    await asyncio.wait_for(undecided.started.wait(), 10)
     with caplog.at_level(logging.INFO):
         await asyncio.wait_for(client.disconnect(), 10)
         # At the stop, not whenever the loop ends.
-        await asyncio.wait_for(cancelled.wait(), 10)
+        await asyncio.wait_for(undecided.cancelled.wait(), 10)
         with pytest.raises(exceptions.ConnectionError):
             await asyncio.wait_for(turn, 10)
     # Nothing of the client's is left running, and the cancelled callback is
