@@ -79,8 +79,10 @@ Task guarded(std::shared_ptr<GroupState> st, Task task) {
 asio::awaitable<std::pair<std::size_t, Outcome>> run_group(std::vector<Task> tasks,
                                                             GroupMode mode) {
   if (tasks.empty()) co_return std::pair<std::size_t, Outcome>{0, Outcome{}};
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  // Nested strands serialise nothing more than the outer one does, and each
+  // costs memory and a hop per resumption: a group started on a strand keeps it.
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  if (!strand.target<asio::strand<asio::any_io_executor>>()) strand = asio::make_strand(strand);
   auto st = std::make_shared<GroupState>(tasks.size(), mode);
   auto [tx, rx] = velnor::rt::oneshot<std::pair<std::size_t, Outcome>>();
   st->tx = std::move(tx);
