@@ -1,6 +1,7 @@
 // Connections driven through in-memory Channel pairs: the test plays the peer
 // on the far end of the pair.
 #include "vantle/jsonrpc.hpp"
+#include "vantle/jsonrpc/task_actor.hpp"
 #include "acp/schema.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -393,6 +394,60 @@ TEST(ConnectionTest, TasksRunConcurrentlyAndTheirErrorsEndTheConnection) {
   }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "task says \"yes\"");
+}
+
+// The task actor outlives its queue until its tasks are done, whether the
+// queue ended before or after they were taken, and the first failure ends it
+// and cancels the rest.
+TEST(ConnectionTest, TheTaskActorWaitsForItsTasksAndEndsAtTheFirstFailure) {
+  auto after = [](std::chrono::milliseconds d, Outcome r, bool* done) -> Task {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    *done = true;
+    co_return r;
+  };
+  for (bool end_before_taken : {true, false}) {
+    SCOPED_TRACE(end_before_taken);
+    asio::io_context io;
+    bool done = false;
+    bool done_when_ended = false;
+    auto r = run_until_done(io, [&]() -> Task {
+      auto [tx, rx] = velnor::rt::channel<Task>(0);
+      tx.push(after(30ms, Outcome{}, &done));
+      if (end_before_taken) tx = velnor::rt::Sender<Task>();
+      auto ender = [](velnor::rt::Sender<Task> held) -> Task {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Outcome{};  // drops the last sender
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, ender(std::move(tx)), asio::detached);
+      auto out = co_await task_actor(std::move(rx));
+      done_when_ended = done;
+      co_return out;
+    }());
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(done_when_ended);
+  }
+  asio::io_context io;
+  struct Unwound {
+    bool* flag;
+    ~Unwound() { *flag = true; }
+  };
+  bool failed_ran = false;
+  bool other_unwound = false;
+  auto r = run_until_done(io, [&]() -> Task {
+    auto [tx, rx] = velnor::rt::channel<Task>(0);
+    tx.push([](bool* flag) -> Task {
+      Unwound u{flag};
+      co_return co_await pending_forever();
+    }(&other_unwound));
+    tx.push(after(10ms, std::unexpected(AcpError::from_code(-7, "boom")), &failed_ran));
+    co_return co_await task_actor(std::move(rx));  // `tx` stays open
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "boom");
+  EXPECT_TRUE(failed_ran);
+  EXPECT_TRUE(other_unwound);
 }
 
 TEST(ConnectionTest, ConversionFailuresAndHandleErrors) {

@@ -5,6 +5,8 @@
 #include "vantle/jsonrpc/task_actor.hpp"
 #include "vantle/util/util.hpp"
 
+#include "runtime/oneshot.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -280,8 +282,10 @@ struct TaskSet : std::enable_shared_from_this<TaskSet> {
     bool done = false;
   };
   std::list<std::shared_ptr<Child>> children;
-  std::size_t running = 0;  // tasks from the queue still running
   bool cancelled = false;
+  std::size_t running = 0;        // tasks from the queue still running
+  std::optional<Outcome> failed;  // the outcome of the first task that failed
+  velnor::rt::OneshotSender<bool> settled;  // once the queue has ended: told when all are done
 
   template <class OnDone>
   void spawn(const asio::any_io_executor& ex, Task task, OnDone on_done) {
@@ -315,23 +319,6 @@ struct TaskSet : std::enable_shared_from_this<TaskSet> {
   }
 };
 
-struct TaskEvent {
-  bool queue_ended = false;
-  Outcome outcome;
-};
-
-Task task_spawner(velnor::rt::Receiver<Task> task_rx, std::shared_ptr<TaskSet> set,
-                  velnor::rt::Sender<TaskEvent> events) {
-  auto ex = co_await asio::this_coro::executor;
-  while (auto task = co_await task_rx.recv()) {
-    ++set->running;
-    set->spawn(ex, std::move(*task), [events](Outcome r) mutable {
-      events.try_send(TaskEvent{false, std::move(r)});
-    });
-  }
-  co_return Outcome{};
-}
-
 struct CancelOnExit {
   std::shared_ptr<TaskSet> set;
   ~CancelOnExit() { set->cancel_all(); }
@@ -339,26 +326,34 @@ struct CancelOnExit {
 
 }  // namespace
 
+// Runs each task taken from the queue beside the others, until one fails or
+// the queue has ended and every task is done. A running task holds a sender
+// of the queue, so the queue cannot end under it, and a task that fails wakes
+// the actor with an empty item. A queue that ended before its last tasks were
+// taken is waited out through `settled`.
 Task task_actor(velnor::rt::Receiver<Task> task_rx) {
   auto ex = co_await asio::this_coro::executor;
   auto set = std::make_shared<TaskSet>();
   CancelOnExit guard{set};
-  auto [events_tx, events_rx] = velnor::rt::channel<TaskEvent>(0);
-  set->spawn(ex, task_spawner(std::move(task_rx), set, events_tx), [events_tx](Outcome r) mutable {
-    events_tx.try_send(TaskEvent{true, std::move(r)});
-  });
-  events_tx = velnor::rt::Sender<TaskEvent>();
-  bool queue_ended = false;
-  while (auto ev = co_await events_rx.recv()) {
-    if (ev->queue_ended) {
-      queue_ended = true;
-      if (!ev->outcome) co_return std::move(ev->outcome);
-    } else {
+  while (auto task = co_await task_rx.recv()) {
+    if (set->failed) break;
+    if (!task->valid()) continue;
+    ++set->running;
+    set->spawn(ex, std::move(*task), [set = set.get(), wake = task_rx.sender()](Outcome r) mutable {
       --set->running;
-      if (!ev->outcome) co_return std::move(ev->outcome);
-    }
-    if (queue_ended && set->running == 0) co_return Outcome{};
+      if (!r && !set->failed) {
+        set->failed = std::move(r);
+        wake.push(Task{});
+      }
+      if (set->settled && (set->failed || set->running == 0)) set->settled.send(true);
+    });
   }
+  if (!set->failed && set->running > 0) {
+    auto [tx, rx] = velnor::rt::oneshot<bool>();
+    set->settled = std::move(tx);
+    co_await rx.recv();
+  }
+  if (set->failed) co_return std::move(*set->failed);
   co_return Outcome{};
 }
 
@@ -397,7 +392,8 @@ Task holding([[maybe_unused]] std::shared_ptr<void> keep_alive, Task task) { co_
 Task JrConnection::with_client(MainFn main) && { return run(std::move(*this), std::move(main)); }
 
 Task JrConnection::serve() && {
-  return run(std::move(*this), [](JrConnectionCx) { return pending_forever(); });
+  // No main at all: one that never finishes would only cost a task.
+  return run(std::move(*this), MainFn());
 }
 
 Task JrConnection::run(JrConnection self, MainFn main) {
@@ -416,7 +412,7 @@ Task JrConnection::run_actors(JrConnection self, MainFn main) {
                                                        std::move(self.handler_), cx,
                                                        std::move(self.hooks_))));
   activities.push_back(task_actor(std::move(self.task_rx_)));
-  activities.push_back(main(cx));
+  if (main) activities.push_back(main(cx));
   static constexpr std::string_view kEnded[] = {"incoming protocol actor terminated",
                                                 "task actor terminated", "main actor terminated"};
   // The others are cancelled in reverse order: main, task, incoming.

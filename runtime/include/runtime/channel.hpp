@@ -284,6 +284,10 @@ class Receiver {
     if (st_) st_->close();
   }
 
+  // Another sender of this channel. Once the channel is closed it refuses
+  // every send, as the others do.
+  Sender<T> sender() const { return Sender<T>(st_); }
+
   // Wakes the senders waiting for room or in wait_until(), to re-check.
   void wake_senders() {
     if (!st_) return;
