@@ -9,7 +9,6 @@
 #include "vantle/jsonrpc/handlers.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -204,12 +203,7 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (recorder) {
     recorded_as = recorder->start(config_.command, config_.cwd);
     // However the agent ends (a failed handshake, a crash, a disconnect).
-    asio::co_spawn(
-        ex,
-        [recorder, recorded_as, exited = process.wait_exit()]() mutable -> asio::awaitable<void> {
-          if (auto status = co_await std::move(exited)) recorder->exit(recorded_as, *status);
-        },
-        asio::detached);
+    process.on_exit([recorder, recorded_as](int status) { recorder->exit(recorded_as, status); });
   }
   // Until it is handed to the client state, `process` kills and reaps the
   // agent on every way out of here, a cancelled connect included; an
@@ -345,16 +339,12 @@ asio::awaitable<Result<Capabilities>> ClientCore::connect(std::shared_ptr<Permis
   if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
 
   // How the agent ended, for whoever reports a turn it cut short.
-  asio::co_spawn(
-      ex,
-      [weak = weak_from_this(), exited = process.wait_exit()]() mutable -> asio::awaitable<void> {
-        auto status = co_await std::move(exited);
-        if (auto self = weak.lock(); self && status) {
-          std::lock_guard lock(self->turns_mutex_);
-          self->agent_exit_status_ = *status;
-        }
-      },
-      asio::detached);
+  process.on_exit([weak = weak_from_this()](int status) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->turns_mutex_);
+      self->agent_exit_status_ = status;
+    }
+  });
   {
     auto guard = co_await update_mutex_.lock();
     update_rx_ = std::move(update_rx);

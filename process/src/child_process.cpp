@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -73,6 +74,7 @@ struct ChildProcess::Child : std::enable_shared_from_this<Child> {
   std::optional<std::string> wait_error;  // set when watching the child failed
   bool watching = false;
   rt::WaitQueue exit_waiters;             // woken when status or wait_error is set
+  std::vector<std::function<void(int)>> exit_callbacks;  // posted the status once exited
   std::atomic<std::uint64_t> exit_entry{0};  // kill-at-exit registration, 0 when none
 
   bool ours() const { return ::getpid() == owner; }
@@ -113,7 +115,25 @@ struct ChildProcess::Child : std::enable_shared_from_this<Child> {
       return false;
     }
     exit_waiters.notify_all_locked();
+    post_exit_callbacks_locked();
     return true;
+  }
+
+  void post_exit_callbacks_locked() {
+    for (auto& done : exit_callbacks) asio::post(ex, [done = std::move(done), st = *status] { done(st); });
+    exit_callbacks.clear();
+  }
+
+  void on_exit(std::function<void(int)> done) {
+    {
+      std::lock_guard lock(mutex);
+      exit_callbacks.push_back(std::move(done));
+      if (status) {
+        post_exit_callbacks_locked();
+        return;
+      }
+    }
+    if (!try_exit()) watch();
   }
 
   // `sig` (SIGKILL unless said) to the child's process group, and to the
@@ -439,6 +459,10 @@ asio::awaitable<Result<int>> wait_for_exit(std::shared_ptr<Child> child) {
 }  // namespace
 
 asio::awaitable<Result<int>> ChildProcess::wait_exit() const { return wait_for_exit(child_); }
+
+void ChildProcess::on_exit(std::function<void(int)> exited) const {
+  if (child_) child_->on_exit(std::move(exited));
+}
 
 pid_t ChildProcess::pid() const { return child_ ? child_->pid : -1; }
 

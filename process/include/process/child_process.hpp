@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,10 @@ class ChildProcess {
   // been killed. The awaitable holds the child, not this handle, so it may
   // outlive a moved-from or destroyed handle; any number may wait at once.
   asio::awaitable<Result<int>> wait_exit() const;
+  // Calls `exited` with the wait status once the child has exited, from the
+  // executor it was spawned on; never when watching it fails. Lighter than a
+  // coroutine kept waiting, for whoever only wants to be told.
+  void on_exit(std::function<void(int)> exited) const;
 
   pid_t pid() const;
 
