@@ -185,8 +185,12 @@ TEST_F(Transport, WaitExitGivesEveryWaiterTheStatus) {
   auto p = start({"sh", "-c", "read line; exit 3"});
   auto a = asio::co_spawn(pool, p.wait_exit(), asio::use_future);
   auto b = asio::co_spawn(pool, p.wait_exit(), asio::use_future);
+  std::promise<int> told_before;
+  auto before = told_before.get_future();
+  p.on_exit([&](int status) { told_before.set_value(status); });
   // The child blocks on its input, so neither can have finished.
   EXPECT_EQ(a.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(before.wait_for(0ms), std::future_status::timeout);
   auto in = p.take_stdin();
   ASSERT_TRUE(in);
   in->close();
@@ -197,6 +201,14 @@ TEST_F(Transport, WaitExitGivesEveryWaiterTheStatus) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
   }
   EXPECT_EQ(p.exit_status(), std::optional<int>(*asio::co_spawn(pool, p.wait_exit(), asio::use_future).get()));
+  // A callback is told once, whether given before the exit or after it.
+  std::promise<int> told_after;
+  auto after = told_after.get_future();
+  p.on_exit([&](int status) { told_after.set_value(status); });
+  for (auto* told : {&before, &after}) {
+    ASSERT_EQ(told->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(std::optional<int>(told->get()), p.exit_status());
+  }
   EXPECT_TRUE(run(pool, [&] { return p.kill(); }));
 
   // A waiter outlives its handle: dropping the handle kills the child, and
