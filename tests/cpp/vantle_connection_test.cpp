@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -448,6 +449,33 @@ TEST(ConnectionTest, TheTaskActorWaitsForItsTasksAndEndsAtTheFirstFailure) {
   EXPECT_EQ(r.error().message, "boom");
   EXPECT_TRUE(failed_ran);
   EXPECT_TRUE(other_unwound);
+}
+
+// A group started on a strand runs its tasks on that strand: a strand of
+// its own inside it would serialise nothing more, at a cost per connection.
+TEST(ConnectionTest, ATaskGroupKeepsTheStrandItIsStartedOn) {
+  asio::io_context io;
+  auto outer = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  int on_outer = 0;
+  auto check = [&]() -> Task {
+    auto ex = co_await asio::this_coro::executor;
+    auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+    if (strand && *strand == outer) ++on_outer;
+    co_return Outcome{};
+  };
+  std::optional<Outcome> out;
+  asio::co_spawn(outer,
+                 [&]() -> Task {
+                   std::vector<Task> tasks;
+                   tasks.push_back(check());
+                   tasks.push_back(check());
+                   co_return (co_await run_group(std::move(tasks), GroupMode::FirstErrorOrAll)).second;
+                 }(),
+                 [&](std::exception_ptr, Outcome r) { out = std::move(r); });
+  io.run_for(5s);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(*out);
+  EXPECT_EQ(on_outer, 2);
 }
 
 TEST(ConnectionTest, ConversionFailuresAndHandleErrors) {

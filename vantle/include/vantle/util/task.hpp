@@ -21,7 +21,8 @@ enum class GroupMode {
   FirstErrorOrAll,   // the first error decides; success once every task has succeeded
 };
 
-// Runs `tasks` concurrently on a strand of the caller's executor and returns
+// Runs `tasks` concurrently on a strand of the caller's executor (the
+// caller's own strand when it runs on one) and returns
 // the index of the deciding task with its result (for FirstErrorOrAll and an
 // all-successful run, the index of the last task to finish). Once decided,
 // the remaining tasks are cancelled (Asio terminal cancellation) and not
