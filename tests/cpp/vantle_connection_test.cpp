@@ -463,15 +463,14 @@ TEST(ConnectionTest, ATaskGroupKeepsTheStrandItIsStartedOn) {
     if (strand && *strand == outer) ++on_outer;
     co_return Outcome{};
   };
+  auto group = [&]() -> Task {  // named: its frame refers to this closure
+    std::vector<Task> tasks;
+    tasks.push_back(check());
+    tasks.push_back(check());
+    co_return (co_await run_group(std::move(tasks), GroupMode::FirstErrorOrAll)).second;
+  };
   std::optional<Outcome> out;
-  asio::co_spawn(outer,
-                 [&]() -> Task {
-                   std::vector<Task> tasks;
-                   tasks.push_back(check());
-                   tasks.push_back(check());
-                   co_return (co_await run_group(std::move(tasks), GroupMode::FirstErrorOrAll)).second;
-                 }(),
-                 [&](std::exception_ptr, Outcome r) { out = std::move(r); });
+  asio::co_spawn(outer, group(), [&](std::exception_ptr, Outcome r) { out = std::move(r); });
   io.run_for(5s);
   ASSERT_TRUE(out);
   EXPECT_TRUE(*out);
