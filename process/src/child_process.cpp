@@ -178,6 +178,7 @@ struct ChildProcess::Child : std::enable_shared_from_this<Child> {
     std::lock_guard lock(mutex);
     if (!status) wait_error = std::move(text);
     exit_waiters.notify_all_locked();
+    exit_callbacks.clear();  // never called now: what they hold is let go
   }
 
   // Starts the one coroutine that watches for the exit, if not yet running.
