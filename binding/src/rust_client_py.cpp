@@ -149,6 +149,29 @@ struct ChunkTypes {
   SlotBuilder text;  // text, annotations, meta
 };
 
+// The session id the last routed chunk carried, as one str: a turn's chunks
+// all carry the same id, and sharing it spares a str per chunk, and its hash
+// where the reader looks the session up. Read and set with the GIL held.
+class SessionName {
+ public:
+  // A new reference to `session` as a str, or null with an error set.
+  PyObject* of(const std::string& session) {
+    if (!name_ || session != text_) {
+      name_ = py::Ref::steal(py::to_str(session));
+      if (!name_) {
+        text_.clear();
+        return nullptr;
+      }
+      text_ = session;
+    }
+    return name_.new_ref();
+  }
+
+ private:
+  std::string text_;
+  py::Ref name_;
+};
+
 // What recv_events hands out: its events, with text and thought deltas
 // built as typed chunks of `session` when `types` is set.
 struct TypedEvents {
@@ -168,6 +191,7 @@ struct RustClientState {
   std::thread::id reading_thread;  // that loop's thread
   // What serves the agent's requests read on that loop; set by connect().
   std::shared_ptr<const ServedCallbacks> served;
+  std::shared_ptr<SessionName> session_name = std::make_shared<SessionName>();  // GIL held
 };
 
 // One event as recv_events hands it out, its texts moved. GIL held.
@@ -211,16 +235,17 @@ struct RoutedEvents {
   std::optional<std::vector<client::StreamEvent>> events;
   std::shared_ptr<const ChunkTypes> types;
   std::shared_ptr<const ServedCallbacks> served;
+  std::shared_ptr<SessionName> session;
 };
 
 PyObject* chunk_to_py(const ChunkTypes& types, bool thought, const std::string& text,
-                      const std::string& session) {
+                      const std::string& session, SessionName& names) {
   PyObject* t = py::to_str(text);
   if (!t) return nullptr;
   PyObject* content = types.text.build({t, Py_None, Py_None});
   Py_DECREF(t);
   if (!content) return nullptr;
-  PyObject* sid = py::to_str(session);
+  PyObject* sid = names.of(session);
   if (!sid) {
     Py_DECREF(content);
     return nullptr;
@@ -234,8 +259,12 @@ PyObject* chunk_to_py(const ChunkTypes& types, bool thought, const std::string& 
 PyObject* routed_to_py(client::StreamEvent& event, const RoutedEvents& how) {
   namespace ev = client::ev;
   const ChunkTypes& types = *how.types;
-  if (auto* t = std::get_if<ev::TextDelta>(&event)) return chunk_to_py(types, false, t->text, t->session_id);
-  if (auto* t = std::get_if<ev::ThoughtDelta>(&event)) return chunk_to_py(types, true, t->text, t->session_id);
+  if (auto* t = std::get_if<ev::TextDelta>(&event)) {
+    return chunk_to_py(types, false, t->text, t->session_id, *how.session);
+  }
+  if (auto* t = std::get_if<ev::ThoughtDelta>(&event)) {
+    return chunk_to_py(types, true, t->text, t->session_id, *how.session);
+  }
   if (auto* raw = std::get_if<ev::Raw>(&event)) return py::to_str(raw->message_json);
   if (auto* sent = std::get_if<ev::Sent>(&event)) return PyLong_FromUnsignedLongLong(sent->number);
   if (auto* served = std::get_if<ev::Served>(&event)) {
@@ -354,7 +383,7 @@ using MaxArg = Arg<"max", py::or_value<py::extract_index, Default>, Shown>;
 PyObject* client_new(ClientConfig config) {
   return py::new_instance(RustClientState{std::make_shared<client::ClientCore>(std::move(config)),
                                           std::make_shared<CallbackSlot>(),
-                                          std::make_shared<CallbackSlot>(), nullptr, nullptr, {}});
+                                          std::make_shared<CallbackSlot>(), nullptr, nullptr, {}, {}});
 }
 
 using ClientNew = py::Constructor<"RustClient", client_new, Arg<"config", extract_client_config>>;
@@ -805,6 +834,7 @@ PyObject* client_recv_routed(PyObject* self, std::size_t max) {
     RoutedEvents how;
     how.types = state_of(self).chunk_types;
     how.served = state_of(self).served;
+    how.session = state_of(self).session_name;
     if (!how.types) {
       PyErr_SetString(PyExc_RuntimeError, "recv_routed needs set_chunk_types() first");
       return nullptr;
@@ -900,6 +930,7 @@ PyObject* client_read_available(PyObject* self) {
     RoutedEvents how;
     how.types = state_of(self).chunk_types;
     how.served = state_of(self).served;
+    how.session = state_of(self).session_name;
     if (!how.types) {
       PyErr_SetString(PyExc_RuntimeError, "read_available needs set_chunk_types() first");
       return nullptr;

@@ -129,6 +129,7 @@ _CHUNK_TYPES = (acp.AgentMessageChunk, acp.AgentThoughtChunk)
 #: An agent's request read on the loop comes as a native callable that
 #: serves it (its callback runs, and its answer goes out, on this loop).
 _SERVED_REQUEST = type(len)
+_NO_RUN = object()  # no run of chunks being routed
 
 #: How long, by default, a cancelled turn may take to end before the client
 #: stops waiting for it (seconds).
@@ -1264,53 +1265,81 @@ class Client:
 
     def _route(self, batch: list[Any]) -> None:
         turns = self._turns
-        for item in batch:
-            cls = item.__class__
-            if cls in _CHUNK_TYPES:
-                sid = item.session_id
-            elif cls is int:
-                # The request went out here: the session's updates from now
-                # on are its turn's.
-                turn = self._answers.get(item)
-                if turn is not None:
-                    turn.begun = True
-                continue
-            elif cls is tuple:
-                turn = self._answers.pop(item[0], None)
-                if turn is None:
-                    _client_log.debug("the answer to a turn nobody waits for; dropped")
-                elif turn.abandoned:
-                    self._release(turn)
-                else:
-                    self._deliver(turn, item)
-                continue
-            elif cls is _SERVED_REQUEST:
-                # After what this batch wakes: the updates before the request
-                # reach their turns first.
-                asyncio.get_running_loop().call_soon(item)
-                continue
-            elif cls is str:
-                try:
-                    item = acp.decode_notification(json.loads(item))
-                except (ValueError, acp.AcpDecodeError) as error:
-                    _client_log.warning("dropped an update that cannot be read: %s", error)
-                    continue
-                if isinstance(item, acp.ExtNotification):
-                    self._dispatch_ext_notification(item)
-                    sid = self._session_of_notification(item)
-                else:
+        # A run of chunks carrying the same session id object (the native
+        # reader hands out one per session) goes to the turn found for the
+        # run's first: nothing but chunks was routed in between, so the turn
+        # cannot have changed. Its reader is woken once, and the count of
+        # buffered updates is brought up to date before anything else runs.
+        run_sid: Any = _NO_RUN
+        run_turn: _Turn | None = None
+        routed = 0
+        try:
+            for item in batch:
+                cls = item.__class__
+                if cls in _CHUNK_TYPES:
                     sid = item.session_id
-            else:
-                continue
-            turn = turns.get(sid) if sid is not None else None
-            if turn is None or turn.finished or not turn.begun:
-                _client_log.debug("an update of session %s outside any turn; dropped", sid)
-                continue
-            turn.items.append(item)
-            self._buffered += 1
-            waiter = turn.waiter
-            if waiter is not None and not waiter.done():
-                waiter.set_result(None)
+                    if sid is run_sid:
+                        if run_turn is not None:
+                            run_turn.items.append(item)
+                            routed += 1
+                        else:
+                            _client_log.debug(
+                                "an update of session %s outside any turn; dropped", sid
+                            )
+                        continue
+                else:
+                    run_sid = _NO_RUN
+                    if routed:
+                        self._buffered += routed
+                        routed = 0
+                    if cls is int:
+                        # The request went out here: the session's updates
+                        # from now on are its turn's.
+                        turn = self._answers.get(item)
+                        if turn is not None:
+                            turn.begun = True
+                        continue
+                    elif cls is tuple:
+                        turn = self._answers.pop(item[0], None)
+                        if turn is None:
+                            _client_log.debug("the answer to a turn nobody waits for; dropped")
+                        elif turn.abandoned:
+                            self._release(turn)
+                        else:
+                            self._deliver(turn, item)
+                        continue
+                    elif cls is _SERVED_REQUEST:
+                        # After what this batch wakes: the updates before the
+                        # request reach their turns first.
+                        asyncio.get_running_loop().call_soon(item)
+                        continue
+                    elif cls is str:
+                        try:
+                            item = acp.decode_notification(json.loads(item))
+                        except (ValueError, acp.AcpDecodeError) as error:
+                            _client_log.warning("dropped an update that cannot be read: %s", error)
+                            continue
+                        if isinstance(item, acp.ExtNotification):
+                            self._dispatch_ext_notification(item)
+                            sid = self._session_of_notification(item)
+                        else:
+                            sid = item.session_id
+                    else:
+                        continue
+                turn = turns.get(sid) if sid is not None else None
+                if turn is None or turn.finished or not turn.begun:
+                    turn = None
+                    _client_log.debug("an update of session %s outside any turn; dropped", sid)
+                else:
+                    turn.items.append(item)
+                    routed += 1
+                    waiter = turn.waiter
+                    if waiter is not None and not waiter.done():
+                        waiter.set_result(None)
+                if cls is not str:
+                    run_sid, run_turn = sid, turn
+        finally:
+            self._buffered += routed
 
     def _session_of_notification(self, note: acp.ExtNotification) -> str | None:
         """The turn an extension notification belongs to: the session its
