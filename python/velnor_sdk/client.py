@@ -1081,7 +1081,9 @@ class Client:
         """What the reader routed to ``turn`` since last asked, once there is
         something."""
         while not turn.items:
-            waiter = turn.waiter = asyncio.get_running_loop().create_future()
+            # The running loop's future, made without a Python frame: this
+            # runs each time the agent's output wakes the turn's reader.
+            waiter = turn.waiter = asyncio.Future()
             try:
                 await waiter
             finally:
