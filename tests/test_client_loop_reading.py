@@ -10,6 +10,8 @@ import collections
 import contextlib
 import os
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -300,6 +302,39 @@ async def test_agent_requests_are_served_on_the_loop_that_read_them():
     # Nothing of it (the prompt's answer at most): not one per request or
     # notification.
     assert woke <= 1, woke
+
+
+@pytest.mark.parametrize("loop_reading", [True, False], ids=["loop", "runtime"])
+async def test_a_permission_callback_decides_on_the_loop_after_the_updates_before_it(loop_reading):
+    # Whichever thread read the request, a plain callback runs on the loop's
+    # thread; read on the loop, the tool call streamed just before the request
+    # reaches the turn's reader first, even when both come in one read (the
+    # reader holds the loop meanwhile).
+    script = {"prompt": s.turn(
+        s.text("hold"),
+        s.sleep(0.05),
+        s.tool_call("c1", "edit"),
+        s.permission({"toolCallId": "c1", "title": "edit"},
+                     [s.option("yes", "allow_once"), s.option("no", "reject_once")]),
+    )}
+    client = client_for(script, loop_reading=loop_reading)
+    seen: list[tuple] = []
+
+    def decide(request):
+        seen.append(("ask", request.tool_name, threading.get_ident()))
+        return "allow"
+
+    client.set_permission_callback(decide)
+    async with client:
+        async for update in client.stream("go"):
+            seen.append(shown(update))
+            if seen[-1] == ("AgentMessageChunk", "hold"):
+                time.sleep(0.3)
+    asks = [entry for entry in seen if entry[0] == "ask"]
+    assert asks == [("ask", "edit", threading.get_ident())]
+    assert ("AgentMessageChunk", "permission:selected:yes") in seen
+    if loop_reading:
+        assert seen.index(("ToolCall", None)) < seen.index(asks[0])
 
 
 async def test_a_loop_with_its_own_task_factory_makes_the_tasks_of_served_requests():

@@ -1275,6 +1275,7 @@ class Client:
         run_sid: Any = _NO_RUN
         run_turn: _Turn | None = None
         routed = 0
+        woke = False  # a turn's reader was woken by this batch
         try:
             for item in batch:
                 cls = item.__class__
@@ -1309,11 +1310,16 @@ class Client:
                             self._release(turn)
                         else:
                             self._deliver(turn, item)
+                            woke = True
                         continue
                     elif cls is _SERVED_REQUEST:
-                        # After what this batch wakes: the updates before the
-                        # request reach their turns first.
-                        asyncio.get_running_loop().call_soon(item)
+                        # After what this batch woke: the updates before the
+                        # request reach their turns first. Else at once,
+                        # without another turn of the loop.
+                        if woke:
+                            asyncio.get_running_loop().call_soon(item)
+                        else:
+                            item()
                         continue
                     elif cls is str:
                         try:
@@ -1338,6 +1344,7 @@ class Client:
                     waiter = turn.waiter
                     if waiter is not None and not waiter.done():
                         waiter.set_result(None)
+                        woke = True
                 if cls is not str:
                     run_sid, run_turn = sid, turn
         finally:
@@ -1725,7 +1732,11 @@ class _PermissionAdapter:
                 if not cancelled.done():
                     cancelled.set_result(True)
 
-    async def __call__(self, request: PermissionRequest) -> object:
+    def __call__(self, request: PermissionRequest) -> object:
+        """The verdict, or an awaitable of it. Called on the loop's thread, a
+        callback that decides at once is answered at once, with no task;
+        called from a runtime thread, the callback is left to the awaitable,
+        which runs on the loop."""
         if self.policy == "deny":
             return False
         callback = self.callback
@@ -1737,9 +1748,20 @@ class _PermissionAdapter:
                 )
                 return False
             return True
+        if asyncio._get_running_loop() is None:
+            return self._on_loop(callback, request)
+        verdict: object = callback(request)
+        if verdict.__class__ is str or not inspect.isawaitable(verdict):
+            return verdict
+        return self._decide(request, verdict)
+
+    async def _on_loop(self, callback: PermissionCallback, request: PermissionRequest) -> object:
         verdict: object = callback(request)
         if not inspect.isawaitable(verdict):
             return verdict
+        return await self._decide(request, verdict)
+
+    async def _decide(self, request: PermissionRequest, verdict: Awaitable[Any]) -> object:
         deciding = asyncio.ensure_future(verdict)
         cancelled: asyncio.Future[bool] = asyncio.get_running_loop().create_future()
         session_id = request.session_id or ""
