@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process_id.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -225,7 +226,7 @@ std::shared_ptr<TranscriptRecorder> TranscriptRecorder::open(int fd) {
   return std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(own));
 }
 
-TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd), owner_(::getpid()) {
+TranscriptRecorder::TranscriptRecorder(int fd) : fd_(fd), owner_(velnor::this_process()) {
   struct stat st {};
   regular_file_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -440,7 +441,7 @@ bool TranscriptRecorder::hand_off_locked(std::unique_lock<std::mutex>& lock) {
 
 void TranscriptRecorder::drain_at_exit() {
   // A forked child's copy: its job, locks and descriptor are the parent's.
-  if (::getpid() != owner_) return;
+  if (velnor::this_process() != owner_) return;
   drain();
 }
 

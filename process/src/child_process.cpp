@@ -1,5 +1,6 @@
 #include "process/child_process.hpp"
 
+#include "base/process_id.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
@@ -77,7 +78,7 @@ struct ChildProcess::Child : std::enable_shared_from_this<Child> {
   std::vector<std::function<void(int)>> exit_callbacks;  // posted the status once exited
   std::atomic<std::uint64_t> exit_entry{0};  // kill-at-exit registration, 0 when none
 
-  bool ours() const { return ::getpid() == owner; }
+  bool ours() const { return velnor::this_process() == owner; }
 
   // The wait status waitpid() would give, from what waitid() reports.
   static int wait_status_of(const siginfo_t& info) {
@@ -323,7 +324,7 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
   auto child = std::make_shared<Child>();
   child->ex = ex;
   child->pid = pid;
-  child->owner = ::getpid();
+  child->owner = velnor::this_process();
   int pidfd = pidfd_open(pid);
   std::error_code ec;
   if (pidfd >= 0) {

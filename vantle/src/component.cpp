@@ -2,6 +2,7 @@
 #include "vantle/line_intake.hpp"
 
 #include "base/log.hpp"
+#include "base/process_id.hpp"
 
 #include "runtime/wait_queue.hpp"
 
@@ -425,7 +426,7 @@ struct DrivenInput::State {
   // still watch it).
   std::optional<asio::posix::stream_descriptor> desc;
   int fd = -1;
-  pid_t owner = ::getpid();
+  pid_t owner = velnor::this_process();
   bool taken_over = false;
   bool ended = false;
   std::optional<AcpError> error;
@@ -591,7 +592,7 @@ std::shared_ptr<DrivenInput::State> DrivenInput::attach(
 
 int DrivenInput::take_over() {
   std::lock_guard lock(state_->mutex);
-  if (state_->ended || state_->fd < 0 || state_->owner != ::getpid()) return -1;
+  if (state_->ended || state_->fd < 0 || state_->owner != velnor::this_process()) return -1;
   if (!state_->taken_over) {
     state_->taken_over = true;
     (void)state_->wake.push('t');
@@ -601,7 +602,7 @@ int DrivenInput::take_over() {
 
 bool DrivenInput::read_some(const Here& here) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->taken_over || state_->owner != ::getpid()) return false;
+  if (!state_->taken_over || state_->owner != velnor::this_process()) return false;
   return state_->read_locked(&here);
 }
 
