@@ -713,7 +713,9 @@ class Client:
         history: list[acp.Update] = []
         try:
             while True:
-                for item in await self._take(turn):
+                while not turn.items:
+                    await self._arrival(turn)
+                for item in self._taken(turn):
                     if item.__class__ is tuple:
                         answer = await self._answer_of(turn, item)
                         if answer is None:
@@ -974,7 +976,9 @@ class Client:
         turn, session_id = await self._start_turn(prompt, session_id)
         try:
             while True:
-                for item in await self._take(turn):
+                while not turn.items:
+                    await self._arrival(turn)
+                for item in self._taken(turn):
                     if item.__class__ is tuple:
                         add(await self._turn_end(turn, item, session_id))
                         return summary.result(acp.StopReason.END_TURN)
@@ -1005,7 +1009,9 @@ class Client:
         turn, session_id = await self._start_turn(prompt, session_id)
         try:
             while True:
-                for item in await self._take(turn):
+                while not turn.items:
+                    await self._arrival(turn)
+                for item in self._taken(turn):
                     if item.__class__ is tuple:
                         yield await self._turn_end(turn, item, session_id)
                         return
@@ -1077,17 +1083,16 @@ class Client:
         self._answers[turn.number] = turn
         return turn
 
-    async def _take(self, turn: _Turn) -> collections.deque[Any]:
-        """What the reader routed to ``turn`` since last asked, once there is
-        something."""
-        while not turn.items:
-            # The running loop's future, made without a Python frame: this
-            # runs each time the agent's output wakes the turn's reader.
-            waiter = turn.waiter = asyncio.Future()
-            try:
-                await waiter
-            finally:
-                turn.waiter = None
+    def _arrival(self, turn: _Turn) -> asyncio.Future[None]:
+        """What the turn's reader awaits until the reader routes something to
+        it (a future rather than a coroutine: this runs each time the agent's
+        output wakes the turn's reader)."""
+        waiter: asyncio.Future[None] = asyncio.Future()
+        turn.waiter = waiter
+        return waiter
+
+    def _taken(self, turn: _Turn) -> collections.deque[Any]:
+        """What the reader routed to ``turn`` since last asked."""
         items = turn.items
         turn.items = collections.deque()
         self._buffered -= len(items)
@@ -1177,8 +1182,10 @@ class Client:
         turn.items.append(item)
         self._buffered += 1
         waiter = turn.waiter
-        if waiter is not None and not waiter.done():
-            waiter.set_result(None)
+        if waiter is not None:
+            turn.waiter = None
+            if not waiter.done():
+                waiter.set_result(None)
 
     def _wake_reader(self) -> None:
         room = self._room
@@ -1342,9 +1349,11 @@ class Client:
                     turn.items.append(item)
                     routed += 1
                     waiter = turn.waiter
-                    if waiter is not None and not waiter.done():
-                        waiter.set_result(None)
-                        woke = True
+                    if waiter is not None:
+                        turn.waiter = None
+                        if not waiter.done():
+                            waiter.set_result(None)
+                            woke = True
                 if cls is not str:
                     run_sid, run_turn = sid, turn
         finally:
@@ -1687,6 +1696,7 @@ class _Turn:
         self.prompt = prompt
         self.number = 0
         self.items: collections.deque[Any] = collections.deque()
+        # Awaited by the turn's reader until items come; taken by what wakes it.
         self.waiter: asyncio.Future[None] | None = None
         self.finished = False  # its answer was taken, or it was given up
         self.abandoned = False  # left before its answer: the rest is discarded
