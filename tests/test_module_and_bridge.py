@@ -23,8 +23,9 @@ CLASS_ORDER = [
 STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
-# Private functions the package uses (not part of the public surface).
+# Private functions and classes the package uses (not part of the public surface).
 PRIVATE = {"_set_log_level"}
+PRIVATE_CLASSES = {"_ItemStream"}
 # Module-level functions of the public surface.
 FUNCTIONS = {"set_wait_awake", "wait_awake_enabled"}
 
@@ -32,7 +33,7 @@ FUNCTIONS = {"set_wait_awake", "wait_awake_enabled"}
 def registered_classes():
     return [name for name in vars(native)
             if name not in STANDARD and name != "__version__" and name not in PRIVATE
-            and name not in FUNCTIONS]
+            and name not in PRIVATE_CLASSES and name not in FUNCTIONS]
 
 
 def test_module_functions_are_the_known_ones_and_the_package_exports_the_public_ones():

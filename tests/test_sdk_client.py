@@ -283,6 +283,22 @@ async def test_an_abandoned_turn_is_cancelled_and_never_reaches_the_next(tmp_pat
         assert cancel["params"]["sessionId"] == client.session_id
 
 
+async def test_a_stream_awaited_by_two_tasks_at_once_refuses_the_second():
+    # Two readers of one stream would steal each other's wake-up: the second
+    # is refused at once, and the first still gets the turn.
+    async with Client(fake({"prompt": s.turn(s.sleep(0.2), s.text("late"))})) as client:
+        await client.new_session()
+        stream = client.stream("go")
+        first = asyncio.ensure_future(stream.__anext__())
+        await asyncio.sleep(0)
+        with pytest.raises(RuntimeError, match="already being awaited"):
+            await stream.__anext__()
+        assert await asyncio.wait_for(first, 10) == text("late", client.session_id)
+        assert isinstance(await stream.__anext__(), acp.TurnEnd)
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+
+
 async def test_load_session_returns_the_history_and_keeps_it_out_of_the_next_turn():
     replay = [s.text("first answer"), s.tool_call("c1", "Read")]
     script = {"methods": {"session/load": {"before": replay}}, "prompt": s.turn(s.echo(""))}

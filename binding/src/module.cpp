@@ -96,7 +96,8 @@ PyMODINIT_FUNC PyInit__velnor_sdk() {
             velnor::register_value_types(module) == 0 &&
             velnor::register_control_protocol(module) == 0 &&
             velnor::register_client(module) == 0 && velnor::register_tools(module) == 0 &&
-            velnor::register_hooks(module) == 0 && velnor::register_proxy_chain(module) == 0;
+            velnor::register_hooks(module) == 0 && velnor::register_proxy_chain(module) == 0 &&
+            velnor::register_item_stream(module) == 0;
   if (!ok || (g_interpreter_id < 0 && register_exit_hook() < 0)) {
     Py_DECREF(module);
     return nullptr;

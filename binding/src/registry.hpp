@@ -13,5 +13,6 @@ int register_client(PyObject* module);            // RustClient
 int register_tools(PyObject* module);             // RustToolRegistry
 int register_hooks(PyObject* module);             // HookType, RustHookDispatcher
 int register_proxy_chain(PyObject* module);       // ProxyConfig, RustProxyChain
+int register_item_stream(PyObject* module);       // _ItemStream
 
 }  // namespace velnor

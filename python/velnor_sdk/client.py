@@ -58,7 +58,7 @@ from typing import Any, Literal, TypeVar, Union, cast
 
 from . import _json, acp, exceptions, services
 from .record import Recording, RecordTarget, RedactHook
-from ._velnor_sdk import _set_log_level
+from ._velnor_sdk import _ItemStream, _set_log_level
 from ._velnor_sdk import (
     Capabilities,
     ClientConfig,
@@ -986,7 +986,7 @@ class Client:
         finally:
             self._leave(turn)
 
-    async def stream(
+    def stream(
         self,
         prompt: str | Sequence[acp.ContentBlock | Mapping[str, Any]],
         *,
@@ -1006,18 +1006,7 @@ class Client:
         output is only its own. Only the session's own updates are part of the
         turn; turns of other sessions may run at the same time.
         """
-        turn, session_id = await self._start_turn(prompt, session_id)
-        try:
-            while True:
-                while not turn.items:
-                    await self._arrival(turn)
-                for item in self._taken(turn):
-                    if item.__class__ is tuple:
-                        yield await self._turn_end(turn, item, session_id)
-                        return
-                    yield item
-        finally:
-            self._leave(turn)
+        return _TurnStream(self, prompt, session_id)
 
     async def _start_turn(
         self,
@@ -1708,6 +1697,89 @@ class _Turn:
 
 # The end of a cancelled turn the client stopped waiting for.
 _GAVE_UP = object()
+
+
+class _TurnStream(_ItemStream):
+    """The updates of one prompt turn, as :meth:`Client.stream` hands them
+    out. Those the reader has already routed to the turn are handed out by
+    the native base at once; ``_next`` runs only to start the turn, to wait
+    for more and to end it."""
+
+    __slots__ = ("_client", "_prompt", "_session_id", "_turn", "_end", "_reading", "_over")
+
+    def __init__(
+        self,
+        client: Client,
+        prompt: str | Sequence[acp.ContentBlock | Mapping[str, Any]],
+        session_id: str | None,
+    ) -> None:
+        self._client = client
+        self._prompt = prompt
+        self._session_id = session_id
+        self._turn: _Turn | None = None
+        self._end: tuple[int, Any] | None = None  # the agent's answer, once routed
+        self._reading = False  # a _next is running
+        self._over = False
+
+    async def _next(self) -> acp.Update:
+        if self._over:
+            raise StopAsyncIteration
+        item = self._pop()
+        if item is not None:
+            return cast(acp.Update, item)
+        if self._reading:
+            raise RuntimeError("the turn's updates are already being awaited")
+        self._reading = True
+        client = self._client
+        try:
+            turn = self._turn
+            if turn is None:
+                turn, self._session_id = await client._start_turn(self._prompt, self._session_id)
+                self._turn = turn
+            while (end := self._end) is None:
+                while not turn.items:
+                    await client._arrival(turn)
+                self._end = self._feed(client._taken(turn))
+                item = self._pop()
+                if item is not None:
+                    return cast(acp.Update, item)
+            self._end = None
+            assert self._session_id is not None
+            update = await client._turn_end(turn, end, self._session_id)
+            self._close()
+            return update
+        except BaseException:
+            self._close()
+            raise
+        finally:
+            self._reading = False
+
+    async def aclose(self) -> None:
+        """Leaves the turn (see :meth:`Client.stream`)."""
+        self._close()
+
+    def _close(self) -> None:
+        if self._over:
+            return
+        self._over = True
+        self._discard()
+        if self._turn is not None:
+            self._client._leave(self._turn)
+
+    def __del__(self) -> None:
+        turn = self._turn
+        if self._over or turn is None:
+            return
+        # Left on the loop the turn runs on; once that is closed, nothing of
+        # the client runs any more.
+        loop = turn.over.get_loop()
+        if asyncio._get_running_loop() is loop:
+            self._close()
+            return
+        try:
+            loop.call_soon_threadsafe(self._close)
+        except RuntimeError:  # the loop is closed
+            self._over = True
 
 
 class _PermissionAdapter:
