@@ -283,11 +283,14 @@ async def test_an_abandoned_turn_is_cancelled_and_never_reaches_the_next(tmp_pat
         assert cancel["params"]["sessionId"] == client.session_id
 
 
-async def test_a_stream_awaited_by_two_tasks_at_once_refuses_the_second():
+async def test_a_misused_stream_is_refused_rather_than_hang():
     # Two readers of one stream would steal each other's wake-up: the second
-    # is refused at once, and the first still gets the turn.
+    # is refused at once, and the first still gets the turn. A stream
+    # awaited instead of iterated says so.
     async with Client(fake({"prompt": s.turn(s.sleep(0.2), s.text("late"))})) as client:
         await client.new_session()
+        with pytest.raises(TypeError, match="async for"):
+            await client.stream("never sent")  # type: ignore[misc]
         stream = client.stream("go")
         first = asyncio.ensure_future(stream.__anext__())
         await asyncio.sleep(0)

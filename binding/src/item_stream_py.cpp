@@ -113,7 +113,8 @@ PyObject* stream_iternext(PyObject* self) {
   ItemStreamObject* s = as_stream(self);
   PyObject* item = s->value;
   if (!item) {
-    PyErr_SetString(PyExc_RuntimeError, "the stream's item was already handed out");
+    // Awaited other than through __anext__.
+    PyErr_SetString(PyExc_TypeError, "a stream is read with 'async for', not awaited");
     return nullptr;
   }
   s->value = nullptr;
