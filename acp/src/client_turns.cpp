@@ -375,9 +375,6 @@ std::optional<std::vector<StreamEvent>> ClientCore::read_available() {
   }
   if (!input || !hooks) return std::nullopt;
   std::vector<StreamEvent> out;
-  // Room for what one read of a streaming agent usually holds, so that the
-  // events are not moved as the vector grows.
-  out.reserve(16);
   // The queue is only ever waited on elsewhere, and briefly held.
   auto guard = update_mutex_.try_lock();
   if (!guard || !update_rx_) return out;

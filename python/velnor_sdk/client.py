@@ -1831,17 +1831,18 @@ class _PermissionAdapter:
                 return False
             return True
         if asyncio._get_running_loop() is None:
-            return self._on_loop(callback, request)
+            return self._on_loop(request)
         verdict: object = callback(request)
         if verdict.__class__ is str or not inspect.isawaitable(verdict):
             return verdict
         return self._decide(request, verdict)
 
-    async def _on_loop(self, callback: PermissionCallback, request: PermissionRequest) -> object:
-        verdict: object = callback(request)
-        if not inspect.isawaitable(verdict):
-            return verdict
-        return await self._decide(request, verdict)
+    async def _on_loop(self, request: PermissionRequest) -> object:
+        """The verdict, decided on the loop's thread."""
+        verdict = self(request)
+        if inspect.isawaitable(verdict):
+            verdict = await verdict
+        return verdict
 
     async def _decide(self, request: PermissionRequest, verdict: Awaitable[Any]) -> object:
         deciding = asyncio.ensure_future(verdict)
