@@ -19,6 +19,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from agents import script as s  # noqa: E402
+import velnor_sdk  # noqa: E402
 from velnor_sdk import Client, acp  # noqa: E402
 
 pytestmark = pytest.mark.timeout(60)
@@ -115,10 +116,13 @@ async def test_connections_read_on_one_thread_keep_their_own_lines(tmp_path):
         assert texts == [mark * size + str(i) for i, size in enumerate(sizes)]
 
 
-def test_an_answer_read_on_the_loop_completes_its_request_without_another_wake_up():
-    # Every wake-up of the loop is counted by descriptor: a request's answer
-    # is read by the output's reader callback, and completes the request
-    # right there, so nothing else (the bridge's descriptor) wakes the loop.
+@pytest.mark.parametrize("awake", [False, True], ids=["asleep", "awake"])
+def test_an_answer_read_on_the_loop_completes_its_request_without_another_wake_up(awake):
+    # Every wake-up of the loop is counted by descriptor. Asleep, a request's
+    # answer is read by the output's reader callback and completes the request
+    # right there; awake, it is read before the loop's thread sleeps, when the
+    # machine lets it. Either way nothing else (the bridge's descriptor) wakes
+    # the loop.
     import selectors
 
     woken: collections.Counter[int] = collections.Counter()
@@ -140,14 +144,46 @@ def test_an_answer_read_on_the_loop_completes_its_request_without_another_wake_u
                 await bounded(client.set_mode("m"))
             return fd
 
+    before = velnor_sdk.wait_awake_enabled()
+    velnor_sdk.set_wait_awake(awake)
     loop = asyncio.SelectorEventLoop(Counting())
     try:
         fd = loop.run_until_complete(main())
     finally:
         loop.close()
-    assert woken[fd] >= 50
+        velnor_sdk.set_wait_awake(before)
+    if not awake:
+        assert woken[fd] >= 50
     others = sum(n for key, n in woken.items() if key != fd)
     assert others <= 5, dict(woken)
+
+
+async def test_slow_answers_make_the_next_requests_wait_asleep():
+    # A request waits awake for its answer only a short while; each answer
+    # that took longer makes the requests after it sleep at once, twice as
+    # many each time in a row. What the agent sends before an answer is handled
+    # as ever: the notification sent with each reaches its handler.
+    script = {"methods": {"session/set_mode": {"before": [s.sleep(0.02),
+                                                          s.notify("_note", {"n": 1})]}}}
+    client = client_for(script)
+    notes = []
+    client.on_ext_notification("_note")(lambda params: notes.append(params))
+    async with client:
+        await client.new_session()
+        watch = client._loop_watch
+        watch.misses = watch.skip = 0
+        seen = []
+        for _ in range(8):
+            await bounded(client.set_mode("m"))
+            seen.append((watch.misses, watch.skip))
+        await bounded(_until(lambda: len(notes) == 8))
+    assert seen == [(1, 1), (1, 0), (2, 3), (2, 2), (2, 1), (2, 0), (3, 7), (3, 6)]
+    assert notes == [{"n": 1}] * 8
+
+
+async def _until(ready) -> None:
+    while not ready():
+        await asyncio.sleep(0.005)
 
 
 async def test_requests_answered_in_the_middle_of_a_streaming_turn():

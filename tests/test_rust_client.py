@@ -131,6 +131,8 @@ METHODS = [
      "Move the reading of the agent's output to the caller; returns the descriptor to watch"),
     ("read_available", "($self)",
      "Read what the agent's output holds now (once, without waiting) and return what"),
+    ("read_awake", "($self)",
+     "As `read_available()`, but on the reading loop's thread, while waiting awake is allowed,"),
     ("wait_routed", "($self)",
      "Wait until the connection has queued something for `read_available()` (True), or will"),
     ("end_loop_reading", "($self)",

@@ -14,6 +14,7 @@
 #include "acp/client_core.hpp"
 
 #include "base/json.hpp"
+#include "runtime/wait_policy.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -925,7 +926,11 @@ const PyMethodDef k_take_over_reading = py::method<"take_over_reading", client_t
     "for input (non-blocking), or -1 when there is none (loop reading off, not connected, or\n"
     "the output has ended). The descriptor stays open until `end_loop_reading()`.");
 
-PyObject* client_read_available(PyObject* self) {
+// One read of the agent's output on the loop's thread, as read_available()
+// describes; with `awake`, the read is repeated, waiting awake, until it finds
+// something, an answer it read has a job for the loop, or the reply window
+// has passed (also when waiting awake is not allowed now).
+PyObject* read_on_loop(PyObject* self, bool awake) {
   return py::with_shared(self, [&]() -> PyObject* {
     RoutedEvents how;
     how.types = state_of(self).chunk_types;
@@ -942,17 +947,36 @@ PyObject* client_read_available(PyObject* self) {
       port = state_of(self).reading_port;
     }
     if (port) port->hold();
-    py::without_gil([&] { how.events = core->read_available(); });
+    py::without_gil([&] {
+      auto read = [&] {
+        how.events = core->read_available();
+        return !how.events || !how.events->empty() || (port && port->holds_jobs());
+      };
+      if (awake && port) {
+        rt::spin_for(rt::wait::kReply, read);
+      } else {
+        read();
+      }
+    });
     PyObject* items = to_py(how);
     if (port) port->run_held();
     return items;
   });
 }
 
+PyObject* client_read_available(PyObject* self) { return read_on_loop(self, false); }
+
 const PyMethodDef k_read_available = py::method<"read_available", client_read_available>(
     "Read what the agent's output holds now (once, without waiting) and return what\n"
     "`recv_routed()` would, in the same order, possibly nothing; `None` once the output has\n"
     "ended and nothing is left of it (stop watching the descriptor then).");
+
+PyObject* client_read_awake(PyObject* self) { return read_on_loop(self, true); }
+
+const PyMethodDef k_read_awake = py::method<"read_awake", client_read_awake>(
+    "As `read_available()`, but on the reading loop's thread, while waiting awake is allowed,\n"
+    "it reads again until something comes or an answer read completes its future, for at most\n"
+    "the reply window: for a request just sent whose answer is expected within microseconds.");
 
 const PyMethodDef k_wait_routed = py::method<"wait_routed", awaiting<&client::ClientCore::wait_routed>>(
     "Wait until the connection has queued something for `read_available()` (True), or will\n"
@@ -1259,6 +1283,7 @@ PyMethodDef g_client_methods[] = {
     k_set_loop_reading,
     k_take_over_reading,
     k_read_available,
+    k_read_awake,
     k_wait_routed,
     k_end_loop_reading,
     k_runtime_line_count,

@@ -911,6 +911,9 @@ class Client:
         await self._revive()
         answer = asyncio.ensure_future(self._native.request(method, _wire(params, "params")))
         if not self._turns:
+            watch = self._loop_watch
+            if watch is not None and not answer.done():
+                watch.wait_awake(answer)
             try:
                 return json.loads(await answer)
             except exceptions.ConnectionError as error:
@@ -1608,7 +1611,7 @@ class _LoopWatch:
     """The reader callback on one connection's output descriptor, while the
     event loop's thread reads it."""
 
-    __slots__ = ("client", "fd", "loop", "watching", "over", "closed")
+    __slots__ = ("client", "fd", "loop", "watching", "over", "closed", "misses", "skip")
 
     def __init__(self, client: Client, fd: int) -> None:
         self.client = client
@@ -1617,6 +1620,8 @@ class _LoopWatch:
         self.watching = False
         self.over = False  # the output has ended: nothing more to watch
         self.closed = False
+        self.misses = 0  # answers in a row that the last wait awake missed
+        self.skip = 0  # requests left that wait asleep after such a miss
 
     def watch(self) -> None:
         if not (self.watching or self.over or self.closed):
@@ -1628,9 +1633,32 @@ class _LoopWatch:
             self.watching = False
             self.loop.remove_reader(self.fd)
 
+    def wait_awake(self, answer: asyncio.Future[Any]) -> None:
+        """For a request just sent, with no turn running: reads on awake for
+        its answer a short while, rather than let the loop's thread sleep, on
+        a virtual machine an idle CPU's wake-up costs about as much as the
+        rest of a round trip. The native side bounds the wait and skips it
+        when waiting awake is off or the CPUs are busy. After an answer that
+        took longer, the next requests sleep at once, twice as many each time
+        in a row, so that a slow agent costs little time awake."""
+        if self.skip:
+            self.skip -= 1
+            return
+        if not self.watching:
+            return
+        items = self.client._native.read_awake()
+        if answer.done():
+            self.misses = 0
+        elif not items:
+            self.misses = min(self.misses + 1, 6)
+            self.skip = (1 << self.misses) - 1
+        self.took(items)
+
     def readable(self) -> None:
+        self.took(self.client._native.read_available())
+
+    def took(self, items: list[Any] | None) -> None:
         client = self.client
-        items = client._native.read_available()
         if items is None:
             self.over = True
             self.unwatch()

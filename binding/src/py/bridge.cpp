@@ -228,6 +228,11 @@ void LoopPort::run_held() {
   PyErr_SetRaisedException(pending);
 }
 
+bool LoopPort::holds_jobs() {
+  std::lock_guard lock(mutex_);
+  return !jobs_.empty();
+}
+
 bool run_on_loop(const LoopContext& lc, LoopPort::Job job, bool via_port) {
   if (via_port && lc.port) {
     lc.port->post(std::move(job));

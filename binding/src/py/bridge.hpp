@@ -56,6 +56,8 @@ class LoopPort {
   void hold();
   // GIL held, on the thread that called hold(): runs what is queued.
   void run_held();
+  // Whether jobs wait for run_held() (or the loop's drain).
+  bool holds_jobs();
 
  private:
   int efd_;
