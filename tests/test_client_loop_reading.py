@@ -121,14 +121,18 @@ def test_an_answer_read_on_the_loop_completes_its_request_without_another_wake_u
     # Every wake-up of the loop is counted by descriptor. Asleep, a request's
     # answer is read by the output's reader callback and completes the request
     # right there; awake, it is read before the loop's thread sleeps, when the
-    # machine lets it. Either way nothing else (the bridge's descriptor) wakes
-    # the loop.
+    # machine lets it, and the loop still runs once before the request
+    # returns (a task making requests back to back starves no other). Either
+    # way nothing else (the bridge's descriptor) wakes the loop.
     import selectors
 
     woken: collections.Counter[int] = collections.Counter()
+    turns = 0
 
     class Counting(selectors.DefaultSelector):
         def select(self, timeout=None):
+            nonlocal turns
+            turns += 1
             ready = super().select(timeout)
             woken.update(key.fd for key, _ in ready)
             return ready
@@ -140,8 +144,10 @@ def test_an_answer_read_on_the_loop_completes_its_request_without_another_wake_u
                 await bounded(client.set_mode("m"))
             fd = client._loop_watch.fd
             woken.clear()
+            started = turns
             for _ in range(50):
                 await bounded(client.set_mode("m"))
+            assert turns - started >= 50
             return fd
 
     before = velnor_sdk.wait_awake_enabled()

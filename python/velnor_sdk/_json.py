@@ -11,6 +11,10 @@ import json
 from typing import Any
 
 
+# What json.dumps builds for these options on every call, built once.
+_encode = json.JSONEncoder(separators=(",", ":"), allow_nan=False, ensure_ascii=False).encode
+
+
 def dumps(value: Any, where: str) -> str:
     """``value`` as compact JSON text; ``where`` names it in the error.
 
@@ -19,7 +23,7 @@ def dumps(value: Any, where: str) -> str:
     ``json.dumps`` (a type it cannot write, a circular reference) pass as they are.
     """
     try:
-        return json.dumps(value, separators=(",", ":"), allow_nan=False, ensure_ascii=False)
+        return _encode(value)
     except ValueError as error:
         if not str(error).startswith("Out of range float values"):
             raise

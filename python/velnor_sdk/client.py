@@ -912,8 +912,10 @@ class Client:
         answer = asyncio.ensure_future(self._native.request(method, _wire(params, "params")))
         if not self._turns:
             watch = self._loop_watch
-            if watch is not None and not answer.done():
-                watch.wait_awake(answer)
+            if watch is not None and not answer.done() and watch.wait_awake(answer):
+                # The loop has not run since the request was made: it runs
+                # once, as it would have had the request slept.
+                await asyncio.sleep(0)
             try:
                 return json.loads(await answer)
             except exceptions.ConnectionError as error:
@@ -1613,10 +1615,15 @@ class _LoopWatch:
 
     __slots__ = ("client", "fd", "loop", "watching", "over", "closed", "misses", "skip")
 
+    # How many connections each loop reads.
+    on_loop: dict[asyncio.AbstractEventLoop, int] = {}
+
     def __init__(self, client: Client, fd: int) -> None:
         self.client = client
         self.fd = fd
-        self.loop = asyncio.get_running_loop()
+        self.loop = loop = asyncio.get_running_loop()
+        on_loop = _LoopWatch.on_loop
+        on_loop[loop] = on_loop.get(loop, 0) + 1
         self.watching = False
         self.over = False  # the output has ended: nothing more to watch
         self.closed = False
@@ -1633,26 +1640,32 @@ class _LoopWatch:
             self.watching = False
             self.loop.remove_reader(self.fd)
 
-    def wait_awake(self, answer: asyncio.Future[Any]) -> None:
+    def wait_awake(self, answer: asyncio.Future[Any]) -> bool:
         """For a request just sent, with no turn running: reads on awake for
         its answer a short while, rather than let the loop's thread sleep, on
         a virtual machine an idle CPU's wake-up costs about as much as the
-        rest of a round trip. The native side bounds the wait and skips it
-        when waiting awake is off or the CPUs are busy. After an answer that
-        took longer, the next requests sleep at once, twice as many each time
-        in a row, so that a slow agent costs little time awake."""
+        rest of a round trip. True when the answer came.
+
+        Only where the loop has nothing else to do: it reads no other
+        connection and no callback is ready. The native side bounds the wait
+        and skips it when waiting awake is off or the CPUs are busy. After an
+        answer that took longer, the next requests sleep at once, twice as
+        many each time in a row, so that a slow agent costs little time awake."""
         if self.skip:
             self.skip -= 1
-            return
-        if not self.watching:
-            return
+            return False
+        loop = self.loop
+        if not self.watching or _LoopWatch.on_loop.get(loop, 0) > 1 or getattr(loop, "_ready", None):
+            return False
         items = self.client._native.read_awake()
-        if answer.done():
+        came = answer.done()
+        if came:
             self.misses = 0
         elif not items:
             self.misses = min(self.misses + 1, 6)
             self.skip = (1 << self.misses) - 1
         self.took(items)
+        return came
 
     def readable(self) -> None:
         self.took(self.client._native.read_available())
@@ -1693,6 +1706,10 @@ class _LoopWatch:
             return
         self.unwatch()
         self.closed = True
+        on_loop = _LoopWatch.on_loop
+        left = on_loop.pop(self.loop, 1) - 1
+        if left:
+            on_loop[self.loop] = left
         client = self.client
         if client._loop_watch is self:
             client._loop_watch = None
