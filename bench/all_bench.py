@@ -104,7 +104,7 @@ def main(argv: list[str] | None = None) -> None:
             print(f"  {regime.name:16}{name:26}CPU/update {f.cpu_us / b.cpu_us:5.2f}x   "
                   f"switches/update {f.switches:5.2f} vs {b.switches:5.2f}")
     plain = trips["plain asyncio"]
-    for name in ("Client", "RustClient"):
+    for name in ("Client", "Client, awake off", "RustClient"):
         f = trips[name]
         print(f"  {'round trip':16}{name:26}p50 {f.p50_us / plain.p50_us:5.2f}x   "
               f"CPU/request {f.cpu_us / plain.cpu_us:5.2f}x   "

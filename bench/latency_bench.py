@@ -8,12 +8,13 @@ Figures printed (never asserted), per client: round-trip p50, p99 and mean,
 context switches of this process per request (voluntary plus involuntary,
 from getrusage, over all its threads), CPU time of this process per request
 (all its threads: a worker that polls for a reply spends CPU here), and the
-ratios of
-RustClient's figures to the baseline's. RustClient runs twice, with waiting
-awake on (the default: a worker polls for a reply it expects within
-microseconds) and off (``velnor_sdk.set_wait_awake(False)``: every thread
-sleeps until its reply comes). Two more rows do the same while a prompt turn
-is running on the RustClient's connection.
+ratios of RustClient's and the Client's figures to the baseline's.
+RustClient runs twice, with waiting awake on (the default: a worker polls
+for a reply it expects within microseconds) and off
+(``velnor_sdk.set_wait_awake(False)``: every thread sleeps until its reply
+comes); so does the Client, whose event loop's thread reads on awake for an
+answer a short while when it may. Three more rows do the same while a prompt
+turn is running on the connection.
 
 With ``--busy-cpu``, the Client and the baseline run once more while another
 process keeps one CPU busy, so that no CPU goes idle during a round trip:
@@ -119,9 +120,21 @@ async def rust_client_run(requests: int, warmup: int, during_turn: bool) -> Figu
     return figures
 
 
-async def client(requests: int, warmup: int, during_turn: bool = False) -> Figures:
+async def client(requests: int, warmup: int, during_turn: bool = False,
+                 awake: bool = True) -> Figures:
     """The same requests through the Client (``Client.set_mode``), whose
-    connection is read on the event loop's own thread."""
+    connection is read on the event loop's own thread (which, with waiting
+    awake on and no turn running, reads on a short while for each answer
+    before it sleeps)."""
+    before = wait_awake_enabled()
+    set_wait_awake(awake)
+    try:
+        return await client_run(requests, warmup, during_turn)
+    finally:
+        set_wait_awake(before)
+
+
+async def client_run(requests: int, warmup: int, during_turn: bool) -> Figures:
     from velnor_sdk import Client
 
     script = {"prompt": {"actions": [{"text": "working"}, {"wait_cancel": 120}]}}
@@ -179,6 +192,7 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
         [("RustClient", lambda: rust_client(requests, warmup)),
          ("RustClient, awake off", lambda: rust_client(requests, warmup, awake=False)),
          ("Client", lambda: client(requests, warmup)),
+         ("Client, awake off", lambda: client(requests, warmup, awake=False)),
          ("plain asyncio", lambda: plain_asyncio(requests, warmup))],
         rounds, (lambda: acp_library(requests, warmup)) if acp_lib is not None else None)
     during = await rust_client(requests, warmup, during_turn=True)
@@ -199,7 +213,7 @@ async def run(requests: int, warmup: int, rounds: int) -> dict[str, Figures]:
     print(row("turn running, awake off", during_off))
     print(row("Client, turn running", during_client))
     plain = chosen["plain asyncio"]
-    for name in ("RustClient", "RustClient, awake off", "Client"):
+    for name in ("RustClient", "RustClient, awake off", "Client", "Client, awake off"):
         rust = chosen[name]
         print(f"  {name} / plain asyncio: p50 {rust.p50_us / plain.p50_us:.2f}x, "
               f"mean {rust.mean_us / plain.mean_us:.2f}x, "
