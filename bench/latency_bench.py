@@ -89,14 +89,19 @@ async def timed(call: Callable[[], Awaitable[Any]], requests: int, warmup: int) 
                    (cpu_after - cpu_before) * 1e6 / requests)
 
 
-async def rust_client(requests: int, warmup: int, during_turn: bool = False,
-                      awake: bool = True) -> Figures:
+async def switched(awake: bool, run: Awaitable[Figures]) -> Figures:
+    """`run` with waiting awake switched on or off, then back as it was."""
     before = wait_awake_enabled()
     set_wait_awake(awake)
     try:
-        return await rust_client_run(requests, warmup, during_turn)
+        return await run
     finally:
         set_wait_awake(before)
+
+
+async def rust_client(requests: int, warmup: int, during_turn: bool = False,
+                      awake: bool = True) -> Figures:
+    return await switched(awake, rust_client_run(requests, warmup, during_turn))
 
 
 async def rust_client_run(requests: int, warmup: int, during_turn: bool) -> Figures:
@@ -126,12 +131,7 @@ async def client(requests: int, warmup: int, during_turn: bool = False,
     connection is read on the event loop's own thread (which, with waiting
     awake on and no turn running, reads on a short while for each answer
     before it sleeps)."""
-    before = wait_awake_enabled()
-    set_wait_awake(awake)
-    try:
-        return await client_run(requests, warmup, during_turn)
-    finally:
-        set_wait_awake(before)
+    return await switched(awake, client_run(requests, warmup, during_turn))
 
 
 async def client_run(requests: int, warmup: int, during_turn: bool) -> Figures:
