@@ -52,6 +52,7 @@ import json
 import logging
 import math
 import os
+import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, Union, cast
@@ -1615,8 +1616,11 @@ class _LoopWatch:
 
     __slots__ = ("client", "fd", "loop", "watching", "over", "closed", "misses", "skip")
 
-    # How many connections each loop reads.
-    on_loop: dict[asyncio.AbstractEventLoop, int] = {}
+    # How many connections each loop reads (a loop left without closing
+    # its clients is not kept alive for it).
+    on_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, int] = (
+        weakref.WeakKeyDictionary()
+    )
 
     def __init__(self, client: Client, fd: int) -> None:
         self.client = client
