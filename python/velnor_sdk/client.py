@@ -1659,6 +1659,8 @@ class _LoopWatch:
             self.skip -= 1
             return False
         loop = self.loop
+        # `_ready` is the queue of callbacks asyncio's own loops run next; a
+        # loop without one is taken to have none ready.
         if not self.watching or _LoopWatch.on_loop.get(loop, 0) > 1 or getattr(loop, "_ready", None):
             return False
         items = self.client._native.read_awake()
